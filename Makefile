@@ -1,0 +1,36 @@
+# The README's commands. Both first make sure the Debian packages are there.
+PRESET ?= dev
+PREFIX ?= /usr/local/halvorn
+BUILD  := build/$(PRESET)
+
+.PHONY: deps build test demo install test-asan test-tsan clean
+
+deps:
+	@./scripts/deps.sh
+
+build: deps
+	@cmake --preset $(PRESET) >/dev/null
+	@cmake --build $(BUILD)
+
+test: build
+	@ctest --test-dir $(BUILD) --output-on-failure -j4
+
+test-asan:
+	@$(MAKE) --no-print-directory test PRESET=asan
+
+test-tsan: deps
+	@cmake --preset tsan >/dev/null
+	@cmake --build build/tsan
+	@ctest --preset tsan
+
+demo: deps
+	@if [ -x scripts/demo.sh ]; then ./scripts/demo.sh; else \
+	  echo "make demo: the demo patch server and window are not built yet" >&2; exit 1; fi
+
+install: build
+	@mkdir -p $(PREFIX)
+	@cp -a $(BUILD)/launcher/. $(PREFIX)/
+	@echo "installed into $(PREFIX)"
+
+clean:
+	@rm -rf build

@@ -1,0 +1,27 @@
+# Helpers shared by the src/, tools/ and tests/ build files.
+
+# halvorn_subsystem(NAME [DEPS lib...] [SOURCES extra...])
+# One static library per subsystem folder, built from src/<NAME>/*.cpp. Subsystems link
+# only what sits below them, so the dependency direction is checked by the linker.
+function(halvorn_subsystem name)
+  cmake_parse_arguments(ARG "" "" "DEPS;SOURCES;PRIVATE_DEPS" ${ARGN})
+  file(GLOB _srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/${name}/*.cpp)
+  if(NOT _srcs AND NOT ARG_SOURCES)
+    # A subsystem whose first source has not landed yet still gives a linkable library.
+    set(_srcs ${CMAKE_BINARY_DIR}/generated/empty_${name}.cpp)
+    file(WRITE ${_srcs} "// no sources yet\n")
+  endif()
+  add_library(halvorn_${name} STATIC ${_srcs} ${ARG_SOURCES})
+  target_include_directories(halvorn_${name} PUBLIC ${CMAKE_SOURCE_DIR}/src ${CMAKE_BINARY_DIR}/generated)
+  target_link_libraries(halvorn_${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
+endfunction()
+
+# halvorn_put_in_launcher(TARGET [SUBDIR dir]): the executable lands in the launcher folder.
+function(halvorn_put_in_launcher target)
+  cmake_parse_arguments(ARG "" "SUBDIR" "" ${ARGN})
+  set(_dir ${HALVORN_LAUNCHER_DIR})
+  if(ARG_SUBDIR)
+    set(_dir ${HALVORN_LAUNCHER_DIR}/${ARG_SUBDIR})
+  endif()
+  set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${_dir})
+endfunction()

@@ -1,0 +1,41 @@
+#pragma once
+// Small stateless file helpers shared by the downloader, the update engine and the font
+// installer. None of them logs; each reports through its result.
+//
+// The existence test behind PathExists, GetFileSizeOrZero and ComputeFileSha256 treats
+// "not found" errors as "nothing there" and raises std::filesystem::filesystem_error
+// (operation "exists", or "file_size" for the size query) for any other failure; the
+// updater run catches those at its thread boundary.
+
+#include <cstdint>
+#include <string>
+
+namespace hv {
+
+// Lower-case hex SHA-256 of the file's contents (64 characters), or "" on any failure.
+std::string ComputeFileSha256(const std::string& path);
+
+// Size in bytes; 0 when nothing exists at the path.
+std::uint64_t GetFileSizeOrZero(const std::string& path);
+
+// True when a file, folder or link exists at the path.
+bool PathExists(const std::string& path);
+
+// True when the folder exists afterwards (or the path is empty). Retries once after
+// clearing read-only attributes along the path.
+bool EnsureDirectory(const std::string& path);
+
+// Clears the read-only attribute on the path (or its nearest existing ancestor) and on
+// that item's parent. True when at least one item was usable, or there was none.
+bool ClearReadOnlyAlongPath(const std::string& path);
+
+// Bytes free to the user on the volume holding the path (existing or not); 0 on failure.
+std::uint64_t GetFreeDiskSpace(const std::string& path);
+
+// Appends "?key=value" or "&key=value"; unchanged when url, key or value is empty.
+std::string AppendQueryParameter(const std::string& url, const std::string& key, const std::string& value);
+
+// AppendQueryParameter(url, "v", version) when the version is not empty.
+std::string AppendVersionQuery(const std::string& url, const std::string& version);
+
+}  // namespace hv

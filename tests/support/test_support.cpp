@@ -1,0 +1,101 @@
+#include "support/test_support.h"
+
+#include <fstream>
+#include <grp.h>
+#include <random>
+#include <sstream>
+#include <stdexcept>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace hv::test {
+namespace fs = std::filesystem;
+
+ScopedWorkDir::ScopedWorkDir() {
+  previous_ = fs::current_path();
+  std::random_device rd;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    fs::path candidate = fs::temp_directory_path() /
+                         ("halvorn-test-" + std::to_string(::getpid()) + "-" + std::to_string(rd()));
+    if (fs::create_directory(candidate)) {
+      dir_ = fs::canonical(candidate);
+      break;
+    }
+  }
+  if (dir_.empty()) throw std::runtime_error("cannot create a temporary folder");
+  fs::current_path(dir_);
+}
+
+ScopedWorkDir::~ScopedWorkDir() {
+  std::error_code ec;
+  fs::current_path(previous_, ec);
+  // Tests may leave read-only items behind; make everything removable first.
+  for (auto it = fs::recursive_directory_iterator(dir_, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
+  }
+  fs::permissions(dir_, fs::perms::owner_all, fs::perm_options::add, ec);
+  fs::remove_all(dir_, ec);
+}
+
+std::string ReadFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+void WriteFile(const fs::path& path, const std::string& content) {
+  if (path.has_parent_path()) fs::create_directories(path.parent_path());
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << content;
+}
+
+int RunAsUnprivileged(const std::function<int()>& body) {
+  pid_t pid = ::fork();
+  if (pid < 0) return 97;
+  if (pid == 0) {
+    if (::geteuid() == 0) {
+      if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(99);
+    }
+    int rc = 98;
+    try {
+      rc = body();
+    } catch (...) {
+      rc = 98;
+    }
+    ::_exit(rc);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 96;
+}
+
+void GrantToUnprivileged(const fs::path& path) {
+  std::error_code ec;
+  auto grant = [&](const fs::path& p) {
+    if (::geteuid() == 0) {
+      if (::chown(p.c_str(), 65534, 65534) != 0) {
+        // Not fatal: the permissions below still let the child in.
+      }
+    }
+    fs::permissions(p, fs::perms::owner_all | fs::perms::group_all | fs::perms::others_all,
+                    fs::perm_options::add, ec);
+  };
+  grant(path);
+  if (fs::is_directory(path, ec)) {
+    for (auto& entry : fs::recursive_directory_iterator(path, ec)) grant(entry.path());
+  }
+}
+
+std::string LogMessages() {
+  std::istringstream in(ReadFile("launcher.log"));
+  std::string line, out;
+  while (std::getline(in, line)) {
+    // "YYYY-MM-DD HH:MM:SS " is 20 characters.
+    out += (line.size() >= 20 ? line.substr(20) : line) + "\n";
+  }
+  return out;
+}
+
+}  // namespace hv::test

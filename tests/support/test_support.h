@@ -1,0 +1,42 @@
+#pragma once
+// Helpers for tests that touch real files and processes.
+
+#include <filesystem>
+#include <functional>
+#include <string>
+
+namespace hv::test {
+
+// A fresh folder under the system temp dir, made the working directory for the lifetime
+// of the object (the launcher resolves config.json, launcher.log etc. against it).
+// The previous working directory is restored and the folder removed on destruction.
+class ScopedWorkDir {
+ public:
+  ScopedWorkDir();
+  ~ScopedWorkDir();
+  ScopedWorkDir(const ScopedWorkDir&) = delete;
+  ScopedWorkDir& operator=(const ScopedWorkDir&) = delete;
+  const std::filesystem::path& path() const { return dir_; }
+  std::string str() const { return dir_.string(); }
+
+ private:
+  std::filesystem::path dir_;
+  std::filesystem::path previous_;
+};
+
+std::string ReadFile(const std::filesystem::path& path);
+void WriteFile(const std::filesystem::path& path, const std::string& content);
+
+// Runs `body` in a forked child as uid/gid 65534 (nobody) and returns its exit code
+// (the body's return value; 99 when the drop failed, 98 when it threw). When the test
+// already runs unprivileged, the child just runs the body. Use this for permission tests
+// so that they also run (and mean something) in CI, which runs as root.
+int RunAsUnprivileged(const std::function<int()>& body);
+
+// Makes the path and everything below it accessible to uid 65534.
+void GrantToUnprivileged(const std::filesystem::path& path);
+
+// The log lines of launcher.log in the working directory, time stamps stripped.
+std::string LogMessages();
+
+}  // namespace hv::test

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <system_error>
+#include <vector>
 
 namespace hv::os {
 
@@ -47,6 +48,32 @@ std::uint64_t FreeDiskSpace(const std::string& existingFolder);
 // is on disk before the call returns. Works across volumes (copy, sync, rename).
 // On failure returns false and sets `error` to the platform error code.
 bool ReplaceFile(const std::string& from, const std::string& to, std::error_code& error);
+
+// ---- system facts --------------------------------------------------------------------
+
+// True in the Windows build. Portable code uses it where the two systems take different
+// roads (for example PowerShell versus in-process zip extraction), so both roads compile
+// everywhere and can be tested as text on Linux.
+bool IsWindows();
+
+// The per-user application data folder (Windows: LOCALAPPDATA; Linux: $XDG_DATA_HOME,
+// else $HOME/.local/share). Empty when it cannot be determined.
+std::string LocalAppDataDir();
+
+// A 32-bit id of the calling thread (Windows: GetCurrentThreadId; Linux: gettid).
+std::uint32_t CurrentThreadId32();
+
+// The value of an environment variable; nullopt when unset.
+std::optional<std::string> GetEnv(const std::string& name);
+
+// ---- processes -----------------------------------------------------------------------
+
+// Starts `program` (named explicitly, never looked up through a shell) with `args`,
+// no window and standard input/output/error on the null device, waits for it and returns
+// its exit code; -1 when it could not be started. An empty `workingDir` keeps the
+// caller's working directory.
+int RunHiddenProcess(const std::string& program, const std::vector<std::string>& args,
+                     const std::string& workingDir = "");
 
 // ---- error codes ---------------------------------------------------------------------
 

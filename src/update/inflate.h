@@ -1,0 +1,46 @@
+#pragma once
+// Turns the compressed transfer form of a client file (raw DEFLATE, no zlib or gzip
+// wrapper) into the final file. Output goes to target + ".extracttmp" and replaces the
+// target only when every byte is on disk, so a failed call leaves an existing target as
+// it was. Memory stays bounded by a fixed buffer whatever the file size.
+//
+// On failure the call leaves a language-catalog error key in this thread's
+// LastExtractionErrorKey():
+//   "error_download_failed"     inflate could not start, the stream is damaged, wrapped,
+//                               truncated or longer than expected, or the input cannot be read
+//   "error_folder_not_writable" the target's folder cannot be created or the temporary
+//                               file cannot be opened
+//   "error_disk_full"           less free space than the expected size plus 64 MiB
+//   DiskErrorKey(errno)         writing, flushing, closing or the final replace failed
+//   "error_disk_write_failed"   the temporary file does not have the inflated size
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+
+namespace hv {
+
+// Room kept free on the target volume on top of the inflated size.
+inline constexpr std::uint64_t kExtractionFreeSpaceMargin = 67108864;  // 64 MiB
+
+// Suffix of the temporary output file next to the target.
+inline constexpr const char* kExtractTempSuffix = ".extracttmp";
+
+// The key left by the last InflateToFile on this thread; empty after a success or when
+// no call has been made. Each thread has its own.
+std::string LastExtractionErrorKey();
+
+// Inflates the raw DEFLATE stream stored in the file `compressedPath` into `targetPath`.
+// `expectedSize` is the manifest size of the final file: a stream that would produce more
+// fails (zlib -5); one that produces less is placed with a warning so the caller's size and
+// digest check rejects it. True when the target now holds the inflated bytes.
+// Only the final size query may raise std::filesystem::filesystem_error.
+bool InflateToFile(const std::string& compressedPath, const std::string& targetPath,
+                   std::uint64_t expectedSize);
+
+// The same for a transfer form already held in memory.
+bool InflateToFile(std::span<const std::uint8_t> compressed, const std::string& targetPath,
+                   std::uint64_t expectedSize);
+
+}  // namespace hv

@@ -1,0 +1,101 @@
+#pragma once
+// The launcher's HTTP(S) client: one libcurl easy handle per object, one attempt per call.
+// Retries, mirror fallback and limits belong to the callers; the "last" fields tell them
+// how the most recent attempt ended.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace hv {
+
+// Keeps libcurl's process-wide state alive: construct one in an entry function before any
+// transfer starts (and before any other thread exists), let it die after the last one.
+class CurlGlobalScope {
+ public:
+  CurlGlobalScope();
+  ~CurlGlobalScope();
+  CurlGlobalScope(const CurlGlobalScope&) = delete;
+  CurlGlobalScope& operator=(const CurlGlobalScope&) = delete;
+  bool ok() const { return ok_; }
+
+ private:
+  bool ok_ = false;
+};
+
+// Limits for DownloadFile and DownloadToMemory. Zero switches a limit off.
+struct TransferOptions {
+  std::int32_t lowSpeedLimit = 0;  // bytes per second
+  std::int32_t lowSpeedTime = 0;   // seconds below lowSpeedLimit before the transfer fails
+  std::int32_t timeout = 0;        // seconds for the whole transfer, 0 = no limit
+};
+
+// Limits for DownloadString. Zero switches a limit off (connectTimeout 0: libcurl's default).
+struct StringTransferOptions {
+  std::int32_t connectTimeout = 0;
+  std::int32_t lowSpeedLimit = 0;
+  std::int32_t lowSpeedTime = 0;
+  std::int32_t timeout = 0;
+};
+
+// (bytes received so far, bytes expected) of the running transfer; for a resumed file
+// download both count only this transfer's part. Called on the transferring thread.
+using ProgressCallback = std::function<void(double downloadedBytes, double totalBytes)>;
+
+class Downloader {
+ public:
+  Downloader();
+  ~Downloader();
+  Downloader(const Downloader&) = delete;
+  Downloader& operator=(const Downloader&) = delete;
+
+  // Downloads into `tempPath` (empty: targetPath + ".tmp"), resuming a partial file left
+  // there by an earlier attempt, then moves it onto targetPath. A failed attempt keeps the
+  // temporary file for the next one. If a resumed attempt finds that the server cannot
+  // serve the rest (range ignored or refused), it starts over from byte 0 once.
+  bool DownloadFile(const std::string& url, const std::string& targetPath, const std::string& tempPath,
+                    const ProgressCallback& progress, const TransferOptions& options);
+  bool DownloadFile(const std::string& url, const std::string& targetPath, const ProgressCallback& progress,
+                    const TransferOptions& options);
+
+  // Empties `buffer` and fills it with the body. On failure it keeps what arrived.
+  bool DownloadToMemory(const std::string& url, std::vector<std::uint8_t>& buffer, const ProgressCallback& progress,
+                        const TransferOptions& options);
+
+  // The body, or "" on any failure (an empty body looks the same).
+  std::string DownloadString(const std::string& url, const StringTransferOptions& options);
+
+  // May be called from any thread: aborts the running transfer within about a second and
+  // makes every later transfer fail at once until ClearStopRequest.
+  void RequestStop();
+  // Lowers the stop flag; returns whether it was raised.
+  bool ClearStopRequest();
+
+  // The server answered with 2xx and sent some data, but too slowly (libcurl result 28).
+  bool IsSlowTransferTimeout() const;
+
+  // Outcome of the most recent transfer (0 before the first). Read on the transferring thread.
+  std::int32_t LastCurlCode() const { return lastCurlCode_; }
+  std::int32_t LastHttpStatus() const { return lastHttpStatus_; }
+  std::int64_t LastBytes() const { return lastBytes_; }
+  bool StopRequested() const { return stopRequested_.load(); }
+
+ private:
+  enum class Attempt { Done, Failed, RangeRejected };
+  Attempt FileAttempt(const std::string& url, const std::string& tempPath, const ProgressCallback& progress,
+                      const TransferOptions& options);
+  bool EnsureHandle();
+  void Prepare(const std::string& url, long connectTimeout, long lowSpeedLimit, long lowSpeedTime, long timeout);
+  int Perform();
+  std::string TransferSummary() const;
+
+  std::atomic<bool> stopRequested_{false};
+  void* handle_ = nullptr;  // CURL*
+  std::int32_t lastCurlCode_ = 0;
+  std::int32_t lastHttpStatus_ = 0;
+  std::int64_t lastBytes_ = 0;
+};
+
+}  // namespace hv

@@ -1,0 +1,88 @@
+#pragma once
+// Walking the patch server's mirrors: one after the other for texts and files, all at
+// once for a client's manifest, and the per-client memory of the mirror that answered.
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "net/downloader.h"
+#include "net/downloader_owner.h"
+
+namespace hv {
+
+// Ordered base URLs without duplicates. URLs are formed from a base by plain concatenation.
+using MirrorList = std::vector<std::string>;
+
+// Appends url unless it is empty or already listed (exact comparison).
+void AppendMirror(MirrorList& list, const std::string& url);
+// A copy with `preferred` moved to the front when it is listed at index > 0.
+MirrorList PreferMirror(const MirrorList& list, const std::string& preferred);
+// Moves element i to the front, keeping the others' order; no-op for 0 or out of range.
+void MoveToFront(MirrorList& list, std::size_t i);
+
+struct MirrorTextResult {
+  std::string text;             // empty when nothing succeeded
+  std::int64_t mirrorIndex = -1;  // index in the URL list of the attempt that delivered text
+  std::int64_t elapsedMs = 0;     // duration of that attempt alone
+};
+
+// Text transfer profiles.
+inline constexpr StringTransferOptions kFastFirstProfile{4, 512, 5, 8};
+inline constexpr StringTransferOptions kDefaultProfile{8, 1024, 20, 25};
+
+// Tries the complete URLs in order; the first uses kFastFirstProfile when fastFirst is set,
+// every other kDefaultProfile. Stops early only on the downloader's stop request.
+MirrorTextResult DownloadStringFromMirrors(Downloader& downloader, const std::vector<std::string>& urls,
+                                           bool fastFirst);
+
+using TransferFailureCallback = std::function<void(const std::string& url, Downloader& downloader)>;
+
+// Tries the complete URLs in order into one shared temporary file, so a later mirror
+// resumes what an earlier one delivered. Stops early on a stop request or a slow-transfer
+// timeout (the partial file stays for the caller's next attempt). `notFound` is raised when
+// any attempt ended with HTTP 404 and is never lowered here. Out parameters may be null.
+bool DownloadFileFromMirrors(Downloader& downloader, const std::vector<std::string>& urls,
+                             const std::string& targetPath, const std::string& tempPath, std::size_t* usedIndex,
+                             const ProgressCallback& progress, const TransferOptions& options, bool* notFound,
+                             const TransferFailureCallback& onFailure, std::string* usedUrl);
+
+// Fetches the same text from every URL at once, one thread per URL; the first non-empty
+// answer wins and the other attempts are stopped. The attempts' downloaders are published
+// in the owner's ActiveDownloaders() while they run, so the owner's stop reaches them;
+// `stopFlag` is the owner's own stop flag (read only). Returns after every thread ended.
+MirrorTextResult ParallelManifestFetch(const std::vector<std::string>& urls, const StringTransferOptions& options,
+                                       const std::atomic<bool>& stopFlag, const std::string& clientKey,
+                                       DownloaderOwner& owner);
+
+// ---- preferred mirror of a client -------------------------------------------------------
+
+// A remembered mirror is used first for this long after it last answered.
+inline constexpr std::int64_t PREFERRED_MIRROR_TTL = 604800;
+
+struct ManifestMirrorPlan {
+  MirrorList mirrorOrder;            // base URLs in the order the manifest fetch uses
+  bool useCachedPreference = false;  // true: one after the other, first "fast_first";
+                                     // false: ParallelManifestFetch over all of them
+};
+
+// Decides how a client's manifest is fetched from `configured` (the process-wide list),
+// given the remembered base URL and its save time (Unix seconds, <= 0: never). Logs when the
+// remembered mirror is used or has expired.
+ManifestMirrorPlan PlanManifestMirrors(const std::string& clientKey, const MirrorList& configured,
+                                       const std::string& preferredBaseUrl, std::int64_t preferredSetAt,
+                                       std::int64_t now);
+
+// Called with (base URL, now) when a mirror must be remembered for the client.
+using SavePreferredMirror = std::function<void(const std::string& baseUrl, std::int64_t savedAt)>;
+
+// After a manifest fetch over `mirrorOrder`: when result holds a text from an index within
+// the list, remembers that base URL through `save`, logs, and moves it to the front of
+// mirrorOrder (the order of the run's file downloads). Returns whether it did so.
+bool RememberManifestMirror(const std::string& clientKey, MirrorList& mirrorOrder, const MirrorTextResult& result,
+                            std::int64_t now, const SavePreferredMirror& save);
+
+}  // namespace hv

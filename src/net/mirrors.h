@@ -9,16 +9,15 @@
 #include <string>
 #include <vector>
 
+#include "config/launcher_config.h"
 #include "net/downloader.h"
 #include "net/downloader_owner.h"
 
 namespace hv {
 
-// Ordered base URLs without duplicates. URLs are formed from a base by plain concatenation.
-using MirrorList = std::vector<std::string>;
+// MirrorList and AppendMirror come with the configuration store (config/launcher_config.h).
+// URLs are formed from a base by plain concatenation.
 
-// Appends url unless it is empty or already listed (exact comparison).
-void AppendMirror(MirrorList& list, const std::string& url);
 // A copy with `preferred` moved to the front when it is listed at index > 0.
 MirrorList PreferMirror(const MirrorList& list, const std::string& preferred);
 // Moves element i to the front, keeping the others' order; no-op for 0 or out of range.
@@ -84,5 +83,13 @@ using SavePreferredMirror = std::function<void(const std::string& baseUrl, std::
 // mirrorOrder (the order of the run's file downloads). Returns whether it did so.
 bool RememberManifestMirror(const std::string& clientKey, MirrorList& mirrorOrder, const MirrorTextResult& result,
                             std::int64_t now, const SavePreferredMirror& save);
+
+// The same two steps against the store: the plan reads the client's remembered mirror and
+// config.MirrorUrls(); remembering writes the client's entry and saves config.json. An
+// unknown client plans without a preference and remembers nothing (mirrorOrder is still
+// reordered).
+ManifestMirrorPlan PlanManifestMirrors(const LauncherConfig& config, const std::string& clientKey, std::int64_t now);
+bool RememberManifestMirror(LauncherConfig& config, const std::string& clientKey, MirrorList& mirrorOrder,
+                            const MirrorTextResult& result, std::int64_t now);
 
 }  // namespace hv

@@ -1,6 +1,4 @@
-// halvorn-cli: the headless front end.
-#include <cstdio>
-int main() {
-  std::fprintf(stderr, "halvorn-cli: no commands yet\n");
-  return 64;
-}
+// halvorn-cli: the headless front end. Commands register themselves (see command_table.h).
+#include "../common/command_table.h"
+
+int main(int argc, char** argv) { return hv::tool::Dispatch("halvorn-cli", argc, argv); }

@@ -1,6 +1,4 @@
-// halvorn-publish: patch tree builder and deployment tool.
-#include <cstdio>
-int main() {
-  std::fprintf(stderr, "halvorn-publish: no commands yet\n");
-  return 64;
-}
+// halvorn-publish: deployment tool. Commands register themselves (see command_table.h).
+#include "../common/command_table.h"
+
+int main(int argc, char** argv) { return hv::tool::Dispatch("halvorn-publish", argc, argv); }

@@ -83,9 +83,9 @@ class Downloader {
   bool StopRequested() const { return stopRequested_.load(); }
 
  private:
-  enum class Attempt { Done, Failed, RangeRejected };
-  Attempt FileAttempt(const std::string& url, const std::string& tempPath, const ProgressCallback& progress,
-                      const TransferOptions& options);
+  enum class Attempt { Transferred, OpenFailed, RangeRejected };
+  Attempt FileAttempt(const std::string& url, const std::string& targetPath, const std::string& tempPath,
+                      const ProgressCallback& progress, const TransferOptions& options);
   bool EnsureHandle();
   void Prepare(const std::string& url, long connectTimeout, long lowSpeedLimit, long lowSpeedTime, long timeout);
   int Perform();

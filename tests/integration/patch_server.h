@@ -19,12 +19,10 @@
 // Every method is safe to call from any thread while the server runs.
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -42,7 +40,7 @@ struct Fault {
   static constexpr int kForever = -1;
 
   int status = 0;                      // non-zero: answer this status with a short text body
-  std::string redirectTo;              // non-empty: answer 302 with this Location (a URL or a path)
+  std::string redirectTo{};            // non-empty: answer 302 with this Location (a URL or a path)
   int headerDelayMs = 0;               // wait this long before answering; kForever: until Stop()
   std::int64_t dropAfterBytes = -1;    // >= 0: send this many body bytes, then close the connection
   std::int64_t stallAfterBytes = -1;   // >= 0: send this many body bytes, then stall ...

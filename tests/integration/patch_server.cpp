@@ -1,0 +1,410 @@
+#include "integration/patch_server.h"
+
+#include <httplib.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
+#include <random>
+#include <sstream>
+#include <stdexcept>
+
+namespace hv::test {
+
+namespace {
+
+std::string GzipEncode(const std::string& data) {
+  z_stream zs{};
+  // 15 window bits + 16: gzip wrapper instead of zlib's.
+  if (deflateInit2(&zs, Z_BEST_SPEED, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+    throw std::runtime_error("deflateInit2 failed");
+  }
+  std::string out(deflateBound(&zs, static_cast<uLong>(data.size())) + 32, '\0');
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  zs.avail_in = static_cast<uInt>(data.size());
+  zs.next_out = reinterpret_cast<Bytef*>(out.data());
+  zs.avail_out = static_cast<uInt>(out.size());
+  const int rc = deflate(&zs, Z_FINISH);
+  out.resize(zs.total_out);
+  deflateEnd(&zs);
+  if (rc != Z_STREAM_END) throw std::runtime_error("deflate failed");
+  return out;
+}
+
+// One "bytes=" range against a body of `size` bytes. Returns false when the header is not
+// a single byte range we understand (it is then ignored, as servers do). `satisfiable`
+// tells a valid range from one that starts at or past the end.
+bool ParseRange(const std::string& header, std::int64_t size, std::int64_t& first, std::int64_t& last,
+                bool& satisfiable) {
+  const std::string prefix = "bytes=";
+  if (header.rfind(prefix, 0) != 0) return false;
+  const std::string spec = header.substr(prefix.size());
+  if (spec.find(',') != std::string::npos) return false;
+  const auto dash = spec.find('-');
+  if (dash == std::string::npos) return false;
+  const std::string a = spec.substr(0, dash), b = spec.substr(dash + 1);
+  auto digits = [](const std::string& s) {
+    return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+  };
+  if (a.empty()) {  // suffix range "-n": the last n bytes
+    if (!digits(b)) return false;
+    const std::int64_t n = std::stoll(b);
+    satisfiable = n > 0 && size > 0;
+    first = std::max<std::int64_t>(0, size - n);
+    last = size - 1;
+    return true;
+  }
+  if (!digits(a) || (!b.empty() && !digits(b))) return false;
+  first = std::stoll(a);
+  last = b.empty() ? size - 1 : std::min<std::int64_t>(std::stoll(b), size - 1);
+  if (!b.empty() && std::stoll(b) < first) return false;
+  satisfiable = first < size;
+  return true;
+}
+
+bool HasParentSegment(const std::string& path) {
+  std::stringstream in(path);
+  std::string segment;
+  while (std::getline(in, segment, '/')) {
+    if (segment == "..") return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+struct PatchServer::Impl {
+  httplib::Server server;
+  std::filesystem::path root;
+
+  mutable std::mutex mu;
+  mutable std::condition_variable changed;  // stop, new request, transfer count
+  bool stopping = false;
+  std::map<std::string, Fault> faults;
+  std::vector<RecordedRequest> requests;
+  int active = 0;
+  int maxActive = 0;
+
+  // Sleeps up to `ms` (Fault::kForever: no limit); false when the server is stopping.
+  bool Pause(int ms) {
+    std::unique_lock lock(mu);
+    if (ms == Fault::kForever) {
+      changed.wait(lock, [&] { return stopping; });
+    } else {
+      changed.wait_for(lock, std::chrono::milliseconds(ms), [&] { return stopping; });
+    }
+    return !stopping;
+  }
+
+  bool Stopping() const {
+    std::lock_guard lock(mu);
+    return stopping;
+  }
+
+  void BeginTransfer() {
+    std::lock_guard lock(mu);
+    ++active;
+    maxActive = std::max(maxActive, active);
+    changed.notify_all();
+  }
+
+  void EndTransfer() {
+    std::lock_guard lock(mu);
+    --active;
+    changed.notify_all();
+  }
+
+  // The fault for this request, consuming one of its limited uses.
+  bool TakeFault(const std::string& path, Fault& out) {
+    std::lock_guard lock(mu);
+    auto it = faults.find(path);
+    if (it == faults.end()) it = faults.find("*");
+    if (it == faults.end() || it->second.count == 0) return false;
+    if (it->second.count > 0) --it->second.count;
+    out = it->second;
+    return true;
+  }
+
+  void Record(RecordedRequest r) {
+    std::lock_guard lock(mu);
+    requests.push_back(std::move(r));
+    changed.notify_all();
+  }
+
+  void Handle(const httplib::Request& req, httplib::Response& res);
+};
+
+void PatchServer::Impl::Handle(const httplib::Request& req, httplib::Response& res) {
+  // Ranges are answered here, so that faults can bend them; stop the library from
+  // applying them a second time. The request object is ours for this call.
+  const_cast<httplib::Request&>(req).ranges.clear();
+
+  BeginTransfer();
+  bool handedToProvider = false;
+  struct EndGuard {
+    Impl* impl;
+    const bool& handed;
+    ~EndGuard() {
+      if (!handed) impl->EndTransfer();
+    }
+  } guard{this, handedToProvider};
+
+  RecordedRequest rec;
+  rec.method = req.method;
+  rec.path = req.path;
+  const auto q = req.target.find('?');
+  rec.query = q == std::string::npos ? "" : req.target.substr(q + 1);
+  for (const auto& [k, v] : req.params) rec.params[k] = v;
+  rec.range = req.get_header_value("Range");
+  rec.userAgent = req.get_header_value("User-Agent");
+  rec.acceptEncoding = req.get_header_value("Accept-Encoding");
+
+  Fault fault;
+  const bool faulty = TakeFault(req.path, fault);
+
+  if (faulty && fault.headerDelayMs != 0 && !Pause(fault.headerDelayMs)) {
+    rec.status = 503;
+    Record(rec);
+    res.status = 503;
+    res.set_content("server stopping", "application/octet-stream");
+    return;
+  }
+
+  auto answerText = [&](int status, const std::string& text) {
+    rec.status = status;
+    Record(rec);
+    res.status = status;
+    res.set_content(text, "application/octet-stream");
+  };
+
+  if (faulty && fault.status != 0) {
+    answerText(fault.status, "error page " + std::to_string(fault.status));
+    return;
+  }
+  if (faulty && !fault.redirectTo.empty()) {
+    rec.status = 302;
+    Record(rec);
+    res.set_redirect(fault.redirectTo, 302);
+    return;
+  }
+
+  std::string relative = req.path;
+  while (!relative.empty() && relative.front() == '/') relative.erase(relative.begin());
+  const std::filesystem::path file = root / relative;
+  std::error_code ec;
+  if (relative.empty() || HasParentSegment(req.path) || !std::filesystem::is_regular_file(file, ec)) {
+    answerText(404, "not found");
+    return;
+  }
+  std::string body;
+  {
+    std::ifstream in(file, std::ios::binary);
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    body = ss.str();
+  }
+  if (faulty && fault.gzip) {
+    body = GzipEncode(body);
+    res.set_header("Content-Encoding", "gzip");
+  }
+  if (faulty && fault.corrupt) {
+    for (char& c : body) c = static_cast<char>(~static_cast<unsigned char>(c));
+  }
+
+  int status = 200;
+  std::string payload;
+  const std::int64_t size = static_cast<std::int64_t>(body.size());
+  std::int64_t first = 0, last = 0;
+  bool satisfiable = false;
+  if (!rec.range.empty() && !(faulty && fault.ignoreRange) &&
+      ParseRange(rec.range, size, first, last, satisfiable)) {
+    if (!satisfiable) {
+      res.set_header("Content-Range", "bytes */" + std::to_string(size));
+      answerText(416, "range not satisfiable");
+      return;
+    }
+    status = 206;
+    res.set_header("Content-Range",
+                   "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" + std::to_string(size));
+    payload = body.substr(static_cast<std::size_t>(first), static_cast<std::size_t>(last - first + 1));
+  } else {
+    payload = std::move(body);
+  }
+  res.set_header("Accept-Ranges", "bytes");
+
+  rec.status = status;
+  Record(rec);
+  res.status = status;
+  if (payload.empty()) {
+    res.set_content("", "application/octet-stream");
+    return;
+  }
+
+  // The body goes out through a provider so that it can be slowed, cut or stalled, and so
+  // that the transfer counts as active until its last byte is sent.
+  auto data = std::make_shared<const std::string>(std::move(payload));
+  std::int64_t limit = static_cast<std::int64_t>(data->size());
+  if (faulty && fault.dropAfterBytes >= 0) limit = std::min(limit, fault.dropAfterBytes);
+  if (faulty && fault.stallAfterBytes >= 0) limit = std::min(limit, fault.stallAfterBytes);
+  const bool stall = faulty && fault.stallAfterBytes >= 0 && fault.stallAfterBytes < static_cast<std::int64_t>(data->size());
+  const int stallMs = fault.stallMs;
+  const std::int64_t rate = faulty ? fault.bytesPerSecond : 0;
+
+  handedToProvider = true;
+  res.set_content_provider(
+      data->size(), "application/octet-stream",
+      [this, data, limit, stall, stallMs, rate](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+        const auto off = static_cast<std::int64_t>(offset);
+        if (off >= limit) {
+          // Cut point reached: a stall holds the connection open without sending, a drop
+          // (or the end of a stall) closes it mid-body.
+          if (stall) Pause(stallMs);
+          return false;
+        }
+        std::int64_t chunk = std::min<std::int64_t>({static_cast<std::int64_t>(length), limit - off, 64 * 1024});
+        if (rate > 0) {
+          // About ten writes a second at the requested rate.
+          chunk = std::min<std::int64_t>(chunk, std::max<std::int64_t>(1, rate / 10));
+          const auto waitMs = std::max<std::int64_t>(1, chunk * 1000 / rate);
+          if (!Pause(static_cast<int>(waitMs))) return false;
+        } else if (Stopping()) {
+          return false;
+        }
+        return sink.write(data->data() + offset, static_cast<std::size_t>(chunk));
+      },
+      [this](bool) { EndTransfer(); });
+}
+
+PatchServer::PatchServer() {
+  static std::atomic<unsigned> counter{0};
+  std::random_device rd;
+  root_ = std::filesystem::temp_directory_path() /
+          ("hv_patch_server_" + std::to_string(rd()) + "_" + std::to_string(counter++));
+  std::filesystem::create_directories(root_);
+  ownsRoot_ = true;
+  impl_ = std::make_unique<Impl>();
+  impl_->root = root_;
+}
+
+PatchServer::PatchServer(std::filesystem::path root) : root_(std::move(root)) {
+  std::filesystem::create_directories(root_);
+  impl_ = std::make_unique<Impl>();
+  impl_->root = root_;
+}
+
+PatchServer::~PatchServer() {
+  Stop();
+  if (ownsRoot_) {
+    std::error_code ec;
+    std::filesystem::remove_all(root_, ec);
+  }
+}
+
+bool PatchServer::Start() {
+  if (port_ != 0) return false;
+  auto& server = impl_->server;
+  // Enough workers that stalled answers never starve the others.
+  server.new_task_queue = [] { return new httplib::ThreadPool(64); };
+  // One request per connection: an idle kept-alive connection would hold up Stop().
+  server.set_keep_alive_max_count(1);
+  server.Get(R"(.*)", [this](const httplib::Request& req, httplib::Response& res) { impl_->Handle(req, res); });
+  const int port = server.bind_to_any_port("127.0.0.1");
+  if (port <= 0) return false;
+  port_ = port;
+  listener_ = std::thread([this] { impl_->server.listen_after_bind(); });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!server.is_running() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return server.is_running();
+}
+
+void PatchServer::Stop() {
+  {
+    std::lock_guard lock(impl_->mu);
+    impl_->stopping = true;
+  }
+  impl_->changed.notify_all();
+  if (listener_.joinable()) {
+    impl_->server.stop();
+    listener_.join();
+  }
+}
+
+std::string PatchServer::BaseUrl() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+std::string PatchServer::Url(const std::string& path) const { return BaseUrl() + path; }
+
+void PatchServer::PutFile(const std::string& urlPath, const std::string& content) const {
+  std::string relative = urlPath;
+  while (!relative.empty() && relative.front() == '/') relative.erase(relative.begin());
+  const auto file = root_ / relative;
+  std::filesystem::create_directories(file.parent_path());
+  std::ofstream out(file, std::ios::binary | std::ios::trunc);
+  out.write(content.data(), static_cast<std::streamsize>(content.size()));
+  if (!out) throw std::runtime_error("PutFile failed: " + file.string());
+}
+
+void PatchServer::SetFault(const std::string& path, const Fault& fault) {
+  std::lock_guard lock(impl_->mu);
+  impl_->faults[path] = fault;
+}
+
+void PatchServer::ClearFault(const std::string& path) {
+  std::lock_guard lock(impl_->mu);
+  impl_->faults.erase(path);
+}
+
+void PatchServer::ClearFaults() {
+  std::lock_guard lock(impl_->mu);
+  impl_->faults.clear();
+}
+
+std::vector<RecordedRequest> PatchServer::Requests() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->requests;
+}
+
+std::vector<RecordedRequest> PatchServer::RequestsFor(const std::string& path) const {
+  std::lock_guard lock(impl_->mu);
+  std::vector<RecordedRequest> out;
+  for (const auto& r : impl_->requests) {
+    if (r.path == path) out.push_back(r);
+  }
+  return out;
+}
+
+void PatchServer::ClearRequests() {
+  std::lock_guard lock(impl_->mu);
+  impl_->requests.clear();
+}
+
+bool PatchServer::WaitForRequests(std::size_t n, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(impl_->mu);
+  return impl_->changed.wait_for(lock, timeout, [&] { return impl_->requests.size() >= n; });
+}
+
+int PatchServer::ActiveTransfers() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->active;
+}
+
+int PatchServer::MaxConcurrentTransfers() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->maxActive;
+}
+
+void PatchServer::ResetMaxConcurrentTransfers() {
+  std::lock_guard lock(impl_->mu);
+  impl_->maxActive = impl_->active;
+}
+
+bool PatchServer::WaitForActiveTransfers(int n, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(impl_->mu);
+  return impl_->changed.wait_for(lock, timeout, [&] { return impl_->active >= n; });
+}
+
+}  // namespace hv::test

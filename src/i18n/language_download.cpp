@@ -1,0 +1,61 @@
+// ApplyLanguage: fetching a language file that is missing locally from the patch mirrors.
+
+#include <algorithm>
+#include <filesystem>
+#include <mutex>
+#include <system_error>
+
+#include "config/launcher_config.h"
+#include "i18n/language_catalog.h"
+#include "net/downloader.h"
+#include "platform/os.h"
+
+namespace hv {
+namespace fs = std::filesystem;
+
+namespace {
+
+// True when anything at all is there; an error other than "not found" counts as something,
+// so the catalog never overwrites what it could not inspect.
+bool SomethingExists(const std::string& path) {
+  std::error_code ec;
+  const fs::file_status status = fs::symlink_status(os::ToFsPath(path), ec);
+  if (ec) return !os::IsNotFoundError(ec);
+  return status.type() != fs::file_type::not_found;
+}
+
+}  // namespace
+
+void LanguageCatalog::ApplyLanguage(const std::string& code, bool allowDownload) {
+  if (code == CurrentCode()) return;
+  const std::string target = "languages/" + code + ".json";
+  if (allowDownload && !SomethingExists(target)) {
+    ApplyLanguage(code, allowDownload, LauncherConfig::Instance().MirrorUrls());
+    return;
+  }
+  SetLanguage(code);
+}
+
+void LanguageCatalog::ApplyLanguage(const std::string& code, bool allowDownload,
+                                    const std::vector<std::string>& baseUrls) {
+  if (code == CurrentCode()) return;
+  const std::string target = "languages/" + code + ".json";
+  if (allowDownload && !SomethingExists(target)) {
+    if (!SomethingExists("languages")) {
+      std::error_code ec;
+      fs::create_directories(os::ToFsPath("languages"), ec);
+    }
+    const TransferOptions limits{.lowSpeedLimit = 256, .lowSpeedTime = 60, .timeout = 0};
+    for (const std::string& base : baseUrls) {
+      Downloader downloader;
+      if (downloader.DownloadFile(base + "/languages/" + code + ".json", target, ProgressCallback{}, limits)) {
+        std::unique_lock lock(mutex_);
+        if (std::find(codes.begin(), codes.end(), code) == codes.end()) codes.push_back(code);
+        break;
+      }
+    }
+  }
+  SetLanguage(code);
+}
+
+}  // namespace hv

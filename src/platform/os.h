@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <ctime>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -74,6 +76,117 @@ std::optional<std::string> GetEnv(const std::string& name);
 // caller's working directory.
 int RunHiddenProcess(const std::string& program, const std::vector<std::string>& args,
                      const std::string& workingDir = "");
+
+// Starts `program` (named explicitly: Windows passes it as the application name and builds
+// the command line by the CommandLineToArgvW rules; Linux hands over an argument vector,
+// no shell) and does not wait for it. `hidden`: no window (Windows CREATE_NO_WINDOW;
+// Linux standard input/output on the null device). An empty `workingDir` keeps the
+// caller's. Every handle is closed (Linux: the child is reaped in the background).
+struct SpawnResult {
+  bool started = false;
+  std::uint32_t pid = 0;
+  int error = 0;  // platform error code when not started
+};
+SpawnResult SpawnProcess(const std::string& program, const std::vector<std::string>& args,
+                         const std::string& workingDir, bool hidden);
+
+// True for the process-start errors that mean "needs administrator rights"
+// (Windows: ERROR_ELEVATION_REQUIRED, ERROR_ACCESS_DENIED; Linux: EACCES, EPERM).
+bool IsElevationRequiredError(int code);
+
+// Result of a start through the desktop shell. `code` is the shell's result on Windows
+// (success when greater than 32) and an errno or the helper's exit status on Linux.
+struct ShellStart {
+  bool ok = false;
+  long code = 0;
+  bool hasPid = false;
+  std::uint32_t pid = 0;
+  std::uint32_t token = 0;  // Linux: pid of pkexec, for AwaitElevatedStart
+};
+
+// Starts `file` with administrator rights (Windows: ShellExecuteA "runas" with the
+// arguments joined by JoinQuotedArgs; Linux: pkexec, found on PATH, with the display
+// variables passed through). Does not wait.
+ShellStart StartElevated(const std::string& file, const std::vector<std::string>& args,
+                         const std::string& workingDir);
+
+// For a successful StartElevated of a process that is about to end itself. Windows: true
+// at once. Linux: pkexec refuses to serve a parent that has gone away, so this waits for
+// it; false (with pkexec's status in `code`) when the authorisation was refused.
+bool AwaitElevatedStart(const ShellStart& start, long& code);
+
+// Opens a URL or document with the desktop's handler (Windows: ShellExecuteA "open";
+// Linux: xdg-open).
+ShellStart ShellOpen(const std::string& target);
+
+// The game-launch fallback (Windows: ShellExecuteExA "open" asking for the process
+// handle; Linux: xdg-open). `code` on failure is the platform error code.
+ShellStart ShellOpenForLaunch(const std::string& file, const std::string& workingDir);
+
+// Shows the system folder picker. nullopt when cancelled or unavailable.
+std::optional<std::string> PickFolder(const std::string& title);
+
+// Ends the process at once with `code`; no destructors or exit handlers run.
+[[noreturn]] void ExitProcessNow(int code);
+
+// Names of the mechanisms above as the launcher's log lines spell them.
+enum class Mechanism { ProcessStart, ElevatedShell, ShellOpen, ShellOpenEx };
+const char* MechanismName(Mechanism mechanism);
+
+// ---- identity and rights ---------------------------------------------------------------
+
+std::uint32_t CurrentProcessId();
+
+// The running executable as the system reports it (Windows: the module file name read
+// into 260 characters, empty when that fails or is truncated; Linux: /proc/self/exe).
+std::string ExecutableModulePath();
+
+// True when the process runs with administrator rights (Windows: the token's elevation
+// flag, false when the token cannot be queried; Linux: effective uid 0).
+bool IsProcessElevated();
+
+// The fixed protected folders of this system (Linux); empty on Windows, where they come
+// from environment variables (see the system layer).
+std::vector<std::string> FixedProtectedFolders();
+
+// Creates `file` exclusively for writing and removes it again (Windows: CREATE_ALWAYS,
+// temporary, delete-on-close; Linux: O_CREAT|O_EXCL, then unlink). True when it could be
+// created.
+bool ProbeWriteFile(const std::string& file);
+
+// ---- single instance ----------------------------------------------------------------
+
+// A per-session lock with a way to reach its owner (Windows: a named mutex, the owner's
+// window is found by class; Linux: flock on a file in the runtime folder and a Unix socket
+// beside it).
+class InstanceLock {
+ public:
+  enum class Outcome { Owned, AlreadyRunning, Failed };
+
+  InstanceLock();
+  ~InstanceLock();  // Release()
+  InstanceLock(const InstanceLock&) = delete;
+  InstanceLock& operator=(const InstanceLock&) = delete;
+
+  // `name` is the lock's name (Windows: the mutex name; Linux: the file name stem).
+  Outcome Acquire(const std::string& name);
+
+  // Second instance: asks the owner to show its window. Windows: finds the top-level
+  // window of `windowClass`, restores or shows it and brings it forward. Linux: sends one
+  // line over the owner's socket. True when the owner was reached.
+  bool SignalOwner(const std::string& windowClass);
+
+  // Owner: `onShowRequest` runs on a listener thread for every request (Linux). Windows
+  // needs no listener (the window is brought forward by the second instance itself).
+  bool Listen(std::function<void()> onShowRequest);
+
+  // Stops listening and gives up ownership. Idempotent.
+  void Release();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
 
 // ---- error codes ---------------------------------------------------------------------
 

@@ -1,24 +1,77 @@
 #include "system/paths.h"
 
+#include <algorithm>
+#include <cctype>
 #include <filesystem>
 
 #include "platform/os.h"
 
 namespace hv {
+namespace fs = std::filesystem;
+
+namespace {
+
+fs::path CurrentDirectory() {
+  std::error_code ec;
+  fs::path cwd = fs::current_path(ec);
+  return ec ? fs::path() : cwd;
+}
+
+bool IsSeparator(char c) { return c == '/' || c == '\\'; }
+
+}  // namespace
 
 std::string AbsoluteNormalPath(const std::string& path) {
-  namespace fs = std::filesystem;
   fs::path p = os::ToFsPath(path.empty() ? std::string(".") : path);
-  if (!p.is_absolute()) {
-    std::error_code ec;
-    fs::path cwd = fs::current_path(ec);
-    p = cwd / p;
-  }
+  if (!p.is_absolute()) p = CurrentDirectory() / p;
   p = p.lexically_normal();
   p.make_preferred();
   // "a/b/" normalises to "a/b/" (an empty last element); drop it unless it is the root.
   if (!p.has_filename() && p.has_relative_path()) p = p.parent_path();
   return os::FromFsPath(p);
+}
+
+std::string LexicallyNormal(const std::string& path) {
+  fs::path p = os::ToFsPath(path).lexically_normal();
+  p.make_preferred();
+  return os::FromFsPath(p);
+}
+
+bool IsPathUnder(const std::string& path, const std::string& base) {
+  std::string p = LexicallyNormal(path);
+  std::string b = LexicallyNormal(base);
+  if (os::IsWindows()) {
+    auto lower = [](std::string& s) {
+      std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    };
+    lower(p);
+    lower(b);
+  }
+  // A base written with a trailing separator ("C:\", "/opt/") still ends at that separator.
+  while (b.size() > 1 && IsSeparator(b.back()) && !(b.size() == 3 && b[1] == ':')) b.pop_back();
+  if (b.empty() || p.compare(0, b.size(), b) != 0) return false;
+  if (p.size() == b.size()) return true;
+  return IsSeparator(b.back()) || IsSeparator(p[b.size()]);
+}
+
+std::string NearestExistingFolder(const std::string& path) {
+  fs::path p = os::ToFsPath(AbsoluteNormalPath(path));
+  if (p.empty()) p = CurrentDirectory();
+  std::error_code ec;
+  if (fs::is_regular_file(p, ec)) p = p.parent_path();
+  while (!p.empty() && !fs::exists(p, ec)) {
+    fs::path parent = p.parent_path();
+    if (parent == p) break;
+    p = parent;
+  }
+  if (!p.empty() && fs::is_directory(p, ec)) return os::FromFsPath(p);
+  return os::FromFsPath(CurrentDirectory());
+}
+
+std::string EnvironmentPath(const std::string& name) {
+  std::optional<std::string> value = os::GetEnv(name);
+  if (!value || value->empty() || value->size() >= 260) return {};
+  return LexicallyNormal(*value);
 }
 
 }  // namespace hv

@@ -10,4 +10,21 @@ namespace hv {
 // no trailing separator except on a root. An empty path stands for ".".
 std::string AbsoluteNormalPath(const std::string& path);
 
+// Lexical normalisation only (no current directory, no disk access), separators in the
+// platform's form. A trailing separator is kept, as the file-system library keeps it.
+std::string LexicallyNormal(const std::string& path);
+
+// True when `path` is `base` or lies below it, compared lexically after normalising both:
+// the base must be followed by a separator or end the path, so "C:\Program Files Extra"
+// is not under "C:\Program Files". Windows compares case-insensitively.
+bool IsPathUnder(const std::string& path, const std::string& base);
+
+// The deepest folder that exists on the way to `path` (its parent when `path` is a file);
+// the current directory when there is none.
+std::string NearestExistingFolder(const std::string& path);
+
+// An environment variable read as a path: empty when unset, empty, or 260 characters or
+// longer (what a 260-character buffer cannot hold); otherwise lexically normalised.
+std::string EnvironmentPath(const std::string& name);
+
 }  // namespace hv

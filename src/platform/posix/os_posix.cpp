@@ -1,8 +1,12 @@
 #include "platform/os.h"
 
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
+#include <cstring>
+#include <poll.h>
 #include <spawn.h>
+#include <thread>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <fcntl.h>
@@ -25,6 +29,85 @@ bool SyncPath(const std::string& path, int flags) {
   bool ok = ::fsync(fd) == 0;
   ::close(fd);
   return ok;
+}
+
+// Runs a program found on PATH; empty when there is none.
+std::string FindOnPath(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  if (!path) return {};
+  std::string list = path;
+  size_t start = 0;
+  while (start <= list.size()) {
+    size_t end = list.find(':', start);
+    if (end == std::string::npos) end = list.size();
+    std::string dir = list.substr(start, end - start);
+    if (!dir.empty()) {
+      std::string candidate = dir + "/" + name;
+      struct stat st{};
+      if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0)
+        return candidate;
+    }
+    start = end + 1;
+  }
+  return {};
+}
+
+struct Spawned {
+  pid_t pid = -1;
+  int error = 0;
+  int stdoutFd = -1;  // read end when captured
+};
+
+// posix_spawn with an argument vector. stdoutMode: 0 inherit, 1 null device, 2 captured.
+Spawned Spawn(const std::string& program, const std::vector<std::string>& args, const std::string& workingDir,
+              bool nullInput, int stdoutMode, bool nullError = false) {
+  std::vector<std::string> argvStore;
+  argvStore.push_back(program);
+  argvStore.insert(argvStore.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : argvStore) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  Spawned result;
+  int pipeFds[2] = {-1, -1};
+  if (stdoutMode == 2 && ::pipe2(pipeFds, O_CLOEXEC) != 0) {
+    result.error = errno;
+    return result;
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (nullInput) posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  if (stdoutMode == 1) posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  if (stdoutMode == 2) posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 1);
+  if (nullError) posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  if (!workingDir.empty()) posix_spawn_file_actions_addchdir_np(&actions, workingDir.c_str());
+  pid_t pid = 0;
+  int rc = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (stdoutMode == 2) ::close(pipeFds[1]);
+  if (rc != 0) {
+    if (stdoutMode == 2) ::close(pipeFds[0]);
+    result.error = rc;
+    return result;
+  }
+  result.pid = pid;
+  result.stdoutFd = stdoutMode == 2 ? pipeFds[0] : -1;
+  return result;
+}
+
+int WaitForExit(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return -1;
+  }
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  return -1;
+}
+
+// The launcher never waits for what it starts; a thread per child keeps it from
+// lingering as a zombie.
+void ReapInBackground(pid_t pid) {
+  std::thread([pid] { WaitForExit(pid); }).detach();
 }
 
 std::string ParentFolder(const std::string& path) {
@@ -121,29 +204,143 @@ std::optional<std::string> GetEnv(const std::string& name) {
 
 int RunHiddenProcess(const std::string& program, const std::vector<std::string>& args,
                      const std::string& workingDir) {
-  std::vector<std::string> argvStore;
-  argvStore.push_back(program);
-  argvStore.insert(argvStore.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : argvStore) argv.push_back(a.data());
-  argv.push_back(nullptr);
+  Spawned child = Spawn(program, args, workingDir, true, 1, true);
+  if (child.pid < 0) return -1;
+  return WaitForExit(child.pid);
+}
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  if (!workingDir.empty()) posix_spawn_file_actions_addchdir_np(&actions, workingDir.c_str());
-  pid_t pid = 0;
-  int rc = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return -1;
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return -1;
+SpawnResult SpawnProcess(const std::string& program, const std::vector<std::string>& args,
+                         const std::string& workingDir, bool hidden) {
+  SpawnResult result;
+  Spawned child = Spawn(program, args, workingDir, hidden, hidden ? 1 : 0);
+  if (child.pid < 0) {
+    result.error = child.error;
+    return result;
   }
-  if (WIFEXITED(status)) return WEXITSTATUS(status);
-  return -1;
+  ReapInBackground(child.pid);
+  result.started = true;
+  result.pid = static_cast<std::uint32_t>(child.pid);
+  return result;
+}
+
+bool IsElevationRequiredError(int code) { return code == EACCES || code == EPERM; }
+
+ShellStart StartElevated(const std::string& file, const std::vector<std::string>& args,
+                         const std::string& workingDir) {
+  ShellStart result;
+  std::string pkexec = FindOnPath("pkexec");
+  if (pkexec.empty()) {
+    result.code = ENOENT;
+    return result;
+  }
+  // pkexec clears the environment and changes into root's home; env puts back the
+  // display and the working folder the elevated program expects.
+  std::vector<std::string> argv = {"/usr/bin/env"};
+  if (!workingDir.empty()) argv.push_back("--chdir=" + workingDir);
+  for (const char* name : {"DISPLAY", "XAUTHORITY", "WAYLAND_DISPLAY"}) {
+    if (const char* value = std::getenv(name); value && *value) argv.push_back(std::string(name) + "=" + value);
+  }
+  argv.push_back(file);
+  argv.insert(argv.end(), args.begin(), args.end());
+  Spawned child = Spawn(pkexec, argv, "", false, 0);
+  if (child.pid < 0) {
+    result.code = child.error;
+    return result;
+  }
+  result.ok = true;
+  result.code = 0;
+  result.token = static_cast<std::uint32_t>(child.pid);
+  return result;
+}
+
+bool AwaitElevatedStart(const ShellStart& start, long& code) {
+  code = WaitForExit(static_cast<pid_t>(start.token));
+  // 126: the user dismissed the prompt; 127: not authorised or pkexec failed.
+  return code != 126 && code != 127 && code != -1;
+}
+
+ShellStart ShellOpen(const std::string& target) { return ShellOpenForLaunch(target, ""); }
+
+ShellStart ShellOpenForLaunch(const std::string& file, const std::string& workingDir) {
+  ShellStart result;
+  std::string opener = FindOnPath("xdg-open");
+  if (opener.empty()) {
+    result.code = ENOENT;
+    return result;
+  }
+  Spawned child = Spawn(opener, {file}, workingDir, true, 1);
+  if (child.pid < 0) {
+    result.code = child.error;
+    return result;
+  }
+  ReapInBackground(child.pid);
+  result.ok = true;
+  result.hasPid = true;
+  result.pid = static_cast<std::uint32_t>(child.pid);
+  return result;
+}
+
+std::optional<std::string> PickFolder(const std::string& title) {
+  const std::vector<std::pair<std::string, std::vector<std::string>>> pickers = {
+      {"zenity", {"--file-selection", "--directory", "--title=" + title}},
+      {"kdialog", {"--getexistingdirectory", ".", "--title", title}},
+  };
+  for (const auto& [name, args] : pickers) {
+    std::string program = FindOnPath(name);
+    if (program.empty()) continue;
+    Spawned child = Spawn(program, args, "", true, 2);
+    if (child.pid < 0) continue;
+    std::string out;
+    char buffer[4096];
+    for (;;) {
+      ssize_t n = ::read(child.stdoutFd, buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      out.append(buffer, static_cast<size_t>(n));
+    }
+    ::close(child.stdoutFd);
+    int rc = WaitForExit(child.pid);
+    // The first picker that ran decides: a cancel there is a cancel.
+    while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+    if (rc != 0 || out.empty()) return std::nullopt;
+    return out;
+  }
+  return std::nullopt;
+}
+
+void ExitProcessNow(int code) { ::_exit(code); }
+
+const char* MechanismName(Mechanism mechanism) {
+  switch (mechanism) {
+    case Mechanism::ProcessStart: return "posix_spawn";
+    case Mechanism::ElevatedShell: return "pkexec";
+    case Mechanism::ShellOpen: return "xdg-open";
+    case Mechanism::ShellOpenEx: return "xdg-open";
+  }
+  return "";
+}
+
+std::uint32_t CurrentProcessId() { return static_cast<std::uint32_t>(::getpid()); }
+
+std::string ExecutableModulePath() {
+  char buffer[PATH_MAX];
+  ssize_t n = ::readlink("/proc/self/exe", buffer, sizeof buffer);
+  if (n <= 0 || static_cast<size_t>(n) >= sizeof buffer) return {};
+  return std::string(buffer, static_cast<size_t>(n));
+}
+
+bool IsProcessElevated() { return ::geteuid() == 0; }
+
+std::vector<std::string> FixedProtectedFolders() {
+  return {"/usr", "/opt", "/etc", "/var", "/srv", "/boot", "/bin", "/sbin", "/lib"};
+}
+
+bool ProbeWriteFile(const std::string& file) {
+  int fd = ::open(file.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return false;
+  ::close(fd);
+  ::unlink(file.c_str());
+  return true;
 }
 
 int LastErrorCode() { return errno; }

@@ -1,0 +1,130 @@
+#include "system/game_launch.h"
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <thread>
+
+#include "app/log.h"
+#include "platform/os.h"
+#include "system/paths.h"
+
+namespace hv {
+namespace fs = std::filesystem;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string ElapsedMs(Clock::time_point start) {
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count();
+  return std::to_string(ns / 1000000);
+}
+
+std::string Name(os::Mechanism m) { return os::MechanismName(m); }
+
+}  // namespace
+
+bool LaunchExecutable(const std::string& path, const std::string& installFolder) {
+  Clock::time_point start = Clock::now();
+  std::string raw = path;
+  // A "\" in a run path is a separator on both systems.
+  if (!os::IsWindows()) {
+    for (char& c : raw) {
+      if (c == '\\') c = '/';
+    }
+  }
+  fs::path target = os::ToFsPath(raw).lexically_normal();
+  target.make_preferred();
+  const std::string targetText = os::FromFsPath(target);
+  const std::string workingDir = target.has_parent_path() ? os::FromFsPath(target.parent_path()) : std::string();
+
+  LogLine("[INFO] launch requested path=" + targetText + " workingDir=" + workingDir);
+
+  // The run path comes from a downloaded manifest: it may only name a file inside the
+  // client's own folder.
+  const std::string absoluteTarget = AbsoluteNormalPath(targetText);
+  const std::string absoluteBase = AbsoluteNormalPath(installFolder);
+  if (!IsPathUnder(absoluteTarget, absoluteBase) || absoluteTarget.size() == absoluteBase.size()) {
+    LogLine("[ERROR] launch target outside install folder: " + targetText);
+    return false;
+  }
+
+  std::error_code ec;
+  bool exists = fs::exists(target, ec);
+  if (ec && !os::IsNotFoundError(ec)) throw fs::filesystem_error("exists", target, ec);
+  if (!exists) {
+    LogLine("[ERROR] launch target does not exist: " + targetText);
+    return false;
+  }
+
+  os::SpawnResult spawned = os::SpawnProcess(absoluteTarget, {}, workingDir, false);
+  if (spawned.started) {
+    LogLine("[INFO] launch succeeded via " + Name(os::Mechanism::ProcessStart) + " path=" + targetText +
+            " pid=" + std::to_string(spawned.pid) + " elapsedMs=" + ElapsedMs(start));
+    return true;
+  }
+  const int processError = spawned.error;
+  const std::string processName = Name(os::Mechanism::ProcessStart);
+
+  if (os::IsElevationRequiredError(processError)) {
+    LogLine("[WARN] " + processName + " requires elevation, retrying with " + Name(os::Mechanism::ElevatedShell) +
+            " path=" + targetText);
+    os::ShellStart elevated = os::StartElevated(absoluteTarget, {}, workingDir);
+    if (elevated.ok) {
+      LogLine("[INFO] elevated launch succeeded path=" + targetText + " elapsedMs=" + ElapsedMs(start));
+      return true;
+    }
+    LogLine("[ERROR] elevated launch failed code=" + std::to_string(elevated.code) + " path=" + targetText);
+  }
+
+  LogLine("[WARN] " + processName + " failed code=" + std::to_string(static_cast<unsigned>(processError)) +
+          " path=" + targetText + " falling back to " + Name(os::Mechanism::ShellOpenEx) + " open");
+  os::ShellStart opened = os::ShellOpenForLaunch(targetText, workingDir);
+  if (opened.ok) {
+    std::string pid = opened.hasPid ? " pid=" + std::to_string(opened.pid) : std::string();
+    LogLine("[INFO] launch succeeded via " + Name(os::Mechanism::ShellOpenEx) + " path=" + targetText + pid +
+            " elapsedMs=" + ElapsedMs(start));
+    return true;
+  }
+  LogLine("[ERROR] " + Name(os::Mechanism::ShellOpenEx) + " failed code=" +
+          std::to_string(static_cast<unsigned long>(opened.code)) + " path=" + targetText);
+  std::string err = processName + " failed (" + std::to_string(processError) + ").\n";
+  std::fwrite(err.data(), 1, err.size(), stderr);
+  std::fflush(stderr);
+  return false;
+}
+
+void RunGameLaunch(const GameLaunchRequest& request) {
+  bool launched = false;
+  try {
+    LogLine("[INFO] background game launch started client=" + request.client + " fullRunPath=" + request.fullRunPath);
+    launched = LaunchExecutable(request.fullRunPath, request.installFolder);
+  } catch (const std::exception& e) {
+    LogLine("[ERROR] game launch raised an error client=" + request.client + " error=" + e.what());
+  } catch (...) {
+    LogLine("[ERROR] game launch raised an error client=" + request.client);
+  }
+  if (launched) return;
+  try {
+    if (request.onFailed) request.onFailed(request.client);
+    LogLine("[ERROR] play failed client=" + request.client + " fullRunPath=" + request.fullRunPath);
+  } catch (...) {
+    // Nothing may escape a detached thread.
+  }
+}
+
+void StartBackgroundLaunch(const std::string& client, std::string fullRunPath, const std::string& installFolder,
+                           LaunchFailedHandler onFailed) {
+  GameLaunchRequest request{client, std::move(fullRunPath), installFolder, std::move(onFailed)};
+  std::thread([request = std::move(request)] { RunGameLaunch(request); }).detach();
+}
+
+bool StartHiddenProcess(const std::string& program, const std::vector<std::string>& args,
+                        const std::string& workingDir, int* errorCode) {
+  os::SpawnResult spawned = os::SpawnProcess(program, args, workingDir, true);
+  if (errorCode) *errorCode = spawned.started ? 0 : spawned.error;
+  return spawned.started;
+}
+
+}  // namespace hv

@@ -1,0 +1,178 @@
+#include "system/file_helpers.h"
+
+#include <openssl/evp.h>
+
+#include <array>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <system_error>
+#include <vector>
+
+#include "platform/os.h"
+
+namespace hv {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t kHashChunk = 64 * 1024;
+
+// The shared existence test: "not found" means nothing is there, any other failure of the
+// status query is raised so that the run's thread boundary sees it.
+fs::file_status StatusOrThrow(const fs::path& p) {
+  std::error_code ec;
+  fs::file_status st = fs::status(p, ec);
+  if (ec) {
+    if (os::IsNotFoundError(ec)) return fs::file_status(fs::file_type::not_found);
+    throw fs::filesystem_error("exists", p, ec);
+  }
+  return st;
+}
+
+bool ExistsQuietly(const fs::path& p) {
+  std::error_code ec;
+  return fs::exists(p, ec);
+}
+
+// Absolute (joined to the working folder when it has no root) and lexically normal,
+// without a trailing empty element.
+fs::path AbsoluteNormal(const std::string& path) {
+  fs::path p = os::ToFsPath(path);
+  if (!p.is_absolute()) {
+    std::error_code ec;
+    fs::path cwd = fs::current_path(ec);
+    if (p.has_root_name() && !p.has_root_directory()) {
+      // Drive-relative ("C:dir"): joined to the working folder, drive dropped.
+      p = cwd / p.relative_path();
+    } else {
+      p = cwd / p;
+    }
+  }
+  p = p.lexically_normal();
+  if (!p.has_filename() && p.has_relative_path()) p = p.parent_path();
+  return p;
+}
+
+// Walks up from `p` to the nearest existing item; an empty path when none exists.
+fs::path NearestExisting(fs::path p) {
+  while (!ExistsQuietly(p)) {
+    fs::path parent = p.parent_path();
+    if (parent.empty() || parent == p) return {};
+    p = parent;
+  }
+  return p;
+}
+
+struct DigestContextFree {
+  void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
+};
+
+}  // namespace
+
+std::string ComputeFileSha256(const std::string& path) {
+  fs::path p = os::ToFsPath(path);
+  fs::file_status st = StatusOrThrow(p);
+  if (!fs::exists(st)) return "";
+  // A folder opens as a stream on some systems and would hash like an empty file.
+  if (fs::is_directory(st)) return "";
+
+  std::ifstream in(p, std::ios::binary);
+  if (!in.is_open()) return "";
+
+  std::unique_ptr<EVP_MD_CTX, DigestContextFree> ctx(EVP_MD_CTX_new());
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return "";
+
+  std::unique_ptr<char[]> buffer(new char[kHashChunk]);
+  while (in) {
+    in.read(buffer.get(), static_cast<std::streamsize>(kHashChunk));
+    std::streamsize got = in.gcount();
+    if (got > 0 && EVP_DigestUpdate(ctx.get(), buffer.get(), static_cast<std::size_t>(got)) != 1) return "";
+  }
+  // End of file sets eof and fail; a read error sets bad, and a partial digest is no digest.
+  if (in.bad()) return "";
+
+  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+  unsigned int length = 0;
+  if (EVP_DigestFinal_ex(ctx.get(), digest.data(), &length) != 1 || length != 32) return "";
+
+  static const char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(64);
+  for (unsigned int i = 0; i < length; ++i) {
+    out.push_back(kHex[digest[i] >> 4]);
+    out.push_back(kHex[digest[i] & 0x0F]);
+  }
+  return out;
+}
+
+std::uint64_t GetFileSizeOrZero(const std::string& path) {
+  fs::path p = os::ToFsPath(path);
+  if (!fs::exists(StatusOrThrow(p))) return 0;
+  std::error_code ec;
+  std::uintmax_t size = fs::file_size(p, ec);
+  if (ec) throw fs::filesystem_error("file_size", p, ec);
+  return static_cast<std::uint64_t>(size);
+}
+
+bool PathExists(const std::string& path) { return fs::exists(StatusOrThrow(os::ToFsPath(path))); }
+
+bool EnsureDirectory(const std::string& path) {
+  if (path.empty()) return true;
+  fs::path p = os::ToFsPath(path);
+  std::error_code ec;
+  fs::create_directories(p, ec);
+  if (!ec) return true;
+  ClearReadOnlyAlongPath(path);
+  ec.clear();
+  fs::create_directories(p, ec);
+  return !ec;
+}
+
+bool ClearReadOnlyAlongPath(const std::string& path) {
+  if (path.empty()) return true;
+  fs::path start = NearestExisting(AbsoluteNormal(path));
+  if (start.empty()) return true;
+
+  std::vector<fs::path> items{start};
+  fs::path parent = start.parent_path();
+  if (!parent.empty() && parent != start) items.push_back(parent);
+
+  bool anySuccess = false;
+  for (const fs::path& item : items) {
+    std::string text = os::FromFsPath(item);
+    std::optional<bool> readOnly = os::IsReadOnly(text);
+    if (!readOnly) continue;
+    if (!*readOnly || os::ClearReadOnly(text)) anySuccess = true;
+  }
+  return anySuccess;
+}
+
+std::uint64_t GetFreeDiskSpace(const std::string& path) {
+  if (path.empty()) return 0;
+  fs::path p = AbsoluteNormal(path);
+  while (!ExistsQuietly(p)) {
+    fs::path parent = p.parent_path();
+    if (parent.empty() || parent == p) break;
+    p = parent;
+  }
+  return os::FreeDiskSpace(os::FromFsPath(p));
+}
+
+std::string AppendQueryParameter(const std::string& url, const std::string& key, const std::string& value) {
+  if (url.empty() || key.empty() || value.empty()) return url;
+  std::string out = url;
+  out += url.find('?') == std::string::npos ? '?' : '&';
+  out += key;
+  out += '=';
+  out += value;
+  return out;
+}
+
+std::string AppendVersionQuery(const std::string& url, const std::string& version) {
+  if (version.empty()) return url;
+  return AppendQueryParameter(url, "v", version);
+}
+
+}  // namespace hv

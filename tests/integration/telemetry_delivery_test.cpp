@@ -252,7 +252,12 @@ TEST_F(TelemetryDelivery, StopDuringRetryWaitIsPromptAndSendsNothingMore) {
   EXPECT_LT(Clock::now() - before, 500ms);
   EXPECT_FALSE(client.Started());
   client.Track("patch_ready", "classic", "update", "", std::nullopt);  // off again: dropped
+
+  // What was waiting at the stop is gone for good, also when telemetry starts again.
+  server_->SetResponder(nullptr);
+  ASSERT_TRUE(client.Start(Settings()));
   std::this_thread::sleep_for(3s);
+  client.Stop();
   EXPECT_EQ(server_->Requests().size(), 1u);
 }
 

@@ -130,7 +130,9 @@ std::optional<std::string> PickFolder(const std::string& title);
 [[noreturn]] void ExitProcessNow(int code);
 
 // Names of the mechanisms above as the launcher's log lines spell them.
-enum class Mechanism { ProcessStart, ElevatedShell, ShellOpen, ShellOpenEx };
+// ProcessStart "CreateProcess" / "posix_spawn"; ElevatedShell "ShellExecute runas" / "pkexec";
+// ShellFallback "ShellExecuteEx open" / "xdg-open"; ShellFallbackCall "ShellExecuteEx" / "xdg-open".
+enum class Mechanism { ProcessStart, ElevatedShell, ShellFallback, ShellFallbackCall };
 const char* MechanismName(Mechanism mechanism);
 
 // ---- identity and rights ---------------------------------------------------------------

@@ -79,15 +79,15 @@ bool LaunchExecutable(const std::string& path, const std::string& installFolder)
   }
 
   LogLine("[WARN] " + processName + " failed code=" + std::to_string(static_cast<unsigned>(processError)) +
-          " path=" + targetText + " falling back to " + Name(os::Mechanism::ShellOpenEx) + " open");
+          " path=" + targetText + " falling back to " + Name(os::Mechanism::ShellFallback));
   os::ShellStart opened = os::ShellOpenForLaunch(targetText, workingDir);
   if (opened.ok) {
     std::string pid = opened.hasPid ? " pid=" + std::to_string(opened.pid) : std::string();
-    LogLine("[INFO] launch succeeded via " + Name(os::Mechanism::ShellOpenEx) + " path=" + targetText + pid +
+    LogLine("[INFO] launch succeeded via " + Name(os::Mechanism::ShellFallbackCall) + " path=" + targetText + pid +
             " elapsedMs=" + ElapsedMs(start));
     return true;
   }
-  LogLine("[ERROR] " + Name(os::Mechanism::ShellOpenEx) + " failed code=" +
+  LogLine("[ERROR] " + Name(os::Mechanism::ShellFallbackCall) + " failed code=" +
           std::to_string(static_cast<unsigned long>(opened.code)) + " path=" + targetText);
   std::string err = processName + " failed (" + std::to_string(processError) + ").\n";
   std::fwrite(err.data(), 1, err.size(), stderr);

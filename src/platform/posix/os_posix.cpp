@@ -314,8 +314,8 @@ const char* MechanismName(Mechanism mechanism) {
   switch (mechanism) {
     case Mechanism::ProcessStart: return "posix_spawn";
     case Mechanism::ElevatedShell: return "pkexec";
-    case Mechanism::ShellOpen: return "xdg-open";
-    case Mechanism::ShellOpenEx: return "xdg-open";
+    case Mechanism::ShellFallback: return "xdg-open";
+    case Mechanism::ShellFallbackCall: return "xdg-open";
   }
   return "";
 }

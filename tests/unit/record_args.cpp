@@ -1,0 +1,26 @@
+// Test program: writes its arguments and working directory to the file named by
+// HV_RECORD_FILE (one "key=value" per line), through a temporary file so that a reader
+// never sees half of it. Portable: also built for the Windows check.
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+int main(int argc, char** argv) {
+  const char* target = std::getenv("HV_RECORD_FILE");
+  if (!target || !*target) return 2;
+  std::string tmp = std::string(target) + ".part";
+  {
+    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+    std::error_code ec;
+    out << "cwd=" << std::filesystem::current_path(ec).string() << "\n";
+    out << "argc=" << argc << "\n";
+    for (int i = 0; i < argc; ++i) out << "arg" << i << "=" << argv[i] << "\n";
+    if (!out) return 3;
+  }
+  std::error_code ec;
+  std::filesystem::rename(tmp, target, ec);
+  const char* code = std::getenv("HV_RECORD_EXIT");
+  return ec ? 4 : (code ? std::atoi(code) : 0);
+}

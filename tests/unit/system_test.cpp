@@ -1,0 +1,467 @@
+// Paths, write access and elevation, game launch, helper start and the single instance,
+// against real folders and real processes.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <future>
+#include <map>
+#include <sstream>
+#include <thread>
+
+#include "app/log.h"
+#include "platform/command_line.h"
+#include "platform/os.h"
+#include "support/test_support.h"
+#include "system/elevation.h"
+#include "system/game_launch.h"
+#include "system/paths.h"
+#include "system/single_instance.h"
+
+namespace fs = std::filesystem;
+using hv::test::LogMessages;
+using hv::test::ReadFile;
+using hv::test::ScopedWorkDir;
+using hv::test::WriteFile;
+
+namespace {
+
+// Sets an environment variable for the lifetime of the object.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    ::setenv(name, value.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    if (old_) ::setenv(name_, old_->c_str(), 1);
+    else ::unsetenv(name_);
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+bool WaitFor(const std::function<bool()>& done, int ms = 10000) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (std::chrono::steady_clock::now() < until) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return done();
+}
+
+// "key=value" lines of the recorder program.
+std::map<std::string, std::string> ReadRecord(const fs::path& file) {
+  std::map<std::string, std::string> out;
+  std::istringstream in(ReadFile(file));
+  std::string line;
+  while (std::getline(in, line)) {
+    auto eq = line.find('=');
+    if (eq != std::string::npos) out[line.substr(0, eq)] = line.substr(eq + 1);
+  }
+  return out;
+}
+
+std::vector<std::string> FolderListing(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+void InstallRecorder(const fs::path& to) {
+  fs::create_directories(to.parent_path());
+  fs::copy_file(HV_RECORD_ARGS, to, fs::copy_options::overwrite_existing);
+  fs::permissions(to, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+}
+
+}  // namespace
+
+// ---- paths -----------------------------------------------------------------------------
+
+TEST(PathRules, IsPathUnderTable) {
+  struct Case {
+    const char* path;
+    const char* base;
+    bool under;
+  } cases[] = {
+      {"/usr/share/games", "/usr", true},
+      {"/usr", "/usr", true},
+      {"/usrlocal/games", "/usr", false},      // sibling whose name starts with the base's
+      {"/usr games/x", "/usr", false},         // ... or continues with a space
+      {"/usr/", "/usr", true},                 // trailing separator on the path
+      {"/usr/share", "/usr/", true},           // ... and on the base
+      {"/usr//share/./x", "/usr/share", true}, // repeated separators and "."
+      {"/usr/../etc/x", "/usr", false},        // ".." leaves the base
+      {"/USR/share", "/usr", false},           // case matters on Linux
+      {"/anything", "/", true},
+      {"relative/a", "relative", true},
+      {"/us", "/usr", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(hv::IsPathUnder(c.path, c.base), c.under) << c.path << " under " << c.base;
+  }
+}
+
+TEST(PathRules, AbsoluteNormalPathTable) {
+  ScopedWorkDir dir;
+  const std::string cwd = dir.str();
+  const std::string parent = dir.path().parent_path().string();
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"", cwd},
+      {".", cwd},
+      {"games/classic/", cwd + "/games/classic"},
+      {"games//classic/./bin/..", cwd + "/games/classic"},
+      {"../x", parent + "/x"},
+      {"/opt//a/../b/", "/opt/b"},
+      {"/", "/"},
+      {"ü dir/\"q\"", cwd + "/ü dir/\"q\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(hv::AbsoluteNormalPath(c.in), c.out) << "'" << c.in << "'";
+}
+
+TEST(PathRules, NearestExistingFolderWalksUpAndSkipsFiles) {
+  ScopedWorkDir dir;
+  fs::create_directories("a/b");
+  WriteFile("a/file.txt", "x");
+  EXPECT_EQ(hv::NearestExistingFolder("a/b/c/d/e"), dir.str() + "/a/b");
+  EXPECT_EQ(hv::NearestExistingFolder(dir.str() + "/a/file.txt"), dir.str() + "/a");
+  EXPECT_EQ(hv::NearestExistingFolder(""), dir.str());
+}
+
+TEST(PathRules, EnvironmentPathRejectsValuesTooLongForTheBuffer) {
+  {
+    ScopedEnv env("HV_TEST_PATH", "/opt//games/./x/");
+    EXPECT_EQ(hv::EnvironmentPath("HV_TEST_PATH"), "/opt/games/x/");
+  }
+  {
+    ScopedEnv env("HV_TEST_PATH", "/" + std::string(258, 'a'));  // 259 characters: fits
+    EXPECT_EQ(hv::EnvironmentPath("HV_TEST_PATH").size(), 259u);
+  }
+  {
+    ScopedEnv env("HV_TEST_PATH", "/" + std::string(259, 'a'));  // 260: does not
+    EXPECT_EQ(hv::EnvironmentPath("HV_TEST_PATH"), "");
+  }
+  ::unsetenv("HV_TEST_PATH");
+  EXPECT_EQ(hv::EnvironmentPath("HV_TEST_PATH"), "");
+}
+
+// ---- protected folders and write access ------------------------------------------------
+
+TEST(WriteAccess, ProtectedLocationTable) {
+  struct Case {
+    const char* path;
+    bool isProtected;
+  } cases[] = {
+      {"/usr/share/games/classic", true}, {"/opt", true},          {"/var/tmp/x", true},
+      {"/optional/games", false},         {"/usr games/x", false}, {"/home/player/games", false},
+      {"/tmp/games", false},              {"/OPT/games", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(hv::IsProtectedLocation(c.path), c.isProtected) << c.path;
+}
+
+TEST(WriteAccess, RelativePathIsJudgedAgainstTheCurrentDirectory) {
+  ScopedWorkDir dir;
+  EXPECT_FALSE(hv::IsProtectedLocation("games/classic"));
+  fs::current_path("/usr");
+  EXPECT_TRUE(hv::IsProtectedLocation("games/classic"));
+  EXPECT_FALSE(hv::IsProtectedLocation("../home/games"));
+  fs::current_path(dir.path());
+}
+
+TEST(WriteAccess, MissingFolderIsTestedInDeepestAncestorAndLeavesNothing) {
+  ScopedWorkDir dir;
+  fs::create_directories("install");
+  WriteFile("install/keep.txt", "k");
+  auto before = FolderListing("install");
+  EXPECT_TRUE(hv::CanWriteToFolder("install/not/yet/there"));
+  EXPECT_EQ(FolderListing("install"), before);
+  EXPECT_FALSE(fs::exists("install/not"));
+}
+
+TEST(WriteAccess, ConcurrentTestsInOneFolderDoNotCollide) {
+  ScopedWorkDir dir;
+  std::vector<std::future<bool>> results;
+  for (int t = 0; t < 8; ++t) {
+    results.push_back(std::async(std::launch::async, [&] {
+      bool all = true;
+      for (int i = 0; i < 200; ++i) all = hv::CanWriteToFolder(dir.str()) && all;
+      return all;
+    }));
+  }
+  for (auto& r : results) EXPECT_TRUE(r.get());
+  EXPECT_TRUE(FolderListing(dir.path()).empty());
+}
+
+TEST(WriteAccess, UnprivilegedUserCannotWriteARootFolder) {
+  ScopedWorkDir dir;
+  fs::create_directories("root-only/sub");
+  fs::create_directories("open/sub");
+  fs::permissions("root-only", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                   fs::perms::others_read | fs::perms::others_exec);
+  hv::test::GrantToUnprivileged("open");
+  fs::permissions(dir.path(), fs::perms::others_exec, fs::perm_options::add);
+  const std::string rootOnly = dir.str() + "/root-only/sub/new";
+  const std::string open = dir.str() + "/open/sub/new";
+  int rc = hv::test::RunAsUnprivileged([&] {
+    if (hv::CanWriteToFolder(rootOnly)) return 10;
+    if (!hv::CanWriteToFolder(open)) return 11;
+    // Not protected: never needs elevation, writable or not.
+    if (hv::NeedsElevation(rootOnly)) return 12;
+    // Protected and not writable for this user.
+    if (!hv::NeedsElevation("/usr/share/halvorn-not-installed/classic")) return 13;
+    // Protected but writable (the sticky temporary folder).
+    if (hv::NeedsElevation("/var/tmp/halvorn-not-installed")) return 14;
+    return 0;
+  });
+  EXPECT_EQ(rc, 0);
+}
+
+TEST(WriteAccess, ElevatedProcessNeverNeedsElevation) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, as in CI";
+  EXPECT_TRUE(hv::os::IsProcessElevated());
+  EXPECT_FALSE(hv::NeedsElevation("/usr/share/halvorn-not-installed/classic"));
+}
+
+TEST(WriteAccess, ExecutablePathIsThisProgram) {
+  std::string exe = hv::ExecutablePath();
+  EXPECT_EQ(exe, fs::canonical("/proc/self/exe").string());
+  EXPECT_EQ(hv::ExecutableDir(), fs::path(exe).parent_path().string());
+}
+
+// ---- command lines -----------------------------------------------------------------------
+
+TEST(CommandLine, ArgvQuotingTable) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"plain", "\"plain\""},
+      {"", "\"\""},
+      {"C:\\Games\\My Game\\x.exe", "\"C:\\Games\\My Game\\x.exe\""},
+      {"say \"hi\"", "\"say \\\"hi\\\"\""},
+      {"trail\\", "\"trail\\\\\""},
+      {"back\\\"quote", "\"back\\\\\\\"quote\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(hv::QuoteForArgv(c.in), c.out) << c.in;
+  EXPECT_EQ(hv::JoinQuotedArgs({}), "");
+  EXPECT_EQ(hv::JoinQuotedArgs({"C:\\a b\\x.exe", "say \"hi\""}), "\"C:\\a b\\x.exe\" \"say \"hi\"\"");
+}
+
+// ---- game launch -------------------------------------------------------------------------
+
+class GameLaunch : public ::testing::Test {
+ protected:
+  ScopedWorkDir dir;
+  fs::path install = dir.path() / "My \"Games\" ünï" / "classic";
+  fs::path record = dir.path() / "record.txt";
+  ScopedEnv recordEnv{"HV_RECORD_FILE", record.string()};
+};
+
+TEST_F(GameLaunch, StartsTargetWithItsFolderAsWorkingDirectory) {
+  InstallRecorder(install / "bin dir" / "game");
+  // The caller joins install_path and run_path; ".." inside the folder and "\" are fine.
+  std::string full = install.string() + "/" + "system/..\\bin dir//game";
+  ASSERT_TRUE(hv::LaunchExecutable(full, install.string()));
+  ASSERT_TRUE(WaitFor([&] { return fs::exists(record); }));
+  auto rec = ReadRecord(record);
+  const std::string target = (install / "bin dir" / "game").string();
+  EXPECT_EQ(rec["argc"], "1");
+  EXPECT_EQ(rec["arg0"], target);
+  EXPECT_EQ(rec["cwd"], (install / "bin dir").string());
+  std::string log = LogMessages();
+  EXPECT_NE(log.find("[INFO] launch requested path=" + target + " workingDir=" + (install / "bin dir").string() + "\n"),
+            std::string::npos) << log;
+  EXPECT_NE(log.find("[INFO] launch succeeded via posix_spawn path=" + target + " pid="), std::string::npos) << log;
+}
+
+TEST_F(GameLaunch, RelativeInstallPathResolvesAgainstTheCurrentDirectory) {
+  InstallRecorder(dir.path() / "games" / "run");
+  ASSERT_TRUE(hv::LaunchExecutable("games/run", "games"));
+  ASSERT_TRUE(WaitFor([&] { return fs::exists(record); }));
+  auto rec = ReadRecord(record);
+  EXPECT_EQ(rec["arg0"], (dir.path() / "games" / "run").string());
+  EXPECT_EQ(rec["cwd"], (dir.path() / "games").string());
+}
+
+TEST_F(GameLaunch, MissingTargetIsReportedAndNothingElseTried) {
+  fs::create_directories(install);
+  EXPECT_FALSE(hv::LaunchExecutable(install.string() + "/bin/game", install.string()));
+  std::string log = LogMessages();
+  EXPECT_NE(log.find("[ERROR] launch target does not exist: " + (install / "bin" / "game").string()),
+            std::string::npos) << log;
+  EXPECT_EQ(log.find("falling back"), std::string::npos) << log;
+}
+
+TEST_F(GameLaunch, TargetsOutsideTheInstallFolderAreRefused) {
+  InstallRecorder(dir.path() / "outside" / "game");
+  InstallRecorder(dir.path() / "classic-extra" / "game");
+  fs::create_directories(install);
+  const std::string base = install.string();
+  const std::string cases[] = {
+      base + "/../../outside/game",           // climbs out
+      base + "/" + (dir.path() / "outside/game").string(),  // absolute run path joined: stays inside, missing
+      (dir.path() / "outside" / "game").string(),          // absolute elsewhere
+      (dir.path() / "My \"Games\" ünï" / "classic-extra" / "game").string(),  // sibling prefix
+      base,                                                // the folder itself
+  };
+  for (const auto& full : cases) {
+    EXPECT_FALSE(hv::LaunchExecutable(full, base)) << full;
+  }
+  std::string log = LogMessages();
+  EXPECT_NE(log.find("[ERROR] launch target outside install folder: " + (dir.path() / "outside" / "game").string()),
+            std::string::npos) << log;
+  // The joined absolute run path lands inside the install folder, where nothing exists.
+  EXPECT_NE(log.find("[ERROR] launch target does not exist: " + base + (dir.path() / "outside/game").string()),
+            std::string::npos) << log;
+  EXPECT_FALSE(fs::exists(record));
+}
+
+TEST_F(GameLaunch, NotExecutableFallsBackToTheDesktopOpener) {
+  fs::path fakeBin = dir.path() / "fakebin";
+  fs::path opened = dir.path() / "opened.txt";
+  WriteFile(fakeBin / "xdg-open", "#!/bin/sh\nprintf '%s|%s' \"$1\" \"$PWD\" > '" + opened.string() + "'\n");
+  fs::permissions(fakeBin / "xdg-open", fs::perms::owner_all);
+  ScopedEnv path("PATH", fakeBin.string());
+  WriteFile(install / "readme.txt", "not a program");
+  const std::string target = (install / "readme.txt").string();
+
+  ASSERT_TRUE(hv::LaunchExecutable(target, install.string()));
+  ASSERT_TRUE(WaitFor([&] { return fs::exists(opened) && !ReadFile(opened).empty(); }));
+  EXPECT_EQ(ReadFile(opened), target + "|" + install.string());
+  std::string log = LogMessages();
+  for (const std::string& line : {
+           "[WARN] posix_spawn requires elevation, retrying with pkexec path=" + target,
+           "[ERROR] elevated launch failed code=2 path=" + target,
+           "[WARN] posix_spawn failed code=13 path=" + target + " falling back to xdg-open",
+           "[INFO] launch succeeded via xdg-open path=" + target + " pid=",
+       }) {
+    EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+  }
+}
+
+TEST_F(GameLaunch, WhenEveryWayFailsStandardErrorGetsTheProcessError) {
+  ScopedEnv path("PATH", (dir.path() / "empty-bin").string());
+  WriteFile(install / "readme.txt", "not a program");
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(hv::LaunchExecutable((install / "readme.txt").string(), install.string()));
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("posix_spawn failed (13).\n"), std::string::npos) << err;
+  EXPECT_NE(LogMessages().find("[ERROR] xdg-open failed code=2 path="), std::string::npos);
+}
+
+TEST_F(GameLaunch, BackgroundLaunchReportsFailureThroughTheHandler) {
+  fs::create_directories(install);
+  const std::string full = install.string() + "/bin/missing";
+  std::promise<std::string> failed;
+  hv::StartBackgroundLaunch("classic", full, install.string(),
+                            [&](const std::string& client) { failed.set_value(client); });
+  auto future = failed.get_future();
+  ASSERT_EQ(future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(future.get(), "classic");
+  ASSERT_TRUE(WaitFor([] { return LogMessages().find("[ERROR] play failed") != std::string::npos; }));
+  std::string log = LogMessages();
+  EXPECT_NE(log.find("[INFO] background game launch started client=classic fullRunPath=" + full + "\n"),
+            std::string::npos) << log;
+  EXPECT_NE(log.find("[ERROR] play failed client=classic fullRunPath=" + full + "\n"), std::string::npos) << log;
+}
+
+TEST_F(GameLaunch, ExistenceTestErrorCountsAsFailedLaunch) {
+  // A folder the user may not enter: the existence test itself fails with EACCES.
+  fs::create_directories(install / "locked");
+  hv::test::GrantToUnprivileged(dir.path());
+  fs::permissions(install / "locked", fs::perms::owner_all, fs::perm_options::replace);
+  if (::geteuid() == 0) {
+    if (::chown((install / "locked").c_str(), 0, 0) != 0) FAIL();
+  }
+  const std::string full = (install / "locked" / "game").string();
+  int rc = hv::test::RunAsUnprivileged([&] {
+    bool reported = false;
+    hv::RunGameLaunch({"classic", full, install.string(), [&](const std::string&) { reported = true; }});
+    return reported ? 0 : 1;
+  });
+  EXPECT_EQ(rc, 0);
+  std::string log = LogMessages();
+  EXPECT_NE(log.find("[ERROR] play failed client=classic"), std::string::npos) << log;
+}
+
+// ---- helper start ------------------------------------------------------------------------
+
+TEST(HelperStart, ArgumentsAndWorkingDirectoryArriveUnchanged) {
+  ScopedWorkDir dir;
+  fs::path record = dir.path() / "record.txt";
+  ScopedEnv recordEnv("HV_RECORD_FILE", record.string());
+  fs::path helper = dir.path() / "launcher dir" / "helper" / "swap kin";
+  InstallRecorder(helper);
+  const std::vector<std::string> args = {"/old dir/halvorn", "C:\\pkg \"v2\"\\ünï.zip", "", "trail\\", "1234"};
+  const std::string workDir = (dir.path() / "launcher dir").string();
+  int error = -1;
+  ASSERT_TRUE(hv::StartHiddenProcess(helper.string(), args, workDir, &error));
+  EXPECT_EQ(error, 0);
+  ASSERT_TRUE(WaitFor([&] { return fs::exists(record); }));
+  auto rec = ReadRecord(record);
+  EXPECT_EQ(rec["argc"], std::to_string(args.size() + 1));
+  EXPECT_EQ(rec["arg0"], helper.string());
+  for (size_t i = 0; i < args.size(); ++i) EXPECT_EQ(rec["arg" + std::to_string(i + 1)], args[i]);
+  EXPECT_EQ(rec["cwd"], workDir);
+}
+
+TEST(HelperStart, MissingProgramGivesTheSystemError) {
+  ScopedWorkDir dir;
+  int error = 0;
+  EXPECT_FALSE(hv::StartHiddenProcess(dir.str() + "/helper/swapkin", {"a"}, dir.str(), &error));
+  EXPECT_EQ(error, ENOENT);
+  // The program is never looked up on PATH or through a shell.
+  EXPECT_FALSE(hv::StartHiddenProcess("true", {}, dir.str(), &error));
+}
+
+TEST(HelperStart, HiddenProcessReturnsExitCode) {
+  ScopedWorkDir dir;
+  ScopedEnv recordEnv("HV_RECORD_FILE", dir.str() + "/r.txt");
+  ScopedEnv exitEnv("HV_RECORD_EXIT", "7");
+  EXPECT_EQ(hv::os::RunHiddenProcess(HV_RECORD_ARGS, {"x"}, dir.str()), 7);
+  EXPECT_EQ(hv::os::RunHiddenProcess(dir.str() + "/nothing", {}, dir.str()), -1);
+}
+
+// ---- single instance ---------------------------------------------------------------------
+
+TEST(SingleInstanceTest, SecondProcessAsksFirstToShowAndLeavesLogAlone) {
+  ScopedWorkDir dir;
+  ScopedEnv runtime("XDG_RUNTIME_DIR", dir.str());
+  hv::SingleInstance first;
+  ASSERT_EQ(first.Acquire(), hv::SingleInstance::Outcome::Owned);
+  std::atomic<int> wakes{0};
+  ASSERT_TRUE(first.StartListening([&] { ++wakes; }));
+  hv::StartLog();
+  hv::LogLine("[INFO] launcher startup");
+  const std::string logBefore = ReadFile("launcher.log");
+  EXPECT_FALSE(first.TakeShowRequest());
+
+  EXPECT_EQ(hv::os::RunHiddenProcess(HV_INSTANCE_PROBE, {}, dir.str()), 0);
+  ASSERT_TRUE(WaitFor([&] { return wakes.load() == 1; }));
+  EXPECT_TRUE(first.TakeShowRequest());
+  EXPECT_FALSE(first.TakeShowRequest());  // one request, taken once
+  EXPECT_EQ(ReadFile("launcher.log"), logBefore);
+
+  // Once the first has let go, the next process owns the lock.
+  first.Release();
+  EXPECT_EQ(hv::os::RunHiddenProcess(HV_INSTANCE_PROBE, {}, dir.str()), 3);
+}
+
+TEST(SingleInstanceTest, OwnerThatDoesNotListenStillBlocks) {
+  ScopedWorkDir dir;
+  ScopedEnv runtime("XDG_RUNTIME_DIR", dir.str());
+  hv::SingleInstance first;
+  ASSERT_EQ(first.Acquire(), hv::SingleInstance::Outcome::Owned);
+  // The probe cannot reach anyone, and still ends quietly with 0.
+  EXPECT_EQ(hv::os::RunHiddenProcess(HV_INSTANCE_PROBE, {}, dir.str()), 0);
+  hv::SingleInstance second;
+  EXPECT_EQ(second.Acquire(), hv::SingleInstance::Outcome::AlreadyRunning);
+}

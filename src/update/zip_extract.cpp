@@ -1,0 +1,383 @@
+#include "update/zip_extract.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+
+#include "app/log.h"
+#include "platform/command_line.h"
+#include "platform/os.h"
+#include "platform/system_folders.h"
+#include "system/file_helpers.h"
+#include "update/inflate.h"
+
+namespace hv {
+namespace {
+
+std::string JoinWindowsPath(const std::string& folder, const std::string& name) {
+  if (folder.empty()) return name;
+  const char last = folder.back();
+  return (last == '\\' || last == '/') ? folder + name : folder + "\\" + name;
+}
+
+// Doubles the apostrophe and the UTF-8 forms of U+2018..U+201B (E2 80 98..9B).
+std::string EscapeUtf8Literal(const std::string& text) {
+  std::string out;
+  out.reserve(text.size() + 8);
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c == '\'') {
+      out += "''";
+      continue;
+    }
+    if (c == 0xE2 && i + 2 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x80) {
+      const unsigned char third = static_cast<unsigned char>(text[i + 2]);
+      if (third >= 0x98 && third <= 0x9B) {
+        const std::string quote = text.substr(i, 3);
+        out += quote + quote;
+        i += 2;
+        continue;
+      }
+    }
+    out += static_cast<char>(c);
+  }
+  return out;
+}
+
+// ---- in-process extraction -----------------------------------------------------------
+
+struct ReaderDeleter {
+  void operator()(archive* a) const { archive_read_free(a); }
+};
+struct WriterDeleter {
+  void operator()(archive* a) const { archive_write_free(a); }
+};
+using ReaderPtr = std::unique_ptr<archive, ReaderDeleter>;
+using WriterPtr = std::unique_ptr<archive, WriterDeleter>;
+
+std::string ArchiveError(archive* a) {
+  const char* message = archive_error_string(a);
+  return message ? message : "unknown error";
+}
+
+// Zip archives, and the tar formats that the Windows fallback reads too.
+ReaderPtr OpenReader(const std::string& path, std::string& error) {
+  ReaderPtr reader(archive_read_new());
+  if (!reader) {
+    error = "cannot allocate an archive reader";
+    return nullptr;
+  }
+  archive_read_support_format_zip(reader.get());
+  archive_read_support_format_tar(reader.get());
+  if (archive_read_open_filename(reader.get(), path.c_str(), 64 * 1024) != ARCHIVE_OK) {
+    error = ArchiveError(reader.get());
+    return nullptr;
+  }
+  return reader;
+}
+
+const char* EntryName(archive_entry* entry) {
+  const char* name = archive_entry_pathname_utf8(entry);
+  return name ? name : archive_entry_pathname(entry);
+}
+
+// The entry's path relative to the destination with "/" separators (a "\" in a name made
+// on Windows is a separator too, so one archive gives the same tree everywhere), or ""
+// with `why` set when the entry must not be written.
+std::string SafeRelativePath(const std::string& raw, std::string& why) {
+  if (raw.empty()) {
+    why = "entry without a name";
+    return {};
+  }
+  std::string name = raw;
+  for (char& c : name) {
+    if (c == '\\') c = '/';
+  }
+  if (name.front() == '/' || (name.size() >= 2 && name[1] == ':')) {
+    why = "absolute entry path: " + raw;
+    return {};
+  }
+  std::string rel;
+  std::size_t start = 0;
+  while (start <= name.size()) {
+    std::size_t end = name.find('/', start);
+    if (end == std::string::npos) end = name.size();
+    const std::string segment = name.substr(start, end - start);
+    if (segment == "..") {
+      why = "entry path leaves the destination: " + raw;
+      return {};
+    }
+    if (!segment.empty() && segment != ".") {
+      if (!rel.empty()) rel += '/';
+      rel += segment;
+    }
+    start = end + 1;
+  }
+  return rel;  // "" for the destination itself ("./")
+}
+
+std::string CapError(std::uint64_t total, std::uint64_t limit) {
+  return "unpacked size " + std::to_string(total) + " exceeds free space minus " +
+         std::to_string(kExtractionFreeSpaceMargin) + " bytes (" + std::to_string(limit) + " bytes)";
+}
+
+// Checks every entry and adds up the unpacked size, stopping as soon as it passes `limit`.
+// Nothing is written.
+bool ScanArchive(const std::string& path, std::uint64_t limit, std::uint64_t& total, std::string& error) {
+  ReaderPtr reader = OpenReader(path, error);
+  if (!reader) return false;
+  total = 0;
+  archive_entry* entry = nullptr;
+  int rc = ARCHIVE_OK;
+  while ((rc = archive_read_next_header(reader.get(), &entry)) == ARCHIVE_OK || rc == ARCHIVE_WARN) {
+    const std::string raw = EntryName(entry) ? EntryName(entry) : "";
+    std::string why;
+    const std::string rel = SafeRelativePath(raw, why);
+    if (!why.empty()) {
+      error = "refused " + why;
+      return false;
+    }
+    if (archive_entry_hardlink(entry) != nullptr) {
+      error = "refused hard link entry: " + raw;
+      return false;
+    }
+    const auto type = archive_entry_filetype(entry);
+    if (type == AE_IFLNK) {
+      error = "refused symbolic link entry: " + raw;
+      return false;
+    }
+    if (type != AE_IFREG && type != AE_IFDIR) {
+      error = "refused special file entry: " + raw;
+      return false;
+    }
+    if (type == AE_IFDIR) continue;
+    if (rel.empty()) {
+      error = "refused file entry without a name: " + raw;
+      return false;
+    }
+    if (archive_entry_size_is_set(entry) && archive_entry_size(entry) >= 0) {
+      total += static_cast<std::uint64_t>(archive_entry_size(entry));
+      if (total > limit) {
+        error = CapError(total, limit);
+        return false;
+      }
+      continue;
+    }
+    // Streamed entries carry no size up front: count what they unpack to.
+    char buffer[64 * 1024];
+    la_ssize_t n = 0;
+    while ((n = archive_read_data(reader.get(), buffer, sizeof buffer)) > 0) {
+      total += static_cast<std::uint64_t>(n);
+      if (total > limit) {
+        error = CapError(total, limit);
+        return false;
+      }
+    }
+    if (n < 0) {
+      error = ArchiveError(reader.get());
+      return false;
+    }
+  }
+  if (rc != ARCHIVE_EOF) {
+    error = ArchiveError(reader.get());
+    return false;
+  }
+  return true;
+}
+
+bool CopyEntryData(archive* reader, archive* writer, std::uint64_t& written, std::uint64_t limit,
+                   std::string& error) {
+  const void* block = nullptr;
+  size_t size = 0;
+  la_int64_t offset = 0;
+  while (true) {
+    int rc = archive_read_data_block(reader, &block, &size, &offset);
+    if (rc == ARCHIVE_EOF) return true;
+    if (rc < ARCHIVE_WARN) {
+      error = ArchiveError(reader);
+      return false;
+    }
+    written += size;
+    // The scan trusts the sizes an archive declares; this catches one that lied.
+    if (written > limit) {
+      error = "archive unpacks to more than it declared";
+      return false;
+    }
+    if (archive_write_data_block(writer, block, size, offset) < ARCHIVE_WARN) {
+      error = ArchiveError(writer);
+      return false;
+    }
+  }
+}
+
+}  // namespace
+
+std::string PowerShellPathFor(const std::string& systemFolder) {
+  if (systemFolder.empty()) return "powershell.exe";
+  return JoinWindowsPath(JoinWindowsPath(JoinWindowsPath(systemFolder, "WindowsPowerShell"), "v1.0"),
+                         "powershell.exe");
+}
+
+std::string TarPathFor(const std::string& systemFolder) {
+  if (systemFolder.empty()) return "tar.exe";
+  return JoinWindowsPath(systemFolder, "tar.exe");
+}
+
+std::string PowerShellPath() { return PowerShellPathFor(os::SystemFolder()); }
+
+std::string TarPath() { return TarPathFor(os::SystemFolder()); }
+
+std::string EscapePowerShellLiteral(const std::string& text) {
+  if (!os::IsWindows()) return EscapeUtf8Literal(text);
+  // Narrow text on Windows is in the ANSI code page, where the curly quotes have other
+  // byte values (and some code pages use those bytes inside double-byte characters), so
+  // the characters are found in a UTF-8 copy and the result converted back.
+  try {
+    const std::u8string utf8 = os::ToFsPath(text).u8string();
+    const std::string escaped = EscapeUtf8Literal(std::string(utf8.begin(), utf8.end()));
+    return os::FromFsPath(std::filesystem::path(std::u8string(escaped.begin(), escaped.end())));
+  } catch (const std::exception&) {
+    std::string out;
+    for (char c : text) out += (c == '\'') ? std::string("''") : std::string(1, c);
+    return out;
+  }
+}
+
+HiddenCommand ExpandArchiveCommand(const std::string& powershell, const std::string& archive,
+                                   const std::string& destination) {
+  HiddenCommand command;
+  command.application = powershell;
+  const std::string script = "Expand-Archive -LiteralPath '" + EscapePowerShellLiteral(archive) +
+                             "' -DestinationPath '" + EscapePowerShellLiteral(destination) + "' -Force";
+  command.args = {"-NoProfile", "-NonInteractive", "-ExecutionPolicy", "Bypass", "-Command", script};
+  command.commandLine = "\"" + powershell + "\" -NoProfile -NonInteractive -ExecutionPolicy Bypass -Command \"" +
+                        script + "\"";
+  return command;
+}
+
+HiddenCommand TarExtractCommand(const std::string& tar, const std::string& archive,
+                                const std::string& destination) {
+  HiddenCommand command;
+  command.application = tar;
+  command.args = {"-xf", archive, "-C", destination};
+  command.commandLine = "\"" + tar + "\" -xf " + QuoteForArgv(archive) + " -C " + QuoteForArgv(destination);
+  return command;
+}
+
+bool RunHiddenProcess(const HiddenCommand& command, const std::string& successLine,
+                      const std::string& failurePrefix) {
+  const int code = os::RunHiddenProcess(command.application, command.args);
+  if (code == -1) {
+    const char* label = os::IsWindows() ? " failed to start win32=" : " failed to start errno=";
+    LogLine(failurePrefix + label + std::to_string(static_cast<unsigned>(os::LastErrorCode())) +
+            " application=" + command.application);
+    return false;
+  }
+  if (code != 0) {
+    LogLine(failurePrefix + " exitCode=" + std::to_string(static_cast<unsigned>(code)));
+    return false;
+  }
+  LogLine(successLine);
+  return true;
+}
+
+bool ExtractArchiveInProcess(const std::string& archivePath, const std::string& destination, std::string& error) {
+  // Unknown free space (0) sets no cap, as for a single inflated file.
+  const std::uint64_t free = GetFreeDiskSpace(destination);
+  std::uint64_t limit = UINT64_MAX;
+  if (free != 0) limit = free > kExtractionFreeSpaceMargin ? free - kExtractionFreeSpaceMargin : 0;
+  std::uint64_t total = 0;
+  if (!ScanArchive(archivePath, limit, total, error)) return false;
+
+  ReaderPtr reader = OpenReader(archivePath, error);
+  if (!reader) return false;
+  WriterPtr writer(archive_write_disk_new());
+  if (!writer) {
+    error = "cannot allocate a disk writer";
+    return false;
+  }
+  // Permissions follow the entry minus the umask (no set-id bits). Entries are written by
+  // absolute path below the destination; links already in the install folder (a data
+  // folder moved to another disk) are followed as on Windows.
+  archive_write_disk_set_options(writer.get(), ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_SECURE_NODOTDOT);
+
+  std::error_code ec;
+  std::filesystem::path root = std::filesystem::absolute(os::ToFsPath(destination), ec).lexically_normal();
+  if (ec) root = os::ToFsPath(destination);
+  std::uint64_t written = 0;
+  archive_entry* entry = nullptr;
+  int rc = ARCHIVE_OK;
+  while ((rc = archive_read_next_header(reader.get(), &entry)) == ARCHIVE_OK || rc == ARCHIVE_WARN) {
+    const std::string raw = EntryName(entry) ? EntryName(entry) : "";
+    std::string why;
+    const std::string rel = SafeRelativePath(raw, why);
+    if (!why.empty()) {  // the archive changed since the scan
+      error = "refused " + why;
+      return false;
+    }
+    if (rel.empty()) continue;  // the destination itself
+    const std::string full = os::FromFsPath(root / os::ToFsPath(rel));
+    archive_entry_set_pathname(entry, full.c_str());
+    if (archive_entry_filetype(entry) == AE_IFREG) ClearReadOnlyAlongPath(full);
+    if (archive_write_header(writer.get(), entry) < ARCHIVE_WARN) {
+      error = ArchiveError(writer.get());
+      return false;
+    }
+    if (archive_entry_filetype(entry) == AE_IFREG && archive_entry_size(entry) != 0 &&
+        !CopyEntryData(reader.get(), writer.get(), written, total, error)) {
+      return false;
+    }
+    if (archive_write_finish_entry(writer.get()) < ARCHIVE_WARN) {
+      error = ArchiveError(writer.get());
+      return false;
+    }
+  }
+  if (rc != ARCHIVE_EOF) {
+    error = ArchiveError(reader.get());
+    return false;
+  }
+  if (archive_write_close(writer.get()) != ARCHIVE_OK) {
+    error = ArchiveError(writer.get());
+    return false;
+  }
+  return true;
+}
+
+bool ExtractZipArchive(const std::string& archivePath, const std::string& destination) {
+  ClearReadOnlyAlongPath(destination);
+  if (!EnsureDirectory(destination)) {
+    LogLine("[ERROR] failed to create zip extraction directory: " + destination);
+    return false;
+  }
+  LogLine("[INFO] extracting zip archive: " + archivePath + " -> " + destination);
+
+  if (!os::IsWindows()) {
+    std::string error;
+    if (ExtractArchiveInProcess(archivePath, destination, error)) {
+      LogLine("[INFO] extracted zip archive successfully via libarchive: " + archivePath);
+      return true;
+    }
+    LogLine("[ERROR] libarchive extraction failed for " + archivePath + " error=" + error);
+    LogLine("[ERROR] all zip extraction methods failed for " + archivePath);
+    return false;
+  }
+
+  if (RunHiddenProcess(ExpandArchiveCommand(PowerShellPath(), archivePath, destination),
+                       "[INFO] extracted zip archive successfully via Expand-Archive: " + archivePath,
+                       "[ERROR] Expand-Archive failed for " + archivePath)) {
+    return true;
+  }
+  LogLine("[WARN] falling back to tar extraction for zip archive: " + archivePath);
+  if (RunHiddenProcess(TarExtractCommand(TarPath(), archivePath, destination),
+                       "[INFO] extracted zip archive successfully via tar: " + archivePath,
+                       "[ERROR] tar extraction failed for " + archivePath)) {
+    return true;
+  }
+  LogLine("[ERROR] all zip extraction methods failed for " + archivePath);
+  return false;
+}
+
+}  // namespace hv

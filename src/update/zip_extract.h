@@ -1,0 +1,64 @@
+#pragma once
+// Unpacking a zip archive into a folder.
+//
+// Windows: the launcher does not read zip files itself. It runs Windows PowerShell's
+// Expand-Archive and, when that fails, the system's tar.exe, both without a window.
+// Linux: the archive is read in-process with libarchive. Every entry is checked before
+// anything is written: an entry that is absolute, climbs out with "..", or is a symbolic
+// or hard link refuses the whole archive, and so does an unpacked total that would leave
+// less than 64 MiB free. No external program runs.
+//
+// The command-line builders are portable so that the Windows form can be checked anywhere.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace hv {
+
+// True when the archive was unpacked into `destination` (created when missing).
+bool ExtractZipArchive(const std::string& archive, const std::string& destination);
+
+// Windows PowerShell in the system folder, or the bare "powershell.exe" when the system
+// folder cannot be determined. The *For forms take the system folder ("" = unknown).
+std::string PowerShellPath();
+std::string PowerShellPathFor(const std::string& systemFolder);
+
+// tar.exe in the system folder, or the bare "tar.exe".
+std::string TarPath();
+std::string TarPathFor(const std::string& systemFolder);
+
+// Escapes text for a PowerShell single-quoted literal: every apostrophe and every
+// character PowerShell also reads as one (U+2018 to U+201B, in UTF-8 or in the Windows-1252
+// code page) is doubled.
+std::string EscapePowerShellLiteral(const std::string& text);
+
+// A program named explicitly, its arguments, and the command line they make on Windows.
+struct HiddenCommand {
+  std::string application;
+  std::vector<std::string> args;
+  std::string commandLine;
+};
+
+// `"<powershell>" -NoProfile -NonInteractive -ExecutionPolicy Bypass -Command
+// "Expand-Archive -LiteralPath '<archive>' -DestinationPath '<destination>' -Force"`.
+// The helper program unpacks launcher packages with the same form.
+HiddenCommand ExpandArchiveCommand(const std::string& powershell, const std::string& archive,
+                                   const std::string& destination);
+
+// `"<tar>" -xf "<archive>" -C "<destination>"`, each path quoted so that it reaches tar.exe
+// unchanged.
+HiddenCommand TarExtractCommand(const std::string& tar, const std::string& archive,
+                                const std::string& destination);
+
+// Runs the command without a window and waits for it. Logs `successLine` on exit code 0,
+// else `failurePrefix` + " exitCode=" + code, or + " failed to start ..." when it could not
+// be started. True on exit code 0.
+bool RunHiddenProcess(const HiddenCommand& command, const std::string& successLine,
+                      const std::string& failurePrefix);
+
+// Linux road on its own (also used by the helper program): checks every entry, then
+// unpacks. On failure `error` says why and nothing was written when the check refused it.
+bool ExtractArchiveInProcess(const std::string& archive, const std::string& destination, std::string& error);
+
+}  // namespace hv

@@ -117,9 +117,16 @@ std::string Downloader::TransferSummary() const {
 Downloader::Attempt Downloader::FileAttempt(const std::string& url, const std::string& targetPath,
                                             const std::string& tempPath, const ProgressCallback& progress,
                                             const TransferOptions& options) {
-  const std::int64_t offset = PathExists(tempPath) ? static_cast<std::int64_t>(GetFileSizeOrZero(tempPath)) : 0;
-
+  // Resume from whatever an earlier attempt left. Something that is not a regular file
+  // there cannot be resumed; opening it below fails and reports it.
   const auto fsTemp = os::ToFsPath(tempPath);
+  std::error_code ec;
+  std::int64_t offset = 0;
+  if (std::filesystem::is_regular_file(fsTemp, ec)) {
+    const auto size = std::filesystem::file_size(fsTemp, ec);
+    if (!ec) offset = static_cast<std::int64_t>(size);
+  }
+
   std::ofstream out(fsTemp, std::ios::binary | std::ios::app);
   if (!out.is_open()) {
     ClearReadOnlyAlongPath(tempPath);

@@ -128,10 +128,19 @@ struct PatchServer::Impl {
     return true;
   }
 
-  void Record(RecordedRequest r) {
+  // Requests are recorded on arrival (so tests can wait for a stalled one) and get their
+  // status once it is chosen.
+  std::size_t Record(RecordedRequest r) {
     std::lock_guard lock(mu);
     requests.push_back(std::move(r));
     changed.notify_all();
+    return requests.size() - 1;
+  }
+
+  void SetStatus(std::size_t index, int status) {
+    std::lock_guard lock(mu);
+    // ClearRequests may have dropped the entry meanwhile.
+    if (index < requests.size()) requests[index].status = status;
   }
 
   void Handle(const httplib::Request& req, httplib::Response& res);
@@ -162,20 +171,20 @@ void PatchServer::Impl::Handle(const httplib::Request& req, httplib::Response& r
   rec.userAgent = req.get_header_value("User-Agent");
   rec.acceptEncoding = req.get_header_value("Accept-Encoding");
 
+  const std::size_t index = Record(rec);
+
   Fault fault;
   const bool faulty = TakeFault(req.path, fault);
 
   if (faulty && fault.headerDelayMs != 0 && !Pause(fault.headerDelayMs)) {
-    rec.status = 503;
-    Record(rec);
+    SetStatus(index, 503);
     res.status = 503;
     res.set_content("server stopping", "application/octet-stream");
     return;
   }
 
   auto answerText = [&](int status, const std::string& text) {
-    rec.status = status;
-    Record(rec);
+    SetStatus(index, status);
     res.status = status;
     res.set_content(text, "application/octet-stream");
   };
@@ -185,8 +194,7 @@ void PatchServer::Impl::Handle(const httplib::Request& req, httplib::Response& r
     return;
   }
   if (faulty && !fault.redirectTo.empty()) {
-    rec.status = 302;
-    Record(rec);
+    SetStatus(index, 302);
     res.set_redirect(fault.redirectTo, 302);
     return;
   }
@@ -235,8 +243,7 @@ void PatchServer::Impl::Handle(const httplib::Request& req, httplib::Response& r
   }
   res.set_header("Accept-Ranges", "bytes");
 
-  rec.status = status;
-  Record(rec);
+  SetStatus(index, status);
   res.status = status;
   if (payload.empty()) {
     res.set_content("", "application/octet-stream");

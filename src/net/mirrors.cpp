@@ -1,0 +1,210 @@
+#include "net/mirrors.h"
+
+#include <algorithm>
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+#include "app/log.h"
+
+namespace hv {
+
+namespace {
+
+std::int64_t MillisSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+}
+
+}  // namespace
+
+MirrorList PreferMirror(const MirrorList& list, const std::string& preferred) {
+  MirrorList out = list;
+  if (preferred.empty()) return out;
+  const auto it = std::find(out.begin(), out.end(), preferred);
+  if (it != out.end()) MoveToFront(out, static_cast<std::size_t>(it - out.begin()));
+  return out;
+}
+
+void MoveToFront(MirrorList& list, std::size_t i) {
+  if (i == 0 || i >= list.size()) return;
+  std::rotate(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(i),
+              list.begin() + static_cast<std::ptrdiff_t>(i) + 1);
+}
+
+MirrorTextResult DownloadStringFromMirrors(Downloader& downloader, const std::vector<std::string>& urls,
+                                           bool fastFirst) {
+  const std::size_t n = urls.size();
+  for (std::size_t k = 1; k <= n; ++k) {
+    const std::string& u = urls[k - 1];
+    const bool fast = fastFirst && k == 1;
+    LogLine("[INFO] mirror string attempt " + std::to_string(k) + "/" + std::to_string(n) + " url=" + u +
+            " profile=" + (fast ? "fast_first" : "default"));
+    const auto start = std::chrono::steady_clock::now();
+    std::string body = downloader.DownloadString(u, fast ? kFastFirstProfile : kDefaultProfile);
+    const std::int64_t ms = MillisSince(start);
+    if (!body.empty()) {
+      LogLine("[INFO] mirror string success attempt=" + std::to_string(k) + " elapsedMs=" + std::to_string(ms) +
+              " url=" + u);
+      return {std::move(body), static_cast<std::int64_t>(k - 1), ms};
+    }
+    LogLine("[WARN] mirror string download failed attempt=" + std::to_string(k) + " url=" + u);
+    if (downloader.StopRequested()) {
+      LogLine("[INFO] stopping mirror string fallback due to stop request url=" + u);
+      break;
+    }
+  }
+  return {};
+}
+
+bool DownloadFileFromMirrors(Downloader& downloader, const std::vector<std::string>& urls,
+                             const std::string& targetPath, const std::string& tempPath, std::size_t* usedIndex,
+                             const ProgressCallback& progress, const TransferOptions& options, bool* notFound,
+                             const TransferFailureCallback& onFailure, std::string* usedUrl) {
+  const std::size_t n = urls.size();
+  for (std::size_t k = 1; k <= n; ++k) {
+    const std::string& u = urls[k - 1];
+    LogLine("[INFO] mirror file attempt " + std::to_string(k) + "/" + std::to_string(n) + " url=" + u);
+    if (downloader.DownloadFile(u, targetPath, tempPath, progress, options)) {
+      if (usedUrl) *usedUrl = u;
+      if (usedIndex) *usedIndex = k - 1;
+      return true;
+    }
+    LogLine("[WARN] mirror file download failed attempt=" + std::to_string(k) + " url=" + u);
+    if (onFailure) onFailure(u, downloader);
+    if (notFound && downloader.LastHttpStatus() == 404) *notFound = true;
+    if (downloader.StopRequested()) {
+      LogLine("[INFO] stopping mirror file fallback due to stop request url=" + u);
+      return false;
+    }
+    if (downloader.IsSlowTransferTimeout()) {
+      // The mirror was delivering, only too slowly: the partial file stays for the caller's
+      // next attempt, which resumes it.
+      LogLine("[INFO] stopping mirror fallback after slow transfer timeout for file download url=" + u);
+      return false;
+    }
+  }
+  return false;
+}
+
+MirrorTextResult ParallelManifestFetch(const std::vector<std::string>& urls, const StringTransferOptions& options,
+                                       const std::atomic<bool>& stopFlag, const std::string& clientKey,
+                                       DownloaderOwner& owner) {
+  if (urls.empty()) return {};
+  const std::size_t n = urls.size();
+
+  std::vector<std::shared_ptr<Downloader>> downloaders;
+  downloaders.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) downloaders.push_back(std::make_shared<Downloader>());
+  {
+    std::lock_guard lock(owner.DownloadersMutex());
+    owner.ActiveDownloaders() = downloaders;
+  }
+
+  std::atomic<bool> haveWinner{false};
+  std::mutex resultMutex;
+  MirrorTextResult result;
+
+  auto attempt = [&](std::size_t i) {
+    if (stopFlag.load()) return;
+    const std::string& u = urls[i];
+    const std::string attemptNo = std::to_string(i + 1);
+    LogLine("[INFO] parallel manifest attempt " + attemptNo + "/" + std::to_string(n) + " client=" + clientKey +
+            " url=" + u);
+    const auto start = std::chrono::steady_clock::now();
+    std::string body = downloaders[i]->DownloadString(u, options);
+    const std::int64_t ms = MillisSince(start);
+    if (body.empty()) {
+      LogLine("[WARN] parallel manifest failed attempt=" + attemptNo + " url=" + u);
+      return;
+    }
+    bool expected = false;
+    if (haveWinner.compare_exchange_strong(expected, true)) {
+      {
+        std::lock_guard lock(resultMutex);
+        result = {std::move(body), static_cast<std::int64_t>(i), ms};
+      }
+      LogLine("[INFO] parallel manifest success attempt=" + attemptNo + " elapsedMs=" + std::to_string(ms) +
+              " url=" + u);
+      for (std::size_t j = 0; j < n; ++j) {
+        if (j != i) downloaders[j]->RequestStop();
+      }
+    } else {
+      LogLine("[INFO] parallel manifest late success ignored attempt=" + attemptNo +
+              " elapsedMs=" + std::to_string(ms) + " url=" + u);
+    }
+  };
+
+  std::vector<std::thread> threads;
+  threads.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) threads.emplace_back(attempt, i);
+  for (auto& t : threads) t.join();
+
+  {
+    std::lock_guard lock(owner.DownloadersMutex());
+    owner.ActiveDownloaders().clear();
+  }
+  std::lock_guard lock(resultMutex);
+  return result;
+}
+
+ManifestMirrorPlan PlanManifestMirrors(const std::string& clientKey, const MirrorList& configured,
+                                       const std::string& preferredBaseUrl, std::int64_t preferredSetAt,
+                                       std::int64_t now) {
+  const bool listed = !preferredBaseUrl.empty() &&
+                      std::find(configured.begin(), configured.end(), preferredBaseUrl) != configured.end();
+  if (listed) {
+    const std::int64_t age = now - preferredSetAt;
+    if (preferredSetAt > 0 && age < PREFERRED_MIRROR_TTL) {
+      LogLine("[INFO] using cached preferred mirror client=" + clientKey + " baseUrl=" + preferredBaseUrl +
+              " ageSeconds=" + std::to_string(age));
+      return {PreferMirror(configured, preferredBaseUrl), true};
+    }
+    if (preferredSetAt > 0) {
+      LogLine("[INFO] cached preferred mirror expired client=" + clientKey + " baseUrl=" + preferredBaseUrl +
+              " ageSeconds=" + std::to_string(age));
+    }
+  }
+  return {configured, false};
+}
+
+bool RememberManifestMirror(const std::string& clientKey, MirrorList& mirrorOrder, const MirrorTextResult& result,
+                            std::int64_t now, const SavePreferredMirror& save) {
+  if (result.text.empty() || result.mirrorIndex < 0 ||
+      result.mirrorIndex >= static_cast<std::int64_t>(mirrorOrder.size())) {
+    return false;
+  }
+  const auto i = static_cast<std::size_t>(result.mirrorIndex);
+  const std::string baseUrl = mirrorOrder[i];
+  if (save) save(baseUrl, now);
+  LogLine("[INFO] saved preferred mirror client=" + clientKey + " baseUrl=" + baseUrl +
+          " savedAt=" + std::to_string(now));
+  if (i > 0) {
+    LogLine("[INFO] promoting manifest mirror for client downloads client=" + clientKey + " baseUrl=" + baseUrl +
+            " manifestElapsedMs=" + std::to_string(result.elapsedMs));
+    MoveToFront(mirrorOrder, i);
+  } else {
+    LogLine("[INFO] keeping leading manifest mirror client=" + clientKey + " baseUrl=" + baseUrl +
+            " manifestElapsedMs=" + std::to_string(result.elapsedMs));
+  }
+  return true;
+}
+
+ManifestMirrorPlan PlanManifestMirrors(const LauncherConfig& config, const std::string& clientKey, std::int64_t now) {
+  const auto entry = config.FindClient(clientKey);
+  if (!entry) return PlanManifestMirrors(clientKey, config.MirrorUrls(), "", 0, now);
+  return PlanManifestMirrors(clientKey, config.MirrorUrls(), entry->preferred_patch_base_url,
+                             entry->preferred_patch_base_url_set_at, now);
+}
+
+bool RememberManifestMirror(LauncherConfig& config, const std::string& clientKey, MirrorList& mirrorOrder,
+                            const MirrorTextResult& result, std::int64_t now) {
+  return RememberManifestMirror(clientKey, mirrorOrder, result, now,
+                                [&](const std::string& baseUrl, std::int64_t savedAt) {
+                                  config.ModifyClient(clientKey, [&](ClientEntry& entry) {
+                                    entry.preferred_patch_base_url = baseUrl;
+                                    entry.preferred_patch_base_url_set_at = savedAt;
+                                  });
+                                });
+}
+
+}  // namespace hv

@@ -1,0 +1,334 @@
+// Downloader against a real HTTP server on loopback.
+
+#include "net/downloader.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <random>
+#include <thread>
+
+#include "integration/patch_server.h"
+#include "support/test_support.h"
+
+namespace hv {
+namespace {
+
+namespace fs = std::filesystem;
+using test::Fault;
+using test::LogMessages;
+using test::ReadFile;
+using test::WriteFile;
+
+const CurlGlobalScope kCurl;
+
+std::string RandomBytes(std::size_t n, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::string s(n, '\0');
+  for (auto& c : s) c = static_cast<char>(gen() & 0xff);
+  return s;
+}
+
+std::int64_t MsSince(std::chrono::steady_clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t).count();
+}
+
+bool Contains(const std::string& haystack, const std::string& needle) {
+  return haystack.find(needle) != std::string::npos;
+}
+
+class DownloaderTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server.PutFile(kPath, kData);
+    server.PutFile("/c/manifest.json", kText);
+    ASSERT_TRUE(server.Start());
+  }
+  std::string FileUrl() const { return server.Url(kPath) + "?v=1"; }
+
+  static constexpr const char* kPath = "/c/files/data.bin";
+  const std::string kData = RandomBytes(200 * 1024, 7);
+  const std::string kText = R"({"version":"3"})";
+  test::ScopedWorkDir work;
+  test::PatchServer server;
+  Downloader dl;
+};
+
+TEST_F(DownloaderTest, ResumesPartialTempFileAndCountsOnlyTheNewPart) {
+  const std::size_t have = 50000;
+  const std::string target = "out/sub/data.bin";  // folders do not exist yet
+  WriteFile(target + ".tmp", kData.substr(0, have));
+
+  double maxNow = 0, lastNow = 0, lastTotal = 0;
+  ASSERT_TRUE(dl.DownloadFile(FileUrl(), target, "",
+                              [&](double now, double total) {
+                                maxNow = std::max(maxNow, now);
+                                lastNow = now;
+                                lastTotal = total;
+                              },
+                              {}));
+
+  EXPECT_EQ(ReadFile(target), kData);
+  EXPECT_FALSE(fs::exists(target + ".tmp"));
+  const auto reqs = server.RequestsFor(kPath);
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].range, "bytes=50000-");
+  EXPECT_EQ(reqs[0].userAgent, "GameLauncher/1.0");
+  const double rest = static_cast<double>(kData.size() - have);
+  EXPECT_EQ(dl.LastBytes(), static_cast<std::int64_t>(kData.size() - have));
+  EXPECT_EQ(dl.LastCurlCode(), 0);
+  EXPECT_EQ(dl.LastHttpStatus(), 206);
+  EXPECT_EQ(maxNow, rest);
+  EXPECT_EQ(lastNow, rest);
+  EXPECT_EQ(lastTotal, rest);
+  const std::string log = LogMessages();
+  EXPECT_TRUE(Contains(log, "[INFO] DownloadFile url=" + FileUrl() + " target=" + target + "\n")) << log;
+  EXPECT_TRUE(Contains(log, "[INFO] download completed: " + target + "\n")) << log;
+}
+
+TEST_F(DownloaderTest, BrokenTransferKeepsPartialFileWhichTheNextCallResumes) {
+  server.SetFault(kPath, {.dropAfterBytes = 1000});
+  const std::string target = "data.bin";
+  EXPECT_FALSE(dl.DownloadFile(FileUrl(), target, {}, {}));  // default temporary path
+  EXPECT_EQ(dl.LastCurlCode(), 18);  // partial file
+  EXPECT_EQ(dl.LastHttpStatus(), 200);
+  EXPECT_EQ(dl.LastBytes(), 1000);
+  EXPECT_FALSE(fs::exists(target));
+  EXPECT_EQ(ReadFile("data.bin.tmp"), kData.substr(0, 1000));
+  EXPECT_TRUE(Contains(LogMessages(), "[ERROR] download failed url=" + FileUrl() + " curl=") &&
+              Contains(LogMessages(), " http=200 bytes=1000 ip=127.0.0.1\n"))
+      << LogMessages();
+
+  server.ClearFaults();
+  ASSERT_TRUE(dl.DownloadFile(FileUrl(), target, "", {}, {}));
+  EXPECT_EQ(ReadFile(target), kData);
+  EXPECT_EQ(server.RequestsFor(kPath).back().range, "bytes=1000-");
+  EXPECT_EQ(dl.LastBytes(), static_cast<std::int64_t>(kData.size() - 1000));
+
+  // An explicit temporary path is used instead of the default one.
+  server.SetFault(kPath, {.dropAfterBytes = 10});
+  EXPECT_FALSE(dl.DownloadFile(FileUrl(), "other.bin", "parts/other.part", {}, {}));
+  EXPECT_EQ(ReadFile("parts/other.part"), kData.substr(0, 10));
+  EXPECT_FALSE(fs::exists("other.bin.tmp"));
+}
+
+TEST_F(DownloaderTest, ResumeTheServerCannotServeStartsOverOnce) {
+  struct Case {
+    const char* name;
+    std::string partial;
+    bool ignoreRange;
+  };
+  const Case cases[] = {
+      // 200 with the whole body to a range request (libcurl: 33).
+      {"range ignored", RandomBytes(3000, 1), true},
+      // A stale partial file longer than the resource: 416.
+      {"range not satisfiable", RandomBytes(kData.size() + 50, 2), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.ClearRequests();
+    if (c.ignoreRange) {
+      server.SetFault(kPath, {.ignoreRange = true});
+    } else {
+      server.ClearFaults();
+    }
+    WriteFile("data.bin.tmp", c.partial);
+    ASSERT_TRUE(dl.DownloadFile(FileUrl(), "data.bin", "", {}, {}));
+    EXPECT_EQ(ReadFile("data.bin"), kData);
+    EXPECT_FALSE(fs::exists("data.bin.tmp"));
+    const auto reqs = server.RequestsFor(kPath);
+    ASSERT_EQ(reqs.size(), 2u);
+    EXPECT_EQ(reqs[0].range, "bytes=" + std::to_string(c.partial.size()) + "-");
+    EXPECT_EQ(reqs[1].range, "");
+    EXPECT_TRUE(Contains(LogMessages(), "[WARN] server ignored resume range, restarting download url=" + FileUrl() +
+                                            "\n"));
+  }
+}
+
+TEST_F(DownloaderTest, RestartHappensOnlyOnceWhenTheServerKeepsFailing) {
+  // The restarted transfer breaks too: the call fails and keeps what the restart got.
+  server.SetFault(kPath, {.dropAfterBytes = 100, .ignoreRange = true});
+  WriteFile("data.bin.tmp", RandomBytes(500, 3));
+  EXPECT_FALSE(dl.DownloadFile(FileUrl(), "data.bin", "", {}, {}));
+  EXPECT_EQ(server.RequestsFor(kPath).size(), 2u);
+  EXPECT_EQ(ReadFile("data.bin.tmp"), kData.substr(0, 100));
+}
+
+TEST_F(DownloaderTest, HttpErrorsFailWithStatusAndWriteNoErrorPage) {
+  for (int status : {404, 500}) {
+    SCOPED_TRACE(status);
+    server.SetFault(kPath, {.status = status});
+    fs::remove("data.bin.tmp");
+    EXPECT_FALSE(dl.DownloadFile(FileUrl(), "data.bin", "", {}, {}));
+    EXPECT_EQ(dl.LastCurlCode(), 22);
+    EXPECT_EQ(dl.LastHttpStatus(), status);
+    EXPECT_EQ(ReadFile("data.bin.tmp"), "");
+    EXPECT_FALSE(fs::exists("data.bin"));
+
+    std::vector<std::uint8_t> buffer{1, 2, 3};
+    EXPECT_FALSE(dl.DownloadToMemory(FileUrl(), buffer, {}, {}));
+    EXPECT_TRUE(buffer.empty());
+    EXPECT_EQ(dl.LastHttpStatus(), status);
+
+    server.SetFault("/c/manifest.json", {.status = status});
+    EXPECT_EQ(dl.DownloadString(server.Url("/c/manifest.json"), {}), "");
+    EXPECT_EQ(dl.LastCurlCode(), 22);
+    EXPECT_EQ(dl.LastHttpStatus(), status);
+    EXPECT_FALSE(dl.IsSlowTransferTimeout());
+  }
+  const std::string log = LogMessages();
+  EXPECT_TRUE(Contains(log, "[ERROR] memory download failed url=" + FileUrl() + " curl=")) << log;
+  EXPECT_TRUE(Contains(log, "[ERROR] string download failed url=" + server.Url("/c/manifest.json") + " curl="))
+      << log;
+}
+
+TEST_F(DownloaderTest, BodiesArriveThroughRedirectsAndCompression) {
+  server.PutFile("/c/moved.json", kText);
+  struct Case {
+    const char* name;
+    Fault fault;
+  };
+  const Case cases[] = {
+      {"plain", {}},
+      {"gzip", {.gzip = true}},
+      {"redirect", {.redirectTo = "/c/moved.json"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.SetFault("/c/manifest.json", c.fault);
+    EXPECT_EQ(dl.DownloadString(server.Url("/c/manifest.json?probe=5"), {}), kText);
+    EXPECT_EQ(dl.LastHttpStatus(), 200);
+    std::vector<std::uint8_t> buffer;
+    ASSERT_TRUE(dl.DownloadToMemory(server.Url("/c/manifest.json"), buffer, {}, {}));
+    EXPECT_EQ(std::string(buffer.begin(), buffer.end()), kText);
+    ASSERT_TRUE(dl.DownloadFile(server.Url("/c/manifest.json"), "m.json", {}, {}));
+    EXPECT_EQ(ReadFile("m.json"), kText);
+  }
+  EXPECT_TRUE(Contains(LogMessages(), "[INFO] DownloadString success bytes=" + std::to_string(kText.size()) + "\n"));
+}
+
+TEST_F(DownloaderTest, LocalFailuresReportAndNeverReachTheServer) {
+  WriteFile("blocker", "a file where a folder should be");
+  fs::create_directories("tempdir");
+  struct Case {
+    std::string target, temp, line;
+  };
+  const Case cases[] = {
+      {"blocker/data.bin", "", "[ERROR] failed to create download directory: blocker\n"},
+      {"data.bin", "blocker/data.tmp", "[ERROR] failed to create temp download directory: blocker\n"},
+      {"data.bin", "tempdir", "[ERROR] failed to open temp file for download: tempdir\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    EXPECT_FALSE(dl.DownloadFile(FileUrl(), c.target, c.temp, {}, {}));
+    EXPECT_TRUE(Contains(LogMessages(), c.line)) << LogMessages();
+  }
+  EXPECT_TRUE(server.Requests().empty());
+}
+
+TEST_F(DownloaderTest, StopBeforeTransferFailsEveryCallUntilCleared) {
+  dl.RequestStop();
+  EXPECT_TRUE(dl.StopRequested());
+  std::vector<std::uint8_t> buffer;
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(dl.DownloadFile(FileUrl(), "data.bin", {}, {}));
+  EXPECT_EQ(dl.LastCurlCode(), 42);
+  EXPECT_FALSE(dl.DownloadToMemory(FileUrl(), buffer, {}, {}));
+  EXPECT_EQ(dl.LastCurlCode(), 42);
+  EXPECT_EQ(dl.DownloadString(server.Url("/c/manifest.json"), {}), "");
+  EXPECT_EQ(dl.LastCurlCode(), 42);
+  EXPECT_LT(MsSince(start), 1000);
+
+  const std::string log = LogMessages();
+  EXPECT_TRUE(Contains(log, "[INFO] downloader stop requested\n"));
+  EXPECT_TRUE(Contains(log, "[WARN] file download aborted by stop request url=" + FileUrl() +
+                                " target=data.bin bytes=0\n[ERROR] download failed url=" + FileUrl()))
+      << log;
+  EXPECT_TRUE(Contains(log, "[WARN] memory download aborted by stop request url=" + FileUrl() + " bytes=0\n"));
+  EXPECT_TRUE(Contains(log, "[WARN] string download aborted by stop request url=" + server.Url("/c/manifest.json") +
+                                " bytes=0\n"));
+
+  EXPECT_TRUE(dl.ClearStopRequest());
+  EXPECT_FALSE(dl.ClearStopRequest());
+  ASSERT_TRUE(dl.DownloadFile(FileUrl(), "data.bin", {}, {}));
+  EXPECT_EQ(ReadFile("data.bin"), kData);
+}
+
+TEST_F(DownloaderTest, StopFromAnotherThreadAbortsARunningTransferQuickly) {
+  struct Case {
+    const char* name;
+    Fault fault;
+    bool file;
+  };
+  const Case cases[] = {
+      {"file stalled mid-body", {.stallAfterBytes = 4096}, true},
+      {"string stalled before headers", {.headerDelayMs = Fault::kForever}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Downloader d;
+    server.ClearRequests();
+    server.SetFault(kPath, c.fault);
+    std::atomic<bool> ok{true};
+    std::thread worker([&] {
+      ok = c.file ? d.DownloadFile(FileUrl(), "stopped.bin", {}, {}) : !d.DownloadString(FileUrl(), {}).empty();
+    });
+    EXPECT_TRUE(server.WaitForRequests(1, std::chrono::seconds(5)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const auto start = std::chrono::steady_clock::now();
+    d.RequestStop();
+    worker.join();
+    EXPECT_LT(MsSince(start), 1500);
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(d.LastCurlCode(), 42);
+    if (c.file) {
+      EXPECT_EQ(d.LastBytes(), 4096);
+      EXPECT_EQ(ReadFile("stopped.bin.tmp"), kData.substr(0, 4096));  // kept for a later resume
+      EXPECT_TRUE(Contains(LogMessages(), "[WARN] file download aborted by stop request url=" + FileUrl() +
+                                              " target=stopped.bin bytes=4096\n"));
+    }
+  }
+}
+
+TEST_F(DownloaderTest, SlowTransferTimeoutNeedsAnAnswerAndData) {
+  struct Case {
+    const char* name;
+    Fault fault;
+    TransferOptions options;
+    int status;
+    bool slow;
+  };
+  const Case cases[] = {
+      {"data then too slow", {.stallAfterBytes = 10}, {1000, 1, 0}, 200, true},
+      {"headers but no byte", {.stallAfterBytes = 0}, {1000, 1, 0}, 200, false},
+      {"no answer at all", {.headerDelayMs = Fault::kForever}, {0, 0, 1}, 0, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.SetFault(kPath, c.fault);
+    std::vector<std::uint8_t> buffer;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(dl.DownloadToMemory(FileUrl(), buffer, {}, c.options));
+    EXPECT_LT(MsSince(start), 4000);
+    EXPECT_EQ(dl.LastCurlCode(), 28);
+    EXPECT_EQ(dl.LastHttpStatus(), c.status);
+    EXPECT_EQ(dl.IsSlowTransferTimeout(), c.slow);
+    EXPECT_EQ(buffer.size(), static_cast<std::size_t>(dl.LastBytes()));  // what arrived stays
+  }
+}
+
+TEST_F(DownloaderTest, RefusedConnectionHasNoStatus) {
+  test::PatchServer gone;
+  ASSERT_TRUE(gone.Start());
+  gone.Stop();
+  EXPECT_EQ(dl.DownloadString(gone.Url("/c/manifest.json"), {2, 0, 0, 0}), "");
+  EXPECT_EQ(dl.LastCurlCode(), 7);
+  EXPECT_EQ(dl.LastHttpStatus(), 0);
+  EXPECT_EQ(dl.LastBytes(), 0);
+  EXPECT_FALSE(dl.IsSlowTransferTimeout());
+}
+
+}  // namespace
+}  // namespace hv

@@ -133,9 +133,6 @@ class ClientUpdater : public DownloaderOwner {
   LanguageCatalog* catalog_;
 };
 
-// Transfer size of a manifest file: compressed_size when it has a compressed form, else size.
-std::int64_t TransferSize(const ManifestFile& file);
-
 // Local path of a manifest file: install path + "/" + path, backslashes in the manifest
 // path taken as separators.
 std::string LocalFilePath(const std::string& installPath, const std::string& manifestPath);
@@ -143,8 +140,5 @@ std::string LocalFilePath(const std::string& installPath, const std::string& man
 // Lexically normalised form of a path for log lines (platform separators, "." and ".."
 // resolved).
 std::string NormalisedPath(const std::string& path);
-
-// "file_hash_cache/<clientId>.json"
-std::string HashCachePath(const std::string& clientId);
 
 }  // namespace hv

@@ -1,0 +1,482 @@
+#include "update/client_download.h"
+
+#include <openssl/sha.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <exception>
+#include <filesystem>
+#include <optional>
+#include <system_error>
+#include <vector>
+
+#include "app/log.h"
+#include "platform/os.h"
+#include "system/file_helpers.h"
+#include "telemetry/telemetry.h"
+#include "update/inflate.h"
+
+namespace hv {
+
+TransferOptions TransferOptionsForAttempt(int attempt, bool slowMode) {
+  TransferOptions o;
+  if (slowMode) {
+    o.lowSpeedLimit = 128;
+    o.lowSpeedTime = std::min(60 * attempt + 60, 300);
+  } else {
+    o.lowSpeedLimit = 256;
+    o.lowSpeedTime = std::min(20 * attempt + 40, 180);
+  }
+  o.timeout = 0;
+  return o;
+}
+
+std::string ProductionBaseUrl(const std::string& base) {
+  std::string rest = base;
+  while (!rest.empty() && (rest.back() == '/' || rest.back() == '\\')) rest.pop_back();
+  if (rest.size() >= 4 && rest.compare(rest.size() - 4, 4, "/dev") == 0) return rest.substr(0, rest.size() - 4);
+  const auto pos = rest.find("/dev/");
+  if (pos != std::string::npos) return rest.substr(0, pos) + rest.substr(pos + 4);
+  return "";
+}
+
+std::string MakeFileKey(const std::string& text) {
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
+  static const char* kHex = "0123456789abcdef";
+  std::string out;
+  for (int i = 0; i < 8; ++i) {
+    out.push_back(kHex[digest[i] >> 4]);
+    out.push_back(kHex[digest[i] & 0x0F]);
+  }
+  return out;
+}
+
+std::string SanitizeReportUrl(const std::string& url) {
+  std::string cut = url.substr(0, url.find_first_of("?#"));
+  if (cut.size() < 9 || cut.size() > 512) return "";
+  if (cut.rfind("https://", 0) != 0) return "";
+  if (cut.find_first_of("\r\n\t \\") != std::string::npos) return "";
+  const std::string authority = cut.substr(8, cut.find('/', 8) == std::string::npos ? std::string::npos
+                                                                                      : cut.find('/', 8) - 8);
+  if (authority.empty() || authority.find('@') != std::string::npos) return "";
+  return cut;
+}
+
+std::string CompressedFormPath(const std::string& target, const std::string& manifestVersion) {
+  return target + "." + manifestVersion + ".gz.tmp";
+}
+
+namespace {
+
+const char* Bool(bool v) { return v ? "true" : "false"; }
+
+void RemoveQuietly(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::remove(os::ToFsPath(path), ec);
+}
+
+// True when the manifest path stays inside the install folder once normalised.
+bool StaysInside(const std::string& manifestPath) {
+  std::string rel = manifestPath;
+  std::replace(rel.begin(), rel.end(), '\\', '/');
+  const std::filesystem::path p = os::ToFsPath(rel);
+  if (rel.empty() || p.has_root_name() || p.has_root_directory() || rel.find(':') != std::string::npos) return false;
+  const std::filesystem::path normal = p.lexically_normal();
+  if (normal.empty() || normal == ".") return false;
+  return *normal.begin() != "..";
+}
+
+// Gives the worker's slot back when the call ends, whichever way it ends.
+struct SlotRelease {
+  std::atomic<std::uint64_t>& slots;
+  ~SlotRelease() { slots.fetch_sub(1); }
+};
+
+// One call of DownloadClientFile: the per-file state and the steps that use it.
+class FileDownload {
+ public:
+  FileDownload(DownloadRunContext& run, ClientUpdater& u, const ManifestFile& f, Downloader& d)
+      : run_(run), u_(u), f_(f), d_(d) {}
+
+  bool Execute();
+
+ private:
+  void BuildUrls();
+  bool TransferCompressed(const TransferOptions& options);
+  bool TransferPlain(const TransferOptions& options);
+  bool Verify();
+  void Progress(double received, double expected);
+  void Account(std::int64_t delta, double fraction);
+  void RecordTransferFailure(const std::string& url, bool allowSkip404, Downloader& d);
+  void RecordDownloadIssue(const std::string& kind, const std::string& url, std::int32_t curl,
+                           std::int32_t status, std::int64_t bytes);
+  void ReportDownloadIssue(const std::string& outcome, int attempts);
+  void LowerParallelism();
+  bool Fail(int attemptReached);
+  bool Stopping() const { return u_.stopRequested.load() || run_.abort.load(); }
+
+  DownloadRunContext& run_;
+  ClientUpdater& u_;
+  const ManifestFile& f_;
+  Downloader& d_;
+  std::string target_;
+  std::vector<std::string> urls_;
+  std::vector<std::string> fallback_;
+  std::string lastUrl_;
+  double reportedBytes_ = 0;
+  bool saw404_ = false;
+  bool slowMode_ = false;
+  std::vector<DownloadIssue> issues_;
+  std::int32_t failureCount_ = 0;
+  bool issueRecorded_ = false;
+  ProgressCallback progress_;
+};
+
+void FileDownload::BuildUrls() {
+  std::string remote = f_.ServerPath();
+  const auto firstKept = remote.find_first_not_of("/\\");
+  remote = firstKept == std::string::npos ? std::string() : remote.substr(firstKept);
+  const MirrorList bases = u_.mirrorOrder.empty() ? u_.config().MirrorUrls() : u_.mirrorOrder;
+  const std::string suffix = "/" + u_.clientId + "/" + remote + (f_.IsCompressed() ? ".gz" : "");
+  for (const auto& base : bases) {
+    urls_.push_back(AppendVersionQuery(base + suffix, u_.manifestVersion));
+    const std::string production = ProductionBaseUrl(base);
+    if (!production.empty()) fallback_.push_back(AppendVersionQuery(production + suffix, u_.manifestVersion));
+  }
+}
+
+void FileDownload::Account(std::int64_t delta, double fraction) {
+  if (delta > 0) run_.bytesDone.fetch_add(delta);
+  u_.fileProgress.store(fraction);
+  const std::int64_t done = run_.bytesDone.load();
+  if (u_.totalBytes != 0) u_.overallProgress.store(static_cast<double>(done) / static_cast<double>(u_.totalBytes));
+  const auto seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - run_.startTime).count();
+  if (seconds >= 1) u_.bytesPerSecond.store(static_cast<double>(done) / static_cast<double>(seconds));
+}
+
+void FileDownload::Progress(double received, double expected) {
+  auto delta = static_cast<std::int64_t>(received - reportedBytes_);
+  if (delta < 1) {
+    delta = 0;
+  } else {
+    reportedBytes_ = received;
+  }
+  Account(delta, expected > 0 ? received / expected : 0.0);
+}
+
+void FileDownload::RecordDownloadIssue(const std::string& kind, const std::string& url, std::int32_t curl,
+                                       std::int32_t status, std::int64_t bytes) {
+  if (u_.stopRequested.load()) return;
+  DownloadIssue issue;
+  issue.file_key = MakeFileKey(f_.path);
+  issue.failure_kind = kind;
+  issue.url = SanitizeReportUrl(url);
+  issue.curl_code = curl;
+  issue.http_status = status;
+  issue.download_bytes = std::clamp<std::int64_t>(bytes, 0, 1000000000000LL);
+  ++failureCount_;
+  auto same = std::find_if(issues_.begin(), issues_.end(), [&](const DownloadIssue& e) {
+    return e.url == issue.url && e.failure_kind == issue.failure_kind && e.curl_code == issue.curl_code &&
+           e.http_status == issue.http_status;
+  });
+  if (same != issues_.end()) {
+    ++same->occurrences;
+    same->download_bytes = issue.download_bytes;
+  } else {
+    issue.occurrences = 1;
+    issues_.push_back(issue);
+  }
+  issueRecorded_ = true;
+}
+
+void FileDownload::RecordTransferFailure(const std::string& url, bool allowSkip404, Downloader& d) {
+  if (u_.stopRequested.load() || d.StopRequested()) return;
+  // A 404 on a development tree is retried on the production tree; that retry reports.
+  if (allowSkip404 && d.LastHttpStatus() == 404 && !fallback_.empty()) return;
+  const std::int32_t status = std::clamp<std::int32_t>(d.LastHttpStatus(), 0, 599);
+  const char* kind = d.LastCurlCode() == 0 ? "disk" : (d.LastHttpStatus() >= 400 ? "http" : "network");
+  RecordDownloadIssue(kind, url, d.LastCurlCode(), status, d.LastBytes());
+}
+
+void FileDownload::ReportDownloadIssue(const std::string& outcome, int attempts) {
+  if (u_.stopRequested.load() || failureCount_ < 5 || issues_.empty()) return;
+  auto picked = issues_.begin();
+  for (auto it = issues_.begin(); it != issues_.end(); ++it) {
+    if (it->occurrences > picked->occurrences) picked = it;
+  }
+  DownloadIssue issue = *picked;
+  issue.outcome = outcome;
+  issue.attempts = attempts;
+  issue.total_failures = failureCount_;
+  if (run_.issueEventsSent.fetch_add(1) < 5) TrackEvent("download_issue", u_.clientId, "download", "", issue);
+}
+
+// The compressed form goes over the wire into a resumable temporary file next to the
+// target and is inflated from there, so a large file never has to fit in memory.
+bool FileDownload::TransferCompressed(const TransferOptions& options) {
+  const std::string tempPath = CompressedFormPath(target_, u_.manifestVersion);
+  const std::string formPath = tempPath.substr(0, tempPath.size() - 4);  // without ".tmp"
+  const std::size_t n = urls_.size();
+  bool ok = false;
+
+  auto fetch = [&](const std::string& url) {
+    const bool done = d_.DownloadFile(url, formPath, tempPath, progress_, options);
+    lastUrl_ = url;
+    return done;
+  };
+
+  if (n > 0) {
+    LogLine("[INFO] mirror memory attempt 1/" + std::to_string(n) + " url=" + urls_[0]);
+    ok = fetch(urls_[0]);
+    saw404_ = d_.LastHttpStatus() == 404;
+    if (!ok) RecordTransferFailure(urls_[0], true, d_);
+    for (std::size_t k = 2; !ok && k <= n; ++k) {
+      if (Stopping()) break;
+      const std::string& url = urls_[k - 1];
+      LogLine("[INFO] mirror memory attempt " + std::to_string(k) + "/" + std::to_string(n) + " url=" + url);
+      ok = fetch(url);
+      if (ok) break;
+      RecordTransferFailure(url, true, d_);
+      saw404_ = saw404_ || d_.LastHttpStatus() == 404;
+      LogLine("[WARN] mirror memory download failed attempt=" + std::to_string(k) + " url=" + url);
+      if (d_.StopRequested()) {
+        LogLine("[INFO] stopping mirror memory fallback due to stop request url=" + url);
+        break;
+      }
+      if (d_.IsSlowTransferTimeout()) {
+        LogLine("[INFO] stopping mirror fallback after slow transfer timeout for memory download url=" + url);
+        break;
+      }
+    }
+  }
+
+  if (!ok && saw404_ && !fallback_.empty() && !Stopping()) {
+    LogLine("[INFO] retrying dev payload from production path after HTTP 404 client=" + u_.clientId +
+            " file=" + f_.path + " fallbackUrl=" + fallback_.front());
+    const std::size_t m = fallback_.size();
+    for (std::size_t j = 1; j <= m; ++j) {
+      if (Stopping()) break;
+      const std::string& url = fallback_[j - 1];
+      LogLine("[INFO] production payload fallback attempt " + std::to_string(j) + "/" + std::to_string(m) +
+              " url=" + url);
+      ok = fetch(url);
+      if (ok) break;
+      RecordTransferFailure(url, false, d_);
+      if (d_.StopRequested() || d_.IsSlowTransferTimeout()) break;
+    }
+  }
+  if (!ok) return false;
+
+  const bool inflated = InflateToFile(formPath, target_, f_.size);
+  RemoveQuietly(formPath);
+  if (!inflated) {
+    RecordDownloadIssue("extract", lastUrl_, 0, 0, 0);
+    const std::string key = LastExtractionErrorKey();
+    if (!key.empty()) {
+      u_.SetErrorKey(key);
+      LogLine("[ERROR] extraction failure classified client=" + u_.clientId + " file=" + f_.path +
+              " errorKey=" + key);
+    }
+    return false;
+  }
+  return true;
+}
+
+bool FileDownload::TransferPlain(const TransferOptions& options) {
+  const std::string tempPath = target_ + "." + u_.manifestVersion + ".tmp";
+  auto onFailure = [&](bool allowSkip404) {
+    return [this, allowSkip404](const std::string& url, Downloader& d) { RecordTransferFailure(url, allowSkip404, d); };
+  };
+  bool ok = DownloadFileFromMirrors(d_, urls_, target_, tempPath, nullptr, progress_, options, &saw404_,
+                                    onFailure(true), &lastUrl_);
+  if (!ok && saw404_ && !fallback_.empty() && !Stopping()) {
+    LogLine("[INFO] retrying dev payload from production path after HTTP 404 client=" + u_.clientId +
+            " file=" + f_.path + " fallbackUrl=" + fallback_.front());
+    ok = DownloadFileFromMirrors(d_, fallback_, target_, tempPath, nullptr, progress_, options, nullptr,
+                                 onFailure(false), &lastUrl_);
+  }
+  return ok;
+}
+
+bool FileDownload::Verify() {
+  const std::uint64_t localSize = GetFileSizeOrZero(target_);
+  const std::string digest = ComputeFileSha256(target_);
+  if (localSize == f_.size && digest == f_.sha256) {
+    LogLine("[INFO] downloaded file verified client=" + u_.clientId + " file=" + f_.path +
+            " size=" + std::to_string(f_.size) + " sha256=" + digest);
+    if (f_.size >= kHashCacheMinSize) {
+      std::lock_guard<std::mutex> lock(run_.hashCacheMutex);
+      run_.hashCache.RecordFile(f_.path, target_, f_.size, digest);
+    }
+    return true;
+  }
+  LogLine("[ERROR] downloaded file verification failed client=" + u_.clientId + " file=" + f_.path +
+          " localSize=" + std::to_string(localSize) + " manifestSize=" + std::to_string(f_.size) +
+          " localSha256=" + digest + " manifestSha256=" + f_.sha256);
+  RemoveQuietly(target_);
+  RecordDownloadIssue("integrity", lastUrl_, 0, 0, 0);
+  return false;
+}
+
+void FileDownload::LowerParallelism() {
+  const std::uint64_t previous = run_.failedAttempts.fetch_add(1);
+  // The limit only ever goes down; a lost race means another worker lowered it already.
+  auto lowerTo = [&](std::uint64_t limit) {
+    std::uint64_t current = run_.parallelLimit.load();
+    while (limit < current) {
+      if (run_.parallelLimit.compare_exchange_weak(current, limit)) return true;
+    }
+    return false;
+  };
+  if (previous == 0) {
+    if (lowerTo(run_.firstErrorParallel)) {
+      LogLine("[WARN] reducing parallel downloads after first error client=" + u_.clientId + " file=" + f_.path +
+              " failedAttempts=1 parallel=" + std::to_string(run_.firstErrorParallel));
+    }
+  } else if (lowerTo(run_.repeatedErrorParallel)) {
+    LogLine("[WARN] reducing parallel downloads after repeated errors client=" + u_.clientId + " file=" + f_.path +
+            " failedAttempts=" + std::to_string(previous + 1) +
+            " parallel=" + std::to_string(run_.repeatedErrorParallel));
+  }
+}
+
+bool FileDownload::Fail(int attemptReached) {
+  if (!issueRecorded_ && !u_.stopRequested.load()) {
+    RecordDownloadIssue("disk", lastUrl_.empty() ? (urls_.empty() ? std::string() : urls_.front()) : lastUrl_, 0, 0,
+                        0);
+  }
+  std::string kept = u_.ErrorKey();
+  if (!kept.empty()) {
+    LogLine("[ERROR] preserving classified extraction/write error client=" + u_.clientId + " file=" + f_.path +
+            " errorKey=" + kept);
+  } else {
+    std::string key = WriteAccessErrorKey(target_);
+    bool fromTransfer = false;
+    if (key.empty()) {
+      key = CurlErrorKey(d_.LastCurlCode());
+      fromTransfer = true;
+    }
+    // Several workers can fail at once; the first key to land is the one the user sees.
+    {
+      std::lock_guard<std::mutex> lock(u_.stateMutex);
+      if (u_.errorKey.empty()) {
+        u_.errorKey = key;
+      } else {
+        kept = u_.errorKey;
+      }
+    }
+    if (!kept.empty()) {
+      LogLine("[ERROR] preserving classified extraction/write error client=" + u_.clientId + " file=" + f_.path +
+              " errorKey=" + kept);
+    } else if (fromTransfer) {
+      LogLine("[ERROR] download failure classified client=" + u_.clientId + " file=" + f_.path +
+              " curlCode=" + std::to_string(d_.LastCurlCode()) + " responseCode=" +
+              std::to_string(d_.LastHttpStatus()) + " bytes=" + std::to_string(d_.LastBytes()) +
+              " errorKey=" + key);
+    }
+  }
+  run_.abort.store(true);
+  u_.status.store(UpdaterStatus::STATUS_ERROR);
+  LogLine("[ERROR] failed to download client file=" + f_.path);
+  ReportDownloadIssue("failed", attemptReached);
+  return false;
+}
+
+bool FileDownload::Execute() {
+  SlotRelease release{run_.activeSlots};
+  target_ = LocalFilePath(run_.installPath, f_.path);
+  u_.SetCurrentFile(f_.path);
+
+  // 1-2. The target's folder; a path that would leave the install folder is refused the same way.
+  const std::string parent = os::FromFsPath(os::ToFsPath(target_).parent_path());
+  if (!StaysInside(f_.path) || (!parent.empty() && !EnsureDirectory(parent))) {
+    std::string key = WriteAccessErrorKey(parent);
+    if (key.empty()) key = "error_folder_not_writable";
+    u_.SetErrorKey(key);
+    run_.abort.store(true);
+    u_.status.store(UpdaterStatus::STATUS_ERROR);
+    LogLine("[ERROR] failed to create directory client=" + u_.clientId + " path=" + parent);
+    return false;
+  }
+
+  // 3-4.
+  const std::string remote = f_.ServerPath();
+  const std::uint64_t transferSize = f_.TransferSize();
+  LogLine("[INFO] downloading client file=" + f_.path + " compressed=" + Bool(f_.IsCompressed()) +
+          " manifestSize=" + std::to_string(f_.size) + " transferSize=" + std::to_string(transferSize) +
+          " remotePath=" + remote + " manifestVersion=" + u_.manifestVersion);
+  BuildUrls();
+  LogLine("[INFO] download mirror set client=" + u_.clientId + " file=" + f_.path +
+          " mirrorCount=" + std::to_string(urls_.size()) + " primaryUrl=" + (urls_.empty() ? "" : urls_.front()));
+
+  progress_ = [this](double received, double expected) { Progress(received, expected); };
+
+  // 5. Attempts.
+  const int maxAttempts = run_.maxAttempts;
+  int attempt = 0;
+  bool succeeded = false;
+  for (int a = 1; a <= maxAttempts; ++a) {
+    if (Stopping()) break;
+    attempt = a;
+    saw404_ = false;
+    reportedBytes_ = 0;
+    u_.fileProgress.store(0.0);
+
+    TransferOptions options = TransferOptionsForAttempt(a, slowMode_);
+    LogLine("[INFO] transfer options client file=" + f_.path + " attempt=" + std::to_string(a) + "/" +
+            std::to_string(maxAttempts) + " lowSpeedLimit=" + std::to_string(options.lowSpeedLimit) +
+            " lowSpeedTime=" + std::to_string(options.lowSpeedTime) +
+            " absoluteTimeout=" + std::to_string(options.timeout));
+    if (u_.hooks.adjustTransfer) options = u_.hooks.adjustTransfer(options);
+
+    bool ok = false;
+    try {
+      ok = f_.IsCompressed() ? TransferCompressed(options) : TransferPlain(options);
+      if (!ok && d_.LastCurlCode() == 28 && (slowMode_ || d_.LastBytes() > 0)) slowMode_ = true;
+      if (ok) ok = Verify();
+    } catch (const std::exception& e) {
+      // A failing status query of the file system ends this attempt, not the process.
+      LogLine("[ERROR] file system error client=" + u_.clientId + " file=" + f_.path + " error=" + e.what());
+      RecordDownloadIssue("disk", lastUrl_, 0, 0, 0);
+      ok = false;
+    }
+    if (ok) {
+      succeeded = true;
+      break;
+    }
+
+    LowerParallelism();
+    LogLine("[WARN] download attempt failed client file=" + f_.path + " attempt=" + std::to_string(a) + "/" +
+            std::to_string(maxAttempts));
+    if (a < maxAttempts) {
+      const std::int64_t waitMs = static_cast<std::int64_t>(a) * (slowMode_ ? 1500 : 750);
+      LogLine("[INFO] retry backoff client file=" + f_.path + " waitMs=" + std::to_string(waitMs));
+      u_.Sleep(std::chrono::milliseconds(waitMs));
+    }
+  }
+
+  if (!succeeded) return Fail(attempt);
+
+  // 6. Finish.
+  ReportDownloadIssue("recovered", attempt);
+  const auto remaining = static_cast<std::int64_t>(static_cast<double>(transferSize) - reportedBytes_);
+  if (remaining > 0) Account(remaining, 1.0);
+  {
+    std::lock_guard<std::mutex> lock(u_.stateMutex);
+    u_.completedBytes += static_cast<std::int64_t>(transferSize);
+  }
+  LogLine("[INFO] finished client file=" + f_.path);
+  return true;
+}
+
+}  // namespace
+
+bool DownloadClientFile(DownloadRunContext& run, ClientUpdater& updater, const ManifestFile& file,
+                        Downloader& downloader) {
+  FileDownload call(run, updater, file, downloader);
+  return call.Execute();
+}
+
+}  // namespace hv

@@ -1,0 +1,63 @@
+#pragma once
+// Fetching one file of a client's download list: URL formation over the mirror order,
+// the attempt loop with back-off and slow mode, verification by size and SHA-256, the
+// hash-cache record, progress, failure classification and the trouble report.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+#include "net/downloader.h"
+#include "update/client_updater.h"
+#include "update/file_hash_cache.h"
+#include "update/manifest.h"
+
+namespace hv {
+
+// State shared by the workers of one download run.
+struct DownloadRunContext {
+  std::atomic<bool> abort{false};                  // a file failed: every worker ends
+  std::atomic<std::uint64_t> parallelLimit{0};     // only ever lowered during a run
+  std::atomic<std::uint64_t> activeSlots{0};       // files being handled right now
+  std::atomic<std::uint64_t> nextIndex{0};         // next entry of the download list
+  std::atomic<std::uint64_t> failedAttempts{0};    // failed attempts of the whole run
+  std::uint64_t firstErrorParallel = 2;
+  std::uint64_t repeatedErrorParallel = 1;
+  std::int32_t maxAttempts = 10;
+  std::atomic<std::int32_t> issueEventsSent{0};
+  std::atomic<std::int64_t> bytesDone{0};          // bytes reported by progress callbacks
+  std::chrono::steady_clock::time_point startTime = std::chrono::steady_clock::now();
+  std::string installPath;                         // the client's install_path
+  FileHashCache hashCache;
+  std::mutex hashCacheMutex;                       // guards hashCache while workers run
+};
+
+// Files of at least this size are recorded in the hash cache after their download.
+inline constexpr std::uint64_t kHashCacheMinSize = 1048576;
+
+// Brings one file into place and verifies it. The caller holds one slot of
+// run.activeSlots; the call gives it back on every path. False: the file failed (the run
+// is aborted and the updater carries an error key and STATUS_ERROR).
+bool DownloadClientFile(DownloadRunContext& run, ClientUpdater& updater, const ManifestFile& file,
+                        Downloader& downloader);
+
+// Limits of attempt `attempt` (1-based): 256 B/s for min(20a+40, 180) s, or in slow mode
+// 128 B/s for min(60a+60, 300) s; never an overall limit.
+TransferOptions TransferOptionsForAttempt(int attempt, bool slowMode);
+
+// The production tree of a development base URL ("/dev" dropped), "" when the base has none.
+std::string ProductionBaseUrl(const std::string& base);
+
+// 16 lower-case hex digits: the first 8 bytes of the text's SHA-256.
+std::string MakeFileKey(const std::string& text);
+
+// The URL cut at "?" or "#" when it is a plain https URL fit for a report, else "".
+std::string SanitizeReportUrl(const std::string& url);
+
+// Temporary file of a compressed transfer form: target + "." + version + ".gz.tmp".
+// The complete transfer form sits at target + "." + version + ".gz" while it is inflated.
+std::string CompressedFormPath(const std::string& target, const std::string& manifestVersion);
+
+}  // namespace hv

@@ -1,0 +1,373 @@
+// The update check: fetch the client's manifest from the mirrors, compare it with the
+// install, delete obsolete files and leave the list of files to fetch.
+
+#include <algorithm>
+#include <exception>
+#include <filesystem>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "app/log.h"
+#include "platform/os.h"
+#include "system/file_helpers.h"
+#include "update/client_updater.h"
+#include "update/file_hash_cache.h"
+
+namespace hv {
+namespace {
+
+constexpr std::uint64_t kLargeFileThreshold = 1048576;  // 1 MiB
+constexpr unsigned kMaxRepairWorkers = 6;
+constexpr unsigned kRepairWorkersWhenUnknown = 4;
+
+const char* Bool(bool v) { return v ? "true" : "false"; }
+
+void LogDecision(const std::string& clientId, const ManifestFile& f, const std::string& decision,
+                 const std::string& detail) {
+  std::string line = "[INFO] update check client=" + clientId + " file=" + f.path + " decision=" + decision;
+  if (!detail.empty()) line += " " + detail;
+  LogLine(line);
+}
+
+// Deletes an obsolete file after clearing read-only along its path. True when it is gone.
+bool DeleteObsolete(const std::string& p) {
+  ClearReadOnlyAlongPath(p);
+  std::error_code ec;
+  const bool removed = std::filesystem::remove(os::ToFsPath(p), ec);
+  return removed && !ec;
+}
+
+unsigned RepairWorkerCount() {
+  unsigned n = std::thread::hardware_concurrency();
+  if (n == 0) return kRepairWorkersWhenUnknown;
+  return std::min(n, kMaxRepairWorkers);
+}
+
+// State shared by the repair verification workers. Each worker writes only its own result
+// slots; the counters are atomic.
+struct VerificationWorkItem {
+  std::atomic<std::size_t> nextIndex{0};
+  std::size_t count = 0;
+  const std::vector<ManifestFile>* files = nullptr;
+  std::string installPath;
+  bool installed = false;
+  std::vector<unsigned char> needsFetch;  // one slot per file
+  std::atomic<std::size_t> done{0};
+  std::atomic<bool> writeAccessFailed{false};
+  std::mutex errorMutex;
+  std::exception_ptr error;  // first file-system error raised by a worker
+};
+
+}  // namespace
+
+bool ClientUpdater::UpdateCheck() {
+  // 1. Reset what the window shows.
+  status.store(forceRepair.load() ? UpdaterStatus::VERIFYING : UpdaterStatus::CHECKING_FILES);
+  overallProgress.store(0.0);
+  fileProgress.store(0.0);
+  manifestVersion.clear();
+  SetCurrentFile("");
+
+  // 2. The client's entry.
+  auto found = config_.FindClient(clientId);
+  if (!found) {
+    LogLine("[ERROR] client not found: " + clientId);
+    return false;
+  }
+  ClientEntry entry = *found;
+
+  // 3. Mirror order and manifest fetch.
+  const std::int64_t now = UnixNow();
+  ManifestMirrorPlan plan = PlanManifestMirrors(clientId, config_.MirrorUrls(), entry.preferred_patch_base_url,
+                                                entry.preferred_patch_base_url_set_at, now);
+  mirrorOrder = plan.mirrorOrder;
+  std::vector<std::string> urls;
+  urls.reserve(mirrorOrder.size());
+  for (const auto& base : mirrorOrder) {
+    urls.push_back(AppendQueryParameter(base + "/" + clientId + "/manifest.json", "probe", std::to_string(now)));
+  }
+  if (!urls.empty()) LogLine("[INFO] checking manifest client=" + clientId + " url=" + urls.front());
+  MirrorTextResult fetched = plan.useCachedPreference
+                                 ? DownloadStringFromMirrors(downloader, urls, true)
+                                 : ParallelManifestFetch(urls, kFastFirstProfile, stopRequested, clientId, *this);
+
+  // 4. Nothing came back.
+  if (fetched.text.empty()) {
+    status.store(UpdaterStatus::STATUS_ERROR);
+    LogLine("[ERROR] empty manifest response client=" + clientId);
+    return false;
+  }
+
+  // 5. Remember the mirror that answered; it leads the file downloads of this run.
+  RememberManifestMirror(clientId, mirrorOrder, fetched, now, [&](const std::string& baseUrl, std::int64_t savedAt) {
+    config_.ModifyClient(clientId, [&](ClientEntry& e) {
+      e.preferred_patch_base_url = baseUrl;
+      e.preferred_patch_base_url_set_at = savedAt;
+    });
+  });
+
+  // 6. Parse and take over what the run needs.
+  Manifest manifest = ParseManifest(fetched.text);
+  entry.run_path = manifest.run_path;
+  config_.ModifyClient(clientId, [&](ClientEntry& e) { e.run_path = manifest.run_path; }, false);
+  manifestOptions = manifest.options;
+  clientSettings = manifest.client_settings;
+  if (!manifest.manifest_version.empty()) {
+    manifestVersion = manifest.manifest_version;
+    LogLine("[INFO] manifest version parsed: " + manifestVersion);
+    LogLine("[INFO] manifest cache token client=" + clientId + " token=" + manifestVersion);
+  }
+  LogLine("[INFO] client=" + clientId + " runPath=" + entry.run_path);
+
+  // 7.
+  downloadList.clear();
+  totalBytes = 0;
+  const std::size_t n = manifest.files.size();
+  const bool installed = entry.install_state != kInstallStateNotInstalled;
+  const bool repair = forceRepair.load();
+
+  // 8.
+  FileHashCache cache = LoadFileHashCache(FileHashCachePath(clientId), entry.install_path, ComputeFileSha256);
+
+  // 9.
+  LogLine("[INFO] update check summary client=" + clientId + " installed=" + Bool(installed) +
+          " checkOnly=" + Bool(checkOnly.load()) + " forceRepair=" + Bool(repair) +
+          " storedVersion=" + entry.version + " manifestVersion=" + manifestVersion +
+          " fileCount=" + std::to_string(n));
+
+  auto setInstallState = [&](std::int32_t state) {
+    entry.install_state = state;
+    config_.ModifyClient(clientId, [&](ClientEntry& e) { e.install_state = state; }, false);
+  };
+
+  // 10. A check-only look at a client that was never installed touches no file.
+  if (!repair && checkOnly.load() && entry.install_state == kInstallStateNotInstalled) {
+    status.store(UpdaterStatus::IDLE);
+    LogLine("[INFO] skipping file verification for fresh install client=" + clientId + " state=NOT_INSTALLED");
+    return false;
+  }
+
+  // 11. Version shortcut.
+  if (!repair && installed && !manifestVersion.empty()) {
+    if (entry.version == manifestVersion && cache.complete) {
+      setInstallState(kInstallStateReady);
+      status.store(UpdaterStatus::IDLE);
+      LogLine("[INFO] client ready by manifest version match client=" + clientId + " localVersion=" +
+              entry.version + " remoteVersion=" + manifestVersion + " fileVerification=skipped");
+      return false;
+    }
+    if (checkOnly.load()) {
+      setInstallState(kInstallStateUpdateAvailable);
+      status.store(UpdaterStatus::IDLE);
+      LogLine("[INFO] update available by manifest version mismatch client=" + clientId + " localVersion=" +
+              entry.version + " remoteVersion=" + manifestVersion);
+      return true;
+    }
+    if (entry.version.empty() || entry.version == "0.0.0") {
+      LogLine("[INFO] no stored manifest version for installed client, performing full verification client=" +
+              clientId);
+    }
+  }
+
+  auto queue = [&](const ManifestFile& f) {
+    downloadList.push_back(f);
+    totalBytes += static_cast<std::int64_t>(f.TransferSize());
+  };
+  auto missingWriteAccess = [&](const std::string& key, const std::string& normal) {
+    SetErrorKey(key);
+    LogLine("[ERROR] missing write access client=" + clientId + " path=" + normal);
+    status.store(UpdaterStatus::STATUS_ERROR);
+  };
+
+  // 12. Verify the files.
+  if (repair) {
+    VerificationWorkItem work;
+    work.count = n;
+    work.files = &manifest.files;
+    work.installPath = entry.install_path;
+    work.installed = installed;
+    work.needsFetch.assign(n, 0);
+
+    auto verifyOne = [&](std::size_t i) {
+      const ManifestFile& f = manifest.files[i];
+      const std::string p = LocalFilePath(work.installPath, f.path);
+      SetCurrentFile(f.path);
+      bool fetch = false;
+      if (f.IsDelete()) {
+        if (PathExists(p)) {
+          if (!DeleteObsolete(p)) {
+            const std::string key = WriteAccessErrorKey(p);
+            if (!key.empty()) {
+              missingWriteAccess(key, NormalisedPath(p));
+              work.writeAccessFailed.store(true);
+              return false;
+            }
+            LogDecision(clientId, f, "delete_failed", "path=" + NormalisedPath(p));
+          }
+        } else {
+          LogDecision(clientId, f, "delete_missing_local", "");
+        }
+      } else if (!PathExists(p)) {
+        LogDecision(clientId, f, "queue", "reason=missing");
+        fetch = true;
+      } else if (f.skip_if_exists && work.installed) {
+        LogDecision(clientId, f, "skip", "reason=skip_if_exists");
+      } else {
+        const std::uint64_t s = GetFileSizeOrZero(p);
+        if (s != f.size) {
+          LogDecision(clientId, f, "queue",
+                      "reason=size_mismatch localSize=" + std::to_string(s) + " manifestSize=" + std::to_string(f.size));
+          fetch = true;
+        } else {
+          const std::string h = ComputeFileSha256(p);
+          if (h != f.sha256) {
+            LogDecision(clientId, f, "queue", "reason=hash_mismatch localSha256=" + h + " manifestSha256=" + f.sha256);
+            fetch = true;
+          } else {
+            LogDecision(clientId, f, "skip", "reason=hash_match size=" + std::to_string(s));
+          }
+        }
+      }
+      work.needsFetch[i] = fetch ? 1 : 0;
+      const std::size_t done = work.done.fetch_add(1) + 1;
+      if (n > 0) overallProgress.store(static_cast<double>(done) / static_cast<double>(n));
+      return true;
+    };
+
+    auto workerBody = [&]() {
+      try {
+        while (true) {
+          if (stopRequested.load()) return;
+          const std::size_t i = work.nextIndex.fetch_add(1);
+          if (i >= work.count) return;
+          if (!verifyOne(i)) return;
+          if (stopRequested.load()) return;
+        }
+      } catch (...) {
+        // A file-system error ends this worker; the check re-raises it after the join.
+        std::lock_guard<std::mutex> lock(work.errorMutex);
+        if (!work.error) work.error = std::current_exception();
+      }
+    };
+
+    std::vector<std::thread> threads;
+    const unsigned count = RepairWorkerCount();
+    try {
+      for (unsigned t = 0; t < count; ++t) threads.emplace_back(workerBody);
+    } catch (...) {
+      stopRequested.store(true);
+      for (auto& th : threads) th.join();
+      throw;
+    }
+    for (auto& th : threads) th.join();
+
+    if (work.error) std::rethrow_exception(work.error);
+    if (stopRequested.load()) return false;
+    if (work.writeAccessFailed.load()) {
+      status.store(UpdaterStatus::STATUS_ERROR);
+      return false;
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+      if (!manifest.files[i].IsDelete() && work.needsFetch[i]) queue(manifest.files[i]);
+    }
+    overallProgress.store(1.0);
+  } else {
+    std::size_t processed = 0;
+    for (const ManifestFile& f : manifest.files) {
+      if (stopRequested.load()) return false;
+      SetCurrentFile(f.path);
+      const std::string p = LocalFilePath(entry.install_path, f.path);
+      if (f.IsDelete()) {
+        if (PathExists(p)) {
+          if (DeleteObsolete(p)) {
+            LogDecision(clientId, f, "delete_removed", "path=" + NormalisedPath(p));
+          } else {
+            const std::string key = WriteAccessErrorKey(p);
+            if (!key.empty()) {
+              missingWriteAccess(key, NormalisedPath(p));
+              return false;
+            }
+            LogLine("[WARN] failed to delete obsolete file client=" + clientId + " path=" + NormalisedPath(p));
+          }
+        } else {
+          LogDecision(clientId, f, "delete_missing_local", "");
+        }
+        continue;
+      }
+
+      bool fetch = false;
+      if (!PathExists(p)) {
+        LogDecision(clientId, f, "queue", "reason=missing");
+        fetch = true;
+      } else if (f.skip_if_exists && installed) {
+        LogDecision(clientId, f, "skip", "reason=skip_if_exists");
+      } else {
+        const std::uint64_t s = GetFileSizeOrZero(p);
+        if (s != f.size) {
+          LogDecision(clientId, f, "queue",
+                      "reason=size_mismatch localSize=" + std::to_string(s) + " manifestSize=" + std::to_string(f.size));
+          fetch = true;
+        } else if (f.size < kLargeFileThreshold) {
+          const std::string h = ComputeFileSha256(p);
+          if (h != f.sha256) {
+            LogDecision(clientId, f, "queue", "reason=hash_mismatch localSha256=" + h + " manifestSha256=" + f.sha256);
+            fetch = true;
+          } else {
+            LogDecision(clientId, f, "skip", "reason=hash_match size=" + std::to_string(s));
+          }
+        } else if (cache.VerifyFile(f.path, p, f.size, f.sha256)) {
+          LogDecision(clientId, f, "skip", "reason=verified_large_file_hash");
+        } else {
+          LogDecision(clientId, f, "queue", "reason=large_file_hash_mismatch");
+          fetch = true;
+        }
+      }
+      if (fetch) {
+        cache.RemoveEntry(f.path);
+        queue(f);
+      }
+      ++processed;
+      if (n > 0) overallProgress.store(static_cast<double>(processed) / static_cast<double>(n));
+    }
+  }
+
+  // 13. Completion.
+  if (downloadList.empty()) cache.MarkComplete();
+  if (!SaveFileHashCache(cache)) LogLine("[WARN] unable to save file hash cache client=" + clientId);
+  forceRepair.store(false);
+  fileProgress.store(0.0);
+
+  // 14. Nothing to fetch.
+  if (downloadList.empty()) {
+    if (installed) {
+      const bool newVersion = !manifestVersion.empty() && manifestVersion != entry.version;
+      entry.install_state = kInstallStateReady;
+      if (newVersion) entry.version = manifestVersion;
+      config_.ModifyClient(
+          clientId,
+          [&](ClientEntry& e) {
+            e.install_state = kInstallStateReady;
+            if (newVersion) e.version = manifestVersion;
+          },
+          newVersion);
+    }
+    status.store(UpdaterStatus::IDLE);
+    LogLine("[INFO] client ready with no updates client=" + clientId + " storedVersion=" + entry.version +
+            " manifestVersion=" + manifestVersion);
+    return false;
+  }
+
+  // 15. Files to fetch.
+  if (installed) {
+    setInstallState(kInstallStateUpdateAvailable);
+  } else {
+    LogLine("[INFO] client not installed yet, keeping install state client=" + clientId);
+  }
+  status.store(UpdaterStatus::IDLE);
+  LogLine("[INFO] updates available client=" + clientId + " files=" + std::to_string(downloadList.size()) +
+          " totalTransferBytes=" + std::to_string(totalBytes));
+  return true;
+}
+
+}  // namespace hv

@@ -13,6 +13,7 @@
 #include "app/log.h"
 #include "platform/os.h"
 #include "system/file_helpers.h"
+#include "update/error_keys.h"
 
 namespace hv {
 namespace {
@@ -40,18 +41,6 @@ std::string ParentFolderOf(const std::string& path) {
 void RemoveQuietly(const std::string& path) {
   std::error_code ec;
   std::filesystem::remove(os::ToFsPath(path), ec);
-}
-
-// Error key of a failed write, flush, close or replace (errno on Linux, the Windows error
-// code on Windows).
-std::string DiskErrorKey(int code) {
-  switch (os::ClassifyDiskError(code)) {
-    case os::DiskErrorKind::NotWritable: return "error_folder_not_writable";
-    case os::DiskErrorKind::Locked: return "error_file_locked";
-    case os::DiskErrorKind::DiskFull: return "error_disk_full";
-    case os::DiskErrorKind::Other: break;
-  }
-  return "error_disk_write_failed";
 }
 
 // Owns a raw inflate stream; ends it once, either explicitly or on scope exit.

@@ -1,0 +1,125 @@
+#include "integration/update_fixture.h"
+
+#include <openssl/sha.h>
+#include <zlib.h>
+
+#include <fstream>
+#include <random>
+#include <stdexcept>
+
+#include "net/downloader.h"
+
+namespace hv::test {
+
+namespace {
+const CurlGlobalScope kCurl;
+}
+
+std::string Sha256Hex(const std::string& data) {
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), digest);
+  static const char* kHex = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : digest) {
+    out.push_back(kHex[c >> 4]);
+    out.push_back(kHex[c & 0x0F]);
+  }
+  return out;
+}
+
+std::string RawDeflate(const std::string& data) {
+  z_stream zs{};
+  if (deflateInit2(&zs, Z_BEST_SPEED, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+    throw std::runtime_error("deflateInit2");
+  }
+  std::string out(deflateBound(&zs, static_cast<uLong>(data.size())) + 64, '\0');
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  zs.avail_in = static_cast<uInt>(data.size());
+  zs.next_out = reinterpret_cast<Bytef*>(out.data());
+  zs.avail_out = static_cast<uInt>(out.size());
+  const int rc = deflate(&zs, Z_FINISH);
+  out.resize(zs.total_out);
+  deflateEnd(&zs);
+  if (rc != Z_STREAM_END) throw std::runtime_error("deflate");
+  return out;
+}
+
+std::string RandomBytes(std::size_t n, std::uint32_t seed) {
+  std::mt19937 gen(seed);
+  std::string out(n, '\0');
+  for (auto& c : out) c = static_cast<char>(gen() & 0xFF);
+  return out;
+}
+
+UpdateFixture::UpdateFixture() = default;
+
+void UpdateFixture::SetUp() {
+  ASSERT_TRUE(server.Start());
+  config = std::make_unique<LauncherConfig>("config.json", "settings.bin", "QX7v_LUMEN_84pr#");
+  config->Load();
+  config->SetInstallPath(kClient, (dir.path() / "Classic").string());
+}
+
+void UpdateFixture::Publish(const std::string& manifestPrefix, const std::string& filePrefix) {
+  nlohmann::json list = nlohmann::json::array();
+  for (const auto& f : files) {
+    nlohmann::json e;
+    e["path"] = f.path;
+    e["size"] = f.sizeOverride >= 0 ? static_cast<std::uint64_t>(f.sizeOverride) : f.content.size();
+    e["sha256"] = Sha256Hex(f.content);
+    if (!f.action.empty()) e["action"] = f.action;
+    if (f.skipIfExists) e["skip_if_exists"] = true;
+    if (f.compressed) {
+      const std::string form = RawDeflate(f.content);
+      e["compressed_size"] = form.size();
+      e["compressed_sha256"] = Sha256Hex(form);
+      server.PutFile(filePrefix + "/classic/files/" + f.path + ".gz", form);
+    } else if (f.action != "delete") {
+      server.PutFile(filePrefix + "/classic/files/" + f.path, f.content);
+    }
+    list.push_back(e);
+  }
+  nlohmann::json manifest{{"manifest_version", kVersion}, {"run_path", "game.exe"}, {"files", list}};
+  server.PutFile(manifestPrefix + "/classic/manifest.json", manifest.dump());
+}
+
+ClientUpdater& UpdateFixture::MakeUpdater(const std::vector<std::string>& mirrors) {
+  DeploymentSettings settings;
+  settings.mirror_urls = mirrors.empty() ? std::vector<std::string>{server.BaseUrl()} : mirrors;
+  settings.patch_url = settings.mirror_urls.front();
+  config->ApplyDeploymentSettings(settings);
+  updater = std::make_unique<ClientUpdater>(kClient, *config);
+  updater->hooks.sleep = [this](std::chrono::milliseconds wait) {
+    {
+      std::lock_guard<std::mutex> lock(sleepsMutex_);
+      sleeps_.push_back(wait);
+    }
+    if (onSleep) onSleep(wait);
+  };
+  return *updater;
+}
+
+std::string UpdateFixture::InstallDir() const { return config->FindClient(kClient)->install_path; }
+
+nlohmann::json UpdateFixture::CacheFile() const {
+  std::ifstream in(dir.path() / "file_hash_cache" / "classic.json");
+  if (!in) return nullptr;
+  return nlohmann::json::parse(in);
+}
+
+const ClientFile& UpdateFixture::File(const std::string& path) const {
+  for (const auto& f : files) {
+    if (f.path == path) return f;
+  }
+  throw std::runtime_error("no file " + path);
+}
+
+std::vector<std::chrono::milliseconds> UpdateFixture::Sleeps() {
+  std::lock_guard<std::mutex> lock(sleepsMutex_);
+  return sleeps_;
+}
+
+std::string UpdateFixture::LogSinceMark() const { return LogMessages().substr(mark_); }
+void UpdateFixture::Mark() { mark_ = LogMessages().size(); }
+
+}  // namespace hv::test

@@ -1,0 +1,73 @@
+#pragma once
+// A small game client published on the test patch server, and a ClientUpdater for the
+// "classic" client configured against it, in a fresh working folder.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "config/launcher_config.h"
+#include "integration/patch_server.h"
+#include "support/test_support.h"
+#include "update/client_updater.h"
+
+namespace hv::test {
+
+struct ClientFile {
+  std::string path;
+  std::string content;
+  bool compressed = false;
+  bool skipIfExists = false;
+  std::string action;                   // "" or "delete"
+  std::int64_t sizeOverride = -1;       // >= 0: the manifest claims this size
+};
+
+std::string Sha256Hex(const std::string& data);
+std::string RawDeflate(const std::string& data);
+// Deterministic bytes that do not compress.
+std::string RandomBytes(std::size_t n, std::uint32_t seed);
+
+class UpdateFixture : public ::testing::Test {
+ protected:
+  static constexpr const char* kClient = "classic";
+  static constexpr const char* kVersion = "v1";
+
+  UpdateFixture();
+  void SetUp() override;
+
+  // Writes the manifest under manifestPrefix + "/classic/manifest.json" and the files (and
+  // the ".gz" forms of compressed ones) under filePrefix + "/classic/files/".
+  void Publish(const std::string& manifestPrefix = "", const std::string& filePrefix = "");
+  // Configures the mirror list and creates the updater.
+  ClientUpdater& MakeUpdater(const std::vector<std::string>& mirrors = {});
+
+  std::string InstallDir() const;
+  std::string Local(const std::string& path) const { return InstallDir() + "/" + path; }
+  nlohmann::json CacheFile() const;
+  const ClientFile& File(const std::string& path) const;
+  std::vector<std::chrono::milliseconds> Sleeps();
+  // Log messages written since the last Mark().
+  std::string LogSinceMark() const;
+  void Mark();
+
+  ScopedWorkDir dir;
+  PatchServer server;
+  std::unique_ptr<LauncherConfig> config;
+  std::unique_ptr<ClientUpdater> updater;
+  std::vector<ClientFile> files;
+  std::function<void(std::chrono::milliseconds)> onSleep;  // runs inside the back-off wait
+
+ private:
+  std::mutex sleepsMutex_;
+  std::vector<std::chrono::milliseconds> sleeps_;
+  std::size_t mark_ = 0;
+};
+
+}  // namespace hv::test

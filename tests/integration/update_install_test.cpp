@@ -1,0 +1,238 @@
+// Whole update checks and download runs of a small client against the test patch server.
+
+#include <filesystem>
+#include <map>
+#include <set>
+#include <vector>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "integration/update_fixture.h"
+#include "platform/os.h"
+
+namespace hv::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+class UpdateInstall : public UpdateFixture {
+ protected:
+  void SetUp() override {
+    UpdateFixture::SetUp();
+    files = {
+        {.path = "readme.txt", .content = "hello client\n"},
+        {.path = "data/big.bin", .content = RandomBytes(1048576, 1)},
+        {.path = "data/edge.bin", .content = RandomBytes(1048575, 2)},
+        {.path = "data/sub/nested.dat", .content = std::string(5000, 'n'), .compressed = true},
+        {.path = "data/sub/huge.pak", .content = RandomBytes(1300000, 3), .compressed = true},
+        {.path = "user.ini", .content = "volume=5\n", .skipIfExists = true},
+        {.path = "obsolete.dll", .content = "old", .action = "delete"},
+    };
+    Publish();
+    MakeUpdater();
+  }
+
+  // A fresh install: check, then the download run.
+  void Install() {
+    ASSERT_TRUE(updater->UpdateCheck());
+    updater->RunDownloadQueue();
+    ASSERT_EQ(updater->status.load(), UpdaterStatus::DOWNLOADING);
+    ASSERT_EQ(updater->ErrorKey(), "");
+  }
+
+  // What the end of a successful run records, as a later start of the launcher sees it.
+  void MarkInstalled() {
+    config->ModifyClient(kClient, [](ClientEntry& e) {
+      e.version = kVersion;
+      e.install_state = kInstallStateInstalled;
+    });
+  }
+};
+
+TEST_F(UpdateInstall, FreshInstallVerifiesEveryFileAndCachesOnlyLargeOnes) {
+  WriteFile(Local("obsolete.dll"), "old");
+  WriteFile(Local("user.ini"), "x=1");  // not installed yet: verified like any other file
+
+  ASSERT_TRUE(updater->UpdateCheck());
+  EXPECT_EQ(updater->downloadList.size(), 6u);
+  std::int64_t expectedTotal = 0;
+  for (const auto& f : files) {
+    if (f.action == "delete") continue;
+    expectedTotal += f.compressed ? static_cast<std::int64_t>(RawDeflate(f.content).size())
+                                  : static_cast<std::int64_t>(f.content.size());
+  }
+  EXPECT_EQ(updater->totalBytes, expectedTotal);
+  EXPECT_FALSE(fs::exists(Local("obsolete.dll")));
+  EXPECT_EQ(config->FindClient(kClient)->install_state, kInstallStateNotInstalled);
+  EXPECT_EQ(config->FindClient(kClient)->run_path, "game.exe");
+
+  updater->RunDownloadQueue();
+  EXPECT_EQ(updater->status.load(), UpdaterStatus::DOWNLOADING);
+  EXPECT_EQ(updater->ErrorKey(), "");
+  EXPECT_EQ(updater->overallProgress.load(), 1.0);
+  EXPECT_EQ(updater->CompletedBytes(), expectedTotal);
+  for (const auto& f : files) {
+    if (f.action == "delete") continue;
+    EXPECT_EQ(ReadFile(Local(f.path)), f.content) << f.path;
+  }
+  // Nothing but the client's files is left behind.
+  std::set<std::string> present;
+  for (const auto& e : fs::recursive_directory_iterator(InstallDir())) {
+    if (e.is_regular_file()) present.insert(fs::relative(e.path(), InstallDir()).generic_string());
+  }
+  EXPECT_EQ(present, (std::set<std::string>{"readme.txt", "data/big.bin", "data/edge.bin", "data/sub/nested.dat",
+                                            "data/sub/huge.pak", "user.ini"}));
+
+  const auto cache = CacheFile();
+  ASSERT_TRUE(cache.is_object());
+  EXPECT_EQ(cache["complete"], true);
+  std::set<std::string> cached;
+  for (const auto& [key, value] : cache["entries"].items()) cached.insert(key);
+  EXPECT_EQ(cached, (std::set<std::string>{"data/big.bin", "data/sub/huge.pak"}));
+  EXPECT_EQ(cache["entries"]["data/big.bin"]["sha256"], Sha256Hex(File("data/big.bin").content));
+
+  // Every file URL carries the manifest version; the manifest URL the probe.
+  for (const auto& r : server.Requests()) {
+    if (r.path == "/classic/manifest.json") {
+      EXPECT_EQ(r.params.count("probe"), 1u);
+    } else {
+      EXPECT_EQ(r.params.at("v"), kVersion) << r.path;
+    }
+  }
+
+  const std::string log = LogMessages();
+  const std::string base = server.BaseUrl();
+  const std::string huge = File("data/sub/huge.pak").content;
+  const std::string hugeForm = RawDeflate(huge);
+  for (const std::string& line : std::vector<std::string>{
+           "[INFO] checking manifest client=classic url=" + base + "/classic/manifest.json?probe=",
+           std::string("[INFO] manifest version parsed: v1\n"),
+           std::string("[INFO] manifest cache token client=classic token=v1\n"),
+           std::string("[INFO] client=classic runPath=game.exe\n"),
+           std::string("[INFO] update check summary client=classic installed=false checkOnly=false "
+                       "forceRepair=false storedVersion=0.0.0 manifestVersion=v1 fileCount=7\n"),
+           "[INFO] update check client=classic file=obsolete.dll decision=delete_removed path=" +
+               NormalisedPath(Local("obsolete.dll")) + "\n",
+           std::string("[INFO] update check client=classic file=readme.txt decision=queue reason=missing\n"),
+           "[INFO] update check client=classic file=user.ini decision=queue reason=size_mismatch localSize=3 "
+           "manifestSize=9\n",
+           std::string("[INFO] client not installed yet, keeping install state client=classic\n"),
+           "[INFO] updates available client=classic files=6 totalTransferBytes=" + std::to_string(expectedTotal) +
+               "\n",
+           "[INFO] downloading client file=data/sub/huge.pak compressed=true manifestSize=1300000 transferSize=" +
+               std::to_string(hugeForm.size()) + " remotePath=files/data/sub/huge.pak manifestVersion=v1\n",
+           "[INFO] download mirror set client=classic file=readme.txt mirrorCount=1 primaryUrl=" + base +
+               "/classic/files/readme.txt?v=v1\n",
+           std::string("[INFO] transfer options client file=readme.txt attempt=1/10 lowSpeedLimit=256 "
+                       "lowSpeedTime=60 absoluteTimeout=0\n"),
+           "[INFO] mirror memory attempt 1/1 url=" + base + "/classic/files/data/sub/huge.pak.gz?v=v1\n",
+           "[INFO] downloaded file verified client=classic file=data/sub/huge.pak size=1300000 sha256=" +
+               Sha256Hex(huge) + "\n",
+           std::string("[INFO] finished client file=data/sub/huge.pak\n"),
+       }) {
+    EXPECT_NE(log.find(line), std::string::npos) << line;
+  }
+}
+
+TEST_F(UpdateInstall, SecondCheckTakesTheVersionShortcutWithoutReadingFiles) {
+  Install();
+  MarkInstalled();
+  // Same sizes, other bytes: a check that read any file would queue it.
+  for (const auto& f : files) {
+    if (f.action != "delete") WriteFile(Local(f.path), std::string(f.content.size(), 'z'));
+  }
+  Mark();
+  EXPECT_FALSE(updater->UpdateCheck());
+  const std::string log = LogSinceMark();
+  EXPECT_NE(log.find("[INFO] client ready by manifest version match client=classic localVersion=v1 "
+                     "remoteVersion=v1 fileVerification=skipped\n"),
+            std::string::npos);
+  EXPECT_EQ(log.find("decision="), std::string::npos);
+  EXPECT_TRUE(updater->downloadList.empty());
+  EXPECT_EQ(config->FindClient(kClient)->install_state, kInstallStateReady);
+  EXPECT_EQ(updater->status.load(), UpdaterStatus::IDLE);
+}
+
+TEST_F(UpdateInstall, NormalCheckAcceptsLargeFilesThroughTheCacheAndHashesSmallOnes) {
+  Install();
+  MarkInstalled();
+  // An incomplete cache: no version shortcut, every file is looked at.
+  auto cache = CacheFile();
+  cache["complete"] = false;
+  WriteFile(dir.path() / "file_hash_cache" / "classic.json", cache.dump());
+  Mark();
+  ASSERT_FALSE(updater->UpdateCheck());
+  const std::string log = LogSinceMark();
+  EXPECT_NE(log.find("file=data/big.bin decision=skip reason=verified_large_file_hash\n"), std::string::npos);
+  EXPECT_NE(log.find("file=data/edge.bin decision=skip reason=hash_match size=1048575\n"), std::string::npos);
+  EXPECT_NE(log.find("file=user.ini decision=skip reason=skip_if_exists\n"), std::string::npos);
+  EXPECT_NE(log.find("file=obsolete.dll decision=delete_missing_local\n"), std::string::npos);
+  EXPECT_NE(log.find("[INFO] client ready with no updates client=classic storedVersion=v1 manifestVersion=v1\n"),
+            std::string::npos);
+  EXPECT_EQ(CacheFile()["complete"], true);
+}
+
+TEST_F(UpdateInstall, CheckOnlyRunReportsAVersionMismatchWithoutTouchingFiles) {
+  Install();
+  config->ModifyClient(kClient, [](ClientEntry& e) {
+    e.version = "v0";
+    e.install_state = kInstallStateReady;
+  });
+  updater->checkOnly.store(true);
+  Mark();
+  EXPECT_TRUE(updater->UpdateCheck());
+  const std::string log = LogSinceMark();
+  EXPECT_NE(log.find("[INFO] update available by manifest version mismatch client=classic localVersion=v0 "
+                     "remoteVersion=v1\n"),
+            std::string::npos);
+  EXPECT_EQ(log.find("decision="), std::string::npos);
+  EXPECT_EQ(config->FindClient(kClient)->install_state, kInstallStateUpdateAvailable);
+}
+
+TEST_F(UpdateInstall, RepairHashesEveryFileAndRefetchesOnlyChangedOnes) {
+  Install();
+  MarkInstalled();
+  // big.bin changes but keeps size and time, so the cache alone would still accept it.
+  const std::string big = Local("data/big.bin");
+  const auto before = fs::last_write_time(big);
+  WriteFile(big, RandomBytes(1048576, 99));
+  fs::last_write_time(big, before);
+  WriteFile(Local("readme.txt"), "HELLO CLIENT\n");
+  std::map<std::string, fs::file_time_type> untouched;
+  for (const char* p : {"data/edge.bin", "data/sub/nested.dat", "data/sub/huge.pak", "user.ini"}) {
+    untouched[p] = fs::last_write_time(Local(p));
+  }
+
+  updater->forceRepair.store(true);
+  Mark();
+  ASSERT_TRUE(updater->UpdateCheck());
+  EXPECT_FALSE(updater->forceRepair.load());
+  std::set<std::string> queued;
+  for (const auto& f : updater->downloadList) queued.insert(f.path);
+  EXPECT_EQ(queued, (std::set<std::string>{"data/big.bin", "readme.txt"}));
+  const std::string log = LogSinceMark();
+  EXPECT_NE(log.find("[INFO] update check summary client=classic installed=true checkOnly=false forceRepair=true "
+                     "storedVersion=v1 manifestVersion=v1 fileCount=7\n"),
+            std::string::npos);
+  EXPECT_NE(log.find("file=data/big.bin decision=queue reason=hash_mismatch localSha256=" +
+                     Sha256Hex(RandomBytes(1048576, 99)) + " manifestSha256=" + Sha256Hex(File("data/big.bin").content)),
+            std::string::npos);
+  EXPECT_NE(log.find("file=data/sub/huge.pak decision=skip reason=hash_match size=1300000\n"), std::string::npos);
+  EXPECT_EQ(log.find("verified_large_file_hash"), std::string::npos);
+  EXPECT_EQ(config->FindClient(kClient)->install_state, kInstallStateUpdateAvailable);
+
+  server.ClearRequests();
+  updater->RunDownloadQueue();
+  EXPECT_EQ(updater->ErrorKey(), "");
+  std::set<std::string> fetched;
+  for (const auto& r : server.Requests()) fetched.insert(r.path);
+  EXPECT_EQ(fetched, (std::set<std::string>{"/classic/files/data/big.bin", "/classic/files/readme.txt"}));
+  EXPECT_EQ(ReadFile(big), File("data/big.bin").content);
+  EXPECT_EQ(ReadFile(Local("readme.txt")), File("readme.txt").content);
+  for (const auto& [p, t] : untouched) EXPECT_EQ(fs::last_write_time(Local(p)), t) << p;
+  EXPECT_EQ(CacheFile()["complete"], true);
+}
+
+}  // namespace
+}  // namespace hv::test

@@ -12,6 +12,14 @@
 #include <sstream>
 #include <stdexcept>
 
+// ThreadSanitizer cannot see the synchronisation inside the prebuilt HTTP library (it is
+// not instrumented), so its lazily built internals look racy when several servers answer
+// at once. Reports whose accesses happen inside that library are dropped; races in our
+// own code are still reported.
+extern "C" const char* __tsan_default_suppressions() {
+  return "called_from_lib:libcpp-httplib.so\n";
+}
+
 namespace hv::test {
 
 namespace {

@@ -34,3 +34,12 @@ install: build
 
 clean:
 	@rm -rf build
+
+# The Windows check (docs/windows-check.md): every src/ TU compiled with mingw-w64, the
+# platform layer and the system subsystem linked and run under Wine.
+.PHONY: test-windows
+test-windows: deps
+	@cmake -S tests/windows -B build/windows -G Ninja \
+	  -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/mingw-w64-x86_64.cmake >/dev/null
+	@cmake --build build/windows
+	@cmake --build build/windows --target run-windows-check

@@ -14,6 +14,12 @@
 #include <system_error>
 #include <vector>
 
+// windows.h maps ReplaceFile to ReplaceFileA; a TU that includes it before this header
+// must still see hv::os::ReplaceFile.
+#ifdef ReplaceFile
+#undef ReplaceFile
+#endif
+
 namespace hv::os {
 
 // ---- paths -------------------------------------------------------------------------

@@ -1,0 +1,45 @@
+#include "platform/os.h"
+
+#include <windows.h>
+
+namespace hv::os {
+
+struct InstanceLock::Impl {
+  HANDLE mutex = nullptr;
+  bool owned = false;
+};
+
+InstanceLock::InstanceLock() : impl_(std::make_unique<Impl>()) {}
+
+InstanceLock::~InstanceLock() { Release(); }
+
+InstanceLock::Outcome InstanceLock::Acquire(const std::string& name) {
+  Release();
+  HANDLE mutex = CreateMutexA(nullptr, TRUE, name.c_str());
+  if (!mutex) return Outcome::Failed;
+  impl_->mutex = mutex;
+  if (GetLastError() == ERROR_ALREADY_EXISTS) return Outcome::AlreadyRunning;  // not owned; closed by Release
+  impl_->owned = true;
+  return Outcome::Owned;
+}
+
+bool InstanceLock::SignalOwner(const std::string& windowClass) {
+  HWND window = FindWindowA(windowClass.c_str(), nullptr);
+  if (!window) return false;
+  ShowWindow(window, IsIconic(window) ? SW_RESTORE : SW_SHOW);
+  SetForegroundWindow(window);
+  return true;
+}
+
+// The second instance brings the window forward itself; nothing to listen for.
+bool InstanceLock::Listen(std::function<void()> /*onShowRequest*/) { return impl_->owned; }
+
+void InstanceLock::Release() {
+  if (!impl_->mutex) return;
+  if (impl_->owned) ReleaseMutex(impl_->mutex);
+  CloseHandle(impl_->mutex);
+  impl_->mutex = nullptr;
+  impl_->owned = false;
+}
+
+}  // namespace hv::os

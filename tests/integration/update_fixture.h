@@ -35,7 +35,7 @@ std::string RawDeflate(const std::string& data);
 std::string RandomBytes(std::size_t n, std::uint32_t seed);
 
 class UpdateFixture : public ::testing::Test {
- protected:
+ public:
   static constexpr const char* kClient = "classic";
   static constexpr const char* kVersion = "v1";
 

@@ -1,0 +1,245 @@
+// A small client installed through network and disk faults: each case arranges one fault,
+// runs the check and the download run, and checks how the engine came through.
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "integration/update_fixture.h"
+#include "system/file_helpers.h"
+#include "update/client_download.h"
+
+namespace hv::test {
+namespace {
+
+namespace fs = std::filesystem;
+using std::chrono::milliseconds;
+
+class UpdateFaults;
+
+struct FaultCase {
+  const char* name;
+  std::function<void(UpdateFaults&)> arrange;  // after the default files exist, before publishing
+  std::function<void(UpdateFaults&)> check;    // after the download run
+  std::string manifestPrefix;                  // "/dev": the client's mirror is a development tree
+};
+
+class UpdateFaults : public UpdateFixture, public ::testing::WithParamInterface<FaultCase> {
+ protected:
+  void SetUp() override {
+    UpdateFixture::SetUp();
+    files = {
+        {.path = "a.bin", .content = RandomBytes(65536, 11)},
+        {.path = "b.pak", .content = RandomBytes(200000, 12), .compressed = true},
+        {.path = "c.bin", .content = RandomBytes(1024, 13)},
+    };
+  }
+
+ public:
+  bool Has(const std::string& text) const { return LogMessages().find(text) != std::string::npos; }
+  std::string Url(const std::string& path) const { return server.BaseUrl() + "/classic/files/" + path + "?v=v1"; }
+  std::string Form(const std::string& path) const { return RawDeflate(File(path).content); }
+  void ExpectInstalled() {
+    EXPECT_EQ(updater->status.load(), UpdaterStatus::DOWNLOADING);
+    EXPECT_EQ(updater->ErrorKey(), "");
+    for (const auto& f : files) EXPECT_EQ(ReadFile(Local(f.path)), f.content) << f.path;
+    EXPECT_EQ(CacheFile()["complete"], true);
+  }
+  void ExpectFailed(const std::string& key) {
+    EXPECT_EQ(updater->status.load(), UpdaterStatus::STATUS_ERROR);
+    EXPECT_EQ(updater->ErrorKey(), key);
+    EXPECT_NE(CacheFile()["complete"], true);
+  }
+  std::string mirror;  // non-empty: the configured mirror instead of the server's base
+};
+
+void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
+
+std::vector<milliseconds> Ms(std::initializer_list<int> values) {
+  std::vector<milliseconds> out;
+  for (int v : values) out.emplace_back(v);
+  return out;
+}
+
+const std::vector<FaultCase> kCases = {
+    {"DroppedConnectionResumesCompressedForm",
+     [](UpdateFaults& t) {
+       t.server.SetFault("/classic/files/b.pak.gz", {.dropAfterBytes = 70000, .count = 1});
+     },
+     [](UpdateFaults& t) {
+       t.ExpectInstalled();
+       const auto requests = t.server.RequestsFor("/classic/files/b.pak.gz");
+       ASSERT_EQ(requests.size(), 2u);
+       EXPECT_EQ(requests[0].range, "");
+       EXPECT_EQ(requests[1].range, "bytes=70000-");
+       EXPECT_EQ(t.Sleeps(), Ms({750}));
+       EXPECT_TRUE(t.Has("[WARN] reducing parallel downloads after first error client=classic file=b.pak "
+                         "failedAttempts=1 parallel=2\n"));
+       EXPECT_TRUE(t.Has("[WARN] download attempt failed client file=b.pak attempt=1/10\n"));
+       EXPECT_TRUE(t.Has("[INFO] retry backoff client file=b.pak waitMs=750\n"));
+       EXPECT_TRUE(t.Has("[INFO] transfer options client file=b.pak attempt=2/10 lowSpeedLimit=256 "
+                         "lowSpeedTime=80 absoluteTimeout=0\n"));
+       EXPECT_FALSE(fs::exists(t.Local("b.pak.v1.gz.tmp")));
+       EXPECT_FALSE(fs::exists(t.Local("b.pak.v1.gz")));
+     }},
+    {"DroppedConnectionResumesPlainFile",
+     [](UpdateFaults& t) { t.server.SetFault("/classic/files/a.bin", {.dropAfterBytes = 30000, .count = 1}); },
+     [](UpdateFaults& t) {
+       t.ExpectInstalled();
+       const auto requests = t.server.RequestsFor("/classic/files/a.bin");
+       ASSERT_EQ(requests.size(), 2u);
+       EXPECT_EQ(requests[1].range, "bytes=30000-");
+       EXPECT_FALSE(fs::exists(t.Local("a.bin.v1.tmp")));
+     }},
+    {"StallAfterSomeBytesSwitchesToSlowMode",
+     [](UpdateFaults& t) {
+       t.server.SetFault("/classic/files/a.bin", {.stallAfterBytes = 100, .stallMs = 8000, .count = 1});
+     },
+     [](UpdateFaults& t) {
+       t.ExpectInstalled();
+       EXPECT_EQ(t.Sleeps(), Ms({1500}));
+       EXPECT_TRUE(t.Has("[INFO] transfer options client file=a.bin attempt=2/10 lowSpeedLimit=128 "
+                         "lowSpeedTime=180 absoluteTimeout=0\n"));
+       EXPECT_TRUE(t.Has("[INFO] retry backoff client file=a.bin waitMs=1500\n"));
+       const auto requests = t.server.RequestsFor("/classic/files/a.bin");
+       ASSERT_EQ(requests.size(), 2u);
+       EXPECT_EQ(requests[1].range, "bytes=100-");
+     }},
+    {"NotFoundOnDevelopmentTreeServedFromProduction",
+     [](UpdateFaults& t) { t.mirror = t.server.BaseUrl() + "/dev"; },
+     [](UpdateFaults& t) {
+       t.ExpectInstalled();
+       EXPECT_TRUE(t.Sleeps().empty());
+       EXPECT_EQ(t.server.RequestsFor("/dev/classic/files/a.bin").size(), 1u);
+       EXPECT_TRUE(t.Has("[INFO] retrying dev payload from production path after HTTP 404 client=classic "
+                         "file=a.bin fallbackUrl=" + t.Url("a.bin") + "\n"));
+       EXPECT_TRUE(t.Has("[INFO] retrying dev payload from production path after HTTP 404 client=classic "
+                         "file=b.pak fallbackUrl=" + t.Url("b.pak.gz") + "\n"));
+       EXPECT_TRUE(t.Has("[INFO] production payload fallback attempt 1/1 url=" + t.Url("b.pak.gz") + "\n"));
+     },
+     "/dev"},
+    {"CorruptedBytesFailVerificationAndAreRetried",
+     [](UpdateFaults& t) {
+       t.server.SetFault("/classic/files/a.bin", {.corrupt = true, .count = 1});
+       // The failed file must be gone by the time the back-off starts.
+       t.onSleep = [&t](milliseconds) { EXPECT_FALSE(fs::exists(t.Local("a.bin"))); };
+     },
+     [](UpdateFaults& t) {
+       t.ExpectInstalled();
+       EXPECT_EQ(t.Sleeps(), Ms({750}));
+       std::string inverted = t.File("a.bin").content;
+       for (auto& c : inverted) c = static_cast<char>(~c);
+       EXPECT_TRUE(t.Has("[ERROR] downloaded file verification failed client=classic file=a.bin localSize=65536 "
+                         "manifestSize=65536 localSha256=" + Sha256Hex(inverted) +
+                         " manifestSha256=" + Sha256Hex(t.File("a.bin").content) + "\n"));
+     }},
+    {"FileFailingEveryAttemptAbortsTheRun",
+     [](UpdateFaults& t) {
+       // Listed first so that it holds a slot from the start; more files than workers.
+       t.files.insert(t.files.begin(), {.path = "broken.bin", .content = "never served"});
+       for (int i = 0; i < 6; ++i) {
+         t.files.push_back({.path = "later" + std::to_string(i) + ".bin", .content = RandomBytes(2048, 40 + i)});
+       }
+       t.server.SetFault("/classic/files/broken.bin", {.status = 500});
+     },
+     [](UpdateFaults& t) {
+       t.ExpectFailed("error_download_failed");
+       EXPECT_EQ(t.server.RequestsFor("/classic/files/broken.bin").size(), 10u);
+       EXPECT_EQ(t.Sleeps(), Ms({750, 1500, 2250, 3000, 3750, 4500, 5250, 6000, 6750}));
+       EXPECT_TRUE(t.Has("[WARN] reducing parallel downloads after repeated errors client=classic file=broken.bin "
+                         "failedAttempts=2 parallel=1\n"));
+       EXPECT_TRUE(t.Has("[ERROR] download failure classified client=classic file=broken.bin curlCode=22 "
+                         "responseCode=500 bytes=0 errorKey=error_download_failed\n"));
+       EXPECT_TRUE(t.Has("[ERROR] failed to download client file=broken.bin\n"));
+       // The limit fell to one while broken.bin held its slot: files behind it never started.
+       EXPECT_TRUE(t.server.RequestsFor("/classic/files/later5.bin").empty());
+       EXPECT_FALSE(fs::exists(t.Local("later5.bin")));
+     }},
+    {"TwoFailingFilesKeepTheFirstErrorKey",
+     [](UpdateFaults& t) {
+       t.server.SetFault("/classic/files/a.bin", {.status = 500});
+       t.server.SetFault("/classic/files/c.bin", {.dropAfterBytes = 10});
+     },
+     [](UpdateFaults& t) {
+       const std::string log = LogMessages();
+       const auto classified = log.find("[ERROR] download failure classified client=classic");
+       ASSERT_NE(classified, std::string::npos);
+       EXPECT_EQ(log.find("[ERROR] download failure classified", classified + 1), std::string::npos);
+       const bool aFirst = log.find("file=a.bin curlCode=22", classified) == classified + 51;
+       const std::string key = aFirst ? "error_download_failed" : "error_download_connection";
+       const std::string other = aFirst ? "c.bin" : "a.bin";
+       t.ExpectFailed(key);
+       EXPECT_TRUE(t.Has("[ERROR] preserving classified extraction/write error client=classic file=" + other +
+                         " errorKey=" + key + "\n"));
+       EXPECT_TRUE(t.Has("[ERROR] failed to download client file=" + other + "\n"));
+     }},
+    {"ServerIgnoringRangesRestartsFromZero",
+     [](UpdateFaults& t) {
+       WriteFile(t.Local("a.bin.v1.tmp"), std::string(1000, 'x'));  // left by an earlier run
+       t.server.SetFault("/classic/files/a.bin", {.ignoreRange = true});
+     },
+     [](UpdateFaults& t) {
+       t.ExpectInstalled();
+       EXPECT_TRUE(t.Sleeps().empty());
+       const auto requests = t.server.RequestsFor("/classic/files/a.bin");
+       ASSERT_EQ(requests.size(), 2u);
+       EXPECT_EQ(requests[0].range, "bytes=1000-");
+       EXPECT_EQ(requests[1].range, "");
+     }},
+    {"FolderThatCannotBeCreated",
+     [](UpdateFaults& t) {
+       t.files.push_back({.path = "sub/x.bin", .content = "x"});
+       WriteFile(t.Local("sub"), "a file where the folder belongs");
+     },
+     [](UpdateFaults& t) {
+       t.ExpectFailed("error_folder_not_writable");
+       EXPECT_TRUE(t.Has("[ERROR] failed to create directory client=classic path=" + t.Local("sub") + "\n"));
+       EXPECT_TRUE(t.server.RequestsFor("/classic/files/sub/x.bin").empty());
+     }},
+    {"TooLittleDiskSpaceForInflate",
+     [](UpdateFaults& t) {
+       fs::create_directories(t.InstallDir());
+       const auto free = GetFreeDiskSpace(t.InstallDir());
+       ASSERT_GT(free, 0u);
+       for (auto& f : t.files) {
+         if (f.path == "b.pak") f.sizeOverride = static_cast<std::int64_t>(free);  // no room for it plus the margin
+       }
+     },
+     [](UpdateFaults& t) {
+       t.ExpectFailed("error_disk_full");
+       EXPECT_EQ(t.Sleeps().size(), 9u);
+       EXPECT_TRUE(t.Has("[ERROR] extraction failure classified client=classic file=b.pak errorKey=error_disk_full\n"));
+       EXPECT_TRUE(t.Has("[ERROR] preserving classified extraction/write error client=classic file=b.pak "
+                         "errorKey=error_disk_full\n"));
+       EXPECT_FALSE(fs::exists(t.Local("b.pak")));
+       EXPECT_FALSE(fs::exists(t.Local("b.pak.v1.gz")));
+       EXPECT_FALSE(fs::exists(t.Local("b.pak.v1.gz.tmp")));
+     }},
+};
+
+TEST_P(UpdateFaults, Run) {
+  const FaultCase& c = GetParam();
+  c.arrange(*this);
+  if (HasFatalFailure()) return;
+  Publish(c.manifestPrefix, "");
+  MakeUpdater({mirror.empty() ? server.BaseUrl() : mirror});
+  // Short low-speed windows so that stalls end in about a second; the logged values stay.
+  updater->hooks.adjustTransfer = [](const TransferOptions& o) {
+    TransferOptions fast = o;
+    fast.lowSpeedTime = 1;
+    return fast;
+  };
+  ASSERT_TRUE(updater->UpdateCheck());
+  updater->RunDownloadQueue();
+  c.check(*this);
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, UpdateFaults, ::testing::ValuesIn(kCases),
+                         [](const ::testing::TestParamInfo<FaultCase>& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace hv::test

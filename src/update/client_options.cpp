@@ -1,0 +1,335 @@
+#include "update/client_options.h"
+
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
+#include <mutex>
+#include <set>
+
+#include "app/log.h"
+#include "platform/fonts.h"
+#include "platform/os.h"
+#include "system/file_helpers.h"
+#include "update/client_updater.h"
+#include "update/error_keys.h"
+#include "update/zip_extract.h"
+
+namespace hv {
+namespace fs = std::filesystem;
+
+namespace {
+
+// Fonts this process loaded into the session, as "<installed path>:<sha256>": the same
+// content is loaded only once, a changed file again.
+std::mutex loadedFontsMutex;
+std::set<std::string>& LoadedFontKeys() {
+  static std::set<std::string> keys;
+  return keys;
+}
+
+std::string Normal(const fs::path& path) {
+  fs::path p = path.lexically_normal();
+  if (!p.has_filename() && p.has_relative_path()) p = p.parent_path();
+  p.make_preferred();
+  return os::FromFsPath(p);
+}
+
+// The extension from the last "." of the file name, lower-cased; "." and ".." have none.
+std::string LowerExtension(const fs::path& path) {
+  const std::string name = os::FromFsPath(path.filename());
+  if (name == "." || name == "..") return {};
+  const std::size_t dot = name.rfind('.');
+  if (dot == std::string::npos) return {};
+  std::string ext = name.substr(dot);
+  std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
+  return ext;
+}
+
+// Manifest texts use "/" or "\" as separators on every system.
+fs::path ManifestRelativePath(const std::string& text) {
+  std::string copy = text;
+  if (!os::IsWindows()) std::replace(copy.begin(), copy.end(), '\\', '/');
+  return os::ToFsPath(copy);
+}
+
+// True when `candidate` lies below `root` after lexical normalisation (or is `root`
+// itself when `allowSame`).
+bool IsInside(const fs::path& root, const fs::path& candidate, bool allowSame) {
+  const fs::path r = os::ToFsPath(Normal(root));
+  const fs::path c = os::ToFsPath(Normal(candidate));
+  const fs::path rel = c.lexically_relative(r);
+  if (rel.empty()) return false;
+  if (rel == ".") return allowSame;
+  return *rel.begin() != "..";
+}
+
+bool StartsWith(const std::string& text, const std::string& prefix) {
+  return text.compare(0, prefix.size(), prefix) == 0;
+}
+
+bool EndsWith(const std::string& text, const std::string& suffix) {
+  return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+// Linux keeps fonts in subfolders of the system folder; Windows directly in it.
+bool SystemHasFont(const std::string& systemFolder, const std::string& name) {
+  if (IsRegularFileIn(systemFolder, name)) return true;
+  if (!os::SystemFontsFolderIsTree()) return false;
+  std::error_code ec;
+  const fs::path target = os::ToFsPath(name);
+  for (fs::recursive_directory_iterator it(os::ToFsPath(systemFolder), ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code statusError;
+    if (it->path().filename() == target && it->symlink_status(statusError).type() == fs::file_type::regular) {
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+FontFolders DefaultFontFolders() { return {os::LocalAppDataDir(), os::DefaultSystemFontsFolder()}; }
+
+bool ApplyConfiguredOptions(ClientUpdater& updater, const FontFolders& fonts) {
+  const std::optional<ClientEntry> entry = updater.config().FindClient(updater.clientId);
+  if (!entry) return false;
+  const auto settings = updater.clientSettings.find(updater.clientId);
+  if (settings == updater.clientSettings.end() || settings->second.empty()) return true;
+
+  const nlohmann::json& custom = entry->custom_settings;
+  auto stored = [&](const std::string& id) -> const nlohmann::json* {
+    if (!custom.is_object()) return nullptr;
+    auto it = custom.find(id);
+    return it == custom.end() ? nullptr : &*it;
+  };
+
+  bool result = true;
+  for (const ClientSettingDef& def : settings->second) {
+    if (def.type == "select") {
+      std::string value = def.default_value;
+      if (const nlohmann::json* v = stored(def.id)) {
+        if (v->is_string()) {
+          value = v->get<std::string>();
+        } else if (v->is_boolean()) {
+          value = v->get<bool>() ? "true" : "false";
+        }
+      }
+      for (const SettingChoice& choice : def.choices) {
+        if (choice.value != value) continue;
+        if (result) result = ApplyConfiguredOption(updater, choice.option, fonts);
+        break;
+      }
+    } else if (def.type == "toggle") {
+      bool on = def.default_bool;
+      if (const nlohmann::json* v = stored(def.id)) {
+        if (v->is_boolean()) {
+          on = v->get<bool>();
+        } else if (v->is_string()) {
+          on = v->get<std::string>() == "true";
+        }
+      }
+      if (on) {
+        result = result && ApplyConfiguredOption(updater, def.enabled_option, fonts);
+      } else if (!def.skip_if_unchecked) {
+        result = result && ApplyConfiguredOption(updater, def.disabled_option, fonts);
+      }
+    }
+  }
+  return result;
+}
+
+bool ApplyConfiguredOption(ClientUpdater& updater, const std::string& name, const FontFolders& fonts) {
+  if (name.empty()) return true;
+  if (updater.manifestOptions.find(name) == updater.manifestOptions.end()) {
+    LogLine("[INFO] configured option not present in manifest, skipping: " + name);
+    return true;
+  }
+  return ApplyOptionArchive(updater, name, fonts);
+}
+
+bool ApplyOptionArchive(ClientUpdater& updater, const std::string& name, const FontFolders& fonts) {
+  const auto found = updater.manifestOptions.find(name);
+  if (found == updater.manifestOptions.end()) {
+    LogLine("[ERROR] option not found in manifest: " + name);
+    return false;
+  }
+  const ManifestOption option = found->second;
+  const std::optional<ClientEntry> entry = updater.config().FindClient(updater.clientId);
+  if (!entry) {
+    LogLine("[ERROR] cannot apply option, client not found: " + updater.clientId);
+    return false;
+  }
+
+  const std::string& source = option.source;
+  if (StartsWith(source, "http://") || StartsWith(source, "https://")) {
+    LogLine("[ERROR] option source must be local, not remote: " + name + " source=" + source);
+    return false;
+  }
+  const std::size_t first = source.find_first_not_of("/\\");
+  const std::string rest = first == std::string::npos ? std::string() : source.substr(first);
+  if (rest.empty()) {
+    LogLine("[ERROR] option source missing: " + name);
+    return false;
+  }
+  if (EndsWith(rest, ".gz")) {
+    LogLine("[ERROR] compressed option sources are not supported: " + name + " source=" + rest);
+    return false;
+  }
+
+  const fs::path install = os::ToFsPath(entry->install_path);
+  const std::string archive = Normal(install / ManifestRelativePath(rest));
+  if (!IsInside(install, os::ToFsPath(archive), false)) {
+    LogLine("[ERROR] option path leaves the install folder: " + name + " path=" + archive);
+    LogLine("[ERROR] option source missing: " + name);
+    return false;
+  }
+  const std::string folder =
+      option.extract.empty() ? Normal(install) : Normal(install / ManifestRelativePath(option.extract));
+  if (!IsInside(install, os::ToFsPath(folder), true)) {
+    LogLine("[ERROR] option path leaves the install folder: " + name + " path=" + folder);
+    LogLine("[ERROR] failed to prepare option extraction path client=" + updater.clientId + " path=" + folder);
+    return false;
+  }
+
+  if (!PathExists(archive)) {
+    LogLine("[ERROR] local option archive missing: " + name + " path=" + archive);
+    return false;
+  }
+
+  if (!EnsureDirectory(folder)) {
+    std::string key = WriteAccessErrorKey(folder);
+    updater.SetErrorKey(key.empty() ? "error_folder_not_writable" : key);
+    LogLine("[ERROR] failed to prepare option extraction path client=" + updater.clientId + " path=" + folder);
+    return false;
+  }
+
+  LogLine("[INFO] applying local option archive option=" + name + " source=" + archive + " extract=" + folder);
+  LogLine("[INFO] using local option archive: " + archive);
+  if (!ExtractZipArchive(archive, folder)) {
+    const std::string key = WriteAccessErrorKey(folder);
+    if (!key.empty()) updater.SetErrorKey(key);
+    LogLine("[ERROR] failed to apply option archive: " + name);
+    return false;
+  }
+
+  bool fontsOk = true;
+  for (const std::string& font : FindTtfFiles(folder)) {
+    LogLine("[INFO] installing extracted TrueType font option=" + name + " path=" + font);
+    if (!InstallFontForUser(font, fonts)) fontsOk = false;
+  }
+  if (!fontsOk) LogLine("[WARN] one or more extracted fonts failed to install for option: " + name);
+  LogLine("[INFO] option applied successfully: " + name);
+  return true;
+}
+
+std::vector<std::string> FindTtfFiles(const std::string& folder) {
+  std::vector<std::string> found;
+  const fs::path root = os::ToFsPath(folder);
+  std::error_code ec;
+  if (!fs::is_directory(root, ec)) return found;
+  for (fs::recursive_directory_iterator it(root), end; it != end; ++it) {
+    if (it->symlink_status().type() != fs::file_type::regular) continue;
+    if (LowerExtension(it->path()) == ".ttf") found.push_back(Normal(it->path()));
+  }
+  return found;
+}
+
+std::string FontRegistryValueName(const std::string& fontPath) {
+  return os::FromFsPath(os::ToFsPath(fontPath).stem()) + " (TrueType)";
+}
+
+bool IsRegularFileIn(const std::string& folder, const std::string& fileName) {
+  if (folder.empty() || fileName.empty()) return false;
+  std::error_code ec;
+  const fs::file_status st = fs::symlink_status(os::ToFsPath(folder) / os::ToFsPath(fileName), ec);
+  return !ec && st.type() == fs::file_type::regular;
+}
+
+bool InstallFontForUser(const std::string& fontPath, const FontFolders& fonts) {
+  const fs::path source = os::ToFsPath(fontPath);
+  std::error_code ec;
+  const fs::file_status st = fs::status(source, ec);
+  if (ec && !os::IsNotFoundError(ec)) throw fs::filesystem_error("status", source, ec);
+  if (ec || st.type() != fs::file_type::regular) {
+    LogLine("[ERROR] font install source missing: " + fontPath);
+    return false;
+  }
+  if (LowerExtension(source) != ".ttf") {
+    LogLine("[INFO] skipping non-ttf font install candidate: " + fontPath);
+    return true;
+  }
+  const std::string name = os::FromFsPath(source.filename());
+
+  if (SystemHasFont(fonts.systemFontsFolder, name)) {
+    LogLine("[INFO] font already installed in system fonts directory: " + name);
+    return true;
+  }
+
+  // The data folder comes from a 260-character query on Windows.
+  if (fonts.dataDir.empty() || (os::IsWindows() && fonts.dataDir.size() >= 260)) {
+    LogLine("[ERROR] failed to resolve LOCALAPPDATA for font install");
+    return false;
+  }
+  const std::string fontsFolder = os::UserFontsFolder(fonts.dataDir);
+  if (!EnsureDirectory(fontsFolder)) {
+    LogLine("[ERROR] failed to create per-user font directory: " + fontsFolder);
+    return false;
+  }
+
+  const std::string destination = os::FromFsPath(os::ToFsPath(fontsFolder) / os::ToFsPath(name));
+  bool upToDate = false;
+  if (PathExists(destination)) {
+    const std::string installed = ComputeFileSha256(destination);
+    upToDate = !installed.empty() && installed == ComputeFileSha256(fontPath);
+  }
+  if (upToDate) {
+    LogLine("[INFO] per-user font already up to date: " + destination);
+  } else {
+    ClearReadOnlyAlongPath(destination);
+    std::error_code copyError;
+    fs::copy_file(source, os::ToFsPath(destination), fs::copy_options::overwrite_existing, copyError);
+    if (copyError) {
+      LogLine("[ERROR] failed to copy font to per-user fonts directory: " + destination +
+              " error=" + copyError.message());
+      return false;
+    }
+    LogLine("[INFO] copied font to per-user fonts directory: " + destination);
+  }
+
+  const os::FontRegistration registration = os::RegisterUserFont(FontRegistryValueName(name), name);
+  if (registration.outcome == os::FontRegistration::Outcome::KeyNotOpened) {
+    LogLine("[ERROR] failed to open per-user font registry key for " + destination +
+            " error=" + std::to_string(registration.code));
+    return false;
+  }
+  if (registration.outcome == os::FontRegistration::Outcome::ValueNotSet) {
+    LogLine("[ERROR] failed to register per-user font " + destination + " error=" + std::to_string(registration.code));
+    return false;
+  }
+
+  const std::string digest = ComputeFileSha256(destination);
+  if (digest.empty()) {
+    LogLine("[ERROR] failed to hash installed font: " + destination);
+    return false;
+  }
+
+  bool result = true;
+  {
+    std::lock_guard<std::mutex> lock(loadedFontsMutex);
+    const std::string key = destination + ":" + digest;
+    if (LoadedFontKeys().insert(key).second) {
+      const int added = os::LoadFontResource(destination);
+      if (added > 0) {
+        LogLine("[INFO] installed font resource from " + destination + " addedFonts=" + std::to_string(added));
+      } else {
+        LoadedFontKeys().erase(key);
+        LogLine(std::string("[ERROR] ") + os::FontLoaderName() + " reported no fonts added for " + destination);
+        result = false;
+      }
+    }
+  }
+  if (result) os::BroadcastFontChange();
+  return result;
+}
+
+}  // namespace hv

@@ -61,14 +61,21 @@ TEST_F(DownloaderTest, ResumesPartialTempFileAndCountsOnlyTheNewPart) {
   const std::string target = "out/sub/data.bin";  // folders do not exist yet
   WriteFile(target + ".tmp", kData.substr(0, have));
 
+  // Sent in two bursts so that progress is also seen mid-transfer.
+  server.SetFault(kPath, {.bytesPerSecond = 1'000'000});
   double maxNow = 0, lastNow = 0, lastTotal = 0;
+  bool midway = false, orderOk = true;
   ASSERT_TRUE(dl.DownloadFile(FileUrl(), target, "",
                               [&](double now, double total) {
                                 maxNow = std::max(maxNow, now);
                                 lastNow = now;
                                 lastTotal = total;
+                                if (total > 0 && now > total) orderOk = false;  // (received, expected)
+                                if (now > 0 && now < total) midway = true;
                               },
                               {}));
+  EXPECT_TRUE(orderOk);
+  EXPECT_TRUE(midway);
 
   EXPECT_EQ(ReadFile(target), kData);
   EXPECT_FALSE(fs::exists(target + ".tmp"));

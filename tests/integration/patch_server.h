@@ -60,7 +60,7 @@ struct RecordedRequest {
   std::string range;           // the Range header as sent, "" when none
   std::string userAgent;
   std::string acceptEncoding;
-  int status = 0;              // the status line this server chose (before any drop or stall)
+  int status = 0;              // the status this server chose (0 while a header delay still runs)
 };
 
 class PatchServer {
@@ -93,6 +93,7 @@ class PatchServer {
   void ClearFault(const std::string& path);
   void ClearFaults();
 
+  // Requests in arrival order; a request is recorded as soon as it arrives.
   std::vector<RecordedRequest> Requests() const;
   std::vector<RecordedRequest> RequestsFor(const std::string& path) const;
   void ClearRequests();

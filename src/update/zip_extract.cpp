@@ -321,7 +321,6 @@ bool ExtractArchiveInProcess(const std::string& archivePath, const std::string& 
     if (rel.empty()) continue;  // the destination itself
     const std::string full = os::FromFsPath(root / os::ToFsPath(rel));
     archive_entry_set_pathname(entry, full.c_str());
-    if (archive_entry_filetype(entry) == AE_IFREG) ClearReadOnlyAlongPath(full);
     if (archive_write_header(writer.get(), entry) < ARCHIVE_WARN) {
       error = ArchiveError(writer.get());
       return false;

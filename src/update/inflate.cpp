@@ -90,7 +90,9 @@ bool InflateStream(const ChunkReader& read, const std::string& inputName, const 
 
   // The inflated file can never exceed the expected size (a longer stream is refused), so
   // checking against it up front keeps a nearly full disk from receiving a single byte.
-  const std::uint64_t required = expectedSize + kExtractionFreeSpaceMargin;
+  const std::uint64_t required = expectedSize > UINT64_MAX - kExtractionFreeSpaceMargin
+                                     ? UINT64_MAX
+                                     : expectedSize + kExtractionFreeSpaceMargin;
   const std::uint64_t free = GetFreeDiskSpace(parent.empty() ? std::string(".") : parent);
   if (free != 0 && free < required) {
     return Fail("error_disk_full", "[ERROR] insufficient disk space for extraction target=" + target +

@@ -3,6 +3,7 @@
 #include <archive.h>
 #include <archive_entry.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -124,6 +125,17 @@ std::string CapError(std::uint64_t total, std::uint64_t limit) {
          std::to_string(kExtractionFreeSpaceMargin) + " bytes (" + std::to_string(limit) + " bytes)";
 }
 
+// Adds `size` to `total` unless the sum would pass `limit` (or overflow).
+bool AddWithinLimit(std::uint64_t& total, std::uint64_t size, std::uint64_t limit, std::string& error) {
+  if (size > limit - std::min(total, limit)) {
+    const std::uint64_t sum = size > UINT64_MAX - total ? UINT64_MAX : total + size;
+    error = CapError(sum, limit);
+    return false;
+  }
+  total += size;
+  return true;
+}
+
 // Checks every entry and adds up the unpacked size, stopping as soon as it passes `limit`.
 // Nothing is written.
 bool ScanArchive(const std::string& path, std::uint64_t limit, std::uint64_t& total, std::string& error) {
@@ -159,22 +171,14 @@ bool ScanArchive(const std::string& path, std::uint64_t limit, std::uint64_t& to
       return false;
     }
     if (archive_entry_size_is_set(entry) && archive_entry_size(entry) >= 0) {
-      total += static_cast<std::uint64_t>(archive_entry_size(entry));
-      if (total > limit) {
-        error = CapError(total, limit);
-        return false;
-      }
+      if (!AddWithinLimit(total, static_cast<std::uint64_t>(archive_entry_size(entry)), limit, error)) return false;
       continue;
     }
     // Streamed entries carry no size up front: count what they unpack to.
     char buffer[64 * 1024];
     la_ssize_t n = 0;
     while ((n = archive_read_data(reader.get(), buffer, sizeof buffer)) > 0) {
-      total += static_cast<std::uint64_t>(n);
-      if (total > limit) {
-        error = CapError(total, limit);
-        return false;
-      }
+      if (!AddWithinLimit(total, static_cast<std::uint64_t>(n), limit, error)) return false;
     }
     if (n < 0) {
       error = ArchiveError(reader.get());

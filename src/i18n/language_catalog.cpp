@@ -178,6 +178,7 @@ std::string LocaleNameFromEnvironment(
 }
 
 std::string UserLocaleName() {
+  if (std::optional<std::string> system = os::SystemLocaleName()) return *system;
   return LocaleNameFromEnvironment([](const std::string& name) { return os::GetEnv(name); });
 }
 

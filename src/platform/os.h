@@ -74,6 +74,11 @@ std::uint32_t CurrentThreadId32();
 // The value of an environment variable; nullopt when unset.
 std::optional<std::string> GetEnv(const std::string& name);
 
+// The user's locale name as the system reports it (Windows: GetUserDefaultLocaleName,
+// e.g. "es-ES"). nullopt where the system has no such call (Linux: the caller reads the
+// locale variables instead).
+std::optional<std::string> SystemLocaleName();
+
 // ---- processes -----------------------------------------------------------------------
 
 // Starts `program` (named explicitly, never looked up through a shell) with `args`,

@@ -202,6 +202,8 @@ std::optional<std::string> GetEnv(const std::string& name) {
   return std::string(value);
 }
 
+std::optional<std::string> SystemLocaleName() { return std::nullopt; }
+
 int RunHiddenProcess(const std::string& program, const std::vector<std::string>& args,
                      const std::string& workingDir) {
   Spawned child = Spawn(program, args, workingDir, true, 1, true);

@@ -128,6 +128,15 @@ std::string LocalAppDataDir() { return GetEnv("LOCALAPPDATA").value_or(std::stri
 
 std::uint32_t CurrentThreadId32() { return static_cast<std::uint32_t>(GetCurrentThreadId()); }
 
+std::optional<std::string> SystemLocaleName() {
+  wchar_t wide[LOCALE_NAME_MAX_LENGTH] = {};
+  if (GetUserDefaultLocaleName(wide, LOCALE_NAME_MAX_LENGTH) <= 0) return std::string();
+  // Locale names are plain ASCII ("es-ES"); the narrow form is the same letters.
+  std::string narrow;
+  for (const wchar_t* c = wide; *c; ++c) narrow.push_back(static_cast<char>(*c & 0x7f));
+  return narrow;
+}
+
 std::optional<std::string> GetEnv(const std::string& name) {
   std::string value(256, '\0');
   for (;;) {

@@ -1,0 +1,137 @@
+// The updater's naming and classification rules, and the pure rules of file downloads.
+
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "config/launcher_config.h"
+#include "i18n/language_catalog.h"
+#include "support/test_support.h"
+#include "update/client_download.h"
+#include "update/client_updater.h"
+
+namespace hv {
+namespace {
+
+TEST(UpdaterStatusNames, EveryValueAndOutOfRange) {
+  const std::vector<std::pair<std::int32_t, std::string>> cases = {
+      {0, "IDLE"}, {1, "CHECKING_LAUNCHER"}, {2, "UPDATING_LAUNCHER"}, {3, "CHECKING_FILES"}, {4, "DOWNLOADING"},
+      {5, "VERIFYING"}, {6, "READY"}, {7, "STATUS_ERROR"}, {8, "UNKNOWN"}, {-1, "UNKNOWN"}};
+  for (const auto& [value, name] : cases) EXPECT_EQ(StatusName(value), name) << value;
+}
+
+TEST(ErrorKeys, CurlCodes) {
+  const std::vector<std::pair<int, std::string>> cases = {
+      {5, "error_download_dns"},         {6, "error_download_dns"},        {7, "error_download_connection"},
+      {18, "error_download_connection"}, {55, "error_download_connection"}, {56, "error_download_connection"},
+      {28, "error_download_timeout"},    {35, "error_download_failed"},    {0, "error_download_failed"},
+      {42, "error_download_failed"},     {22, "error_download_failed"}};
+  for (const auto& [code, key] : cases) EXPECT_EQ(CurlErrorKey(code), key) << code;
+}
+
+TEST(ErrorKeys, DiskErrorsOnThisSystem) {
+  const std::vector<std::pair<int, std::string>> cases = {
+      {EACCES, "error_folder_not_writable"}, {EPERM, "error_folder_not_writable"}, {EROFS, "error_folder_not_writable"},
+      {ETXTBSY, "error_file_locked"},        {EBUSY, "error_file_locked"},         {ENOSPC, "error_disk_full"},
+      {EDQUOT, "error_disk_full"},           {EIO, "error_disk_write_failed"},     {0, "error_disk_write_failed"}};
+  for (const auto& [code, key] : cases) EXPECT_EQ(DiskErrorKey(code), key) << code;
+}
+
+TEST(ErrorKeys, WriteAccessOfAFolderNobodyMayWrite) {
+  test::ScopedWorkDir dir;
+  std::filesystem::create_directories("locked");
+  test::GrantToUnprivileged(dir.path());
+  std::filesystem::permissions("locked", std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec |
+                                             std::filesystem::perms::others_read | std::filesystem::perms::others_exec);
+  const std::string locked = (dir.path() / "locked" / "x.bin").string();
+  const std::string open = (dir.path() / "x.bin").string();
+  EXPECT_EQ(test::RunAsUnprivileged([&] {
+              if (WriteAccessErrorKey(locked) != "error_folder_not_writable") return 1;
+              if (!WriteAccessErrorKey(open).empty()) return 2;
+              return 0;
+            }),
+            0);
+}
+
+TEST(TransferRules, OptionsPerAttempt) {
+  struct Case {
+    int attempt;
+    bool slow;
+    int limit;
+    int time;
+  };
+  const std::vector<Case> cases = {{1, false, 256, 60},  {2, false, 256, 80},  {7, false, 256, 180},
+                                   {10, false, 256, 180}, {1, true, 128, 120},  {3, true, 128, 240},
+                                   {4, true, 128, 300},   {10, true, 128, 300}};
+  for (const auto& c : cases) {
+    const TransferOptions o = TransferOptionsForAttempt(c.attempt, c.slow);
+    EXPECT_EQ(o.lowSpeedLimit, c.limit) << c.attempt << c.slow;
+    EXPECT_EQ(o.lowSpeedTime, c.time) << c.attempt << c.slow;
+    EXPECT_EQ(o.timeout, 0);
+  }
+}
+
+TEST(TransferRules, ProductionBase) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"https://p.example/dev", "https://p.example"},
+      {"https://p.example/dev/", "https://p.example"},
+      {"https://p.example/dev\\", "https://p.example"},
+      {"https://p.example/dev/patch", "https://p.example/patch"},
+      {"https://p.example/a/dev/b/dev", "https://p.example/a/dev/b"},
+      {"https://p.example/devices", ""},
+      {"https://p.example/patch", ""}};
+  for (const auto& [base, production] : cases) EXPECT_EQ(ProductionBaseUrl(base), production) << base;
+}
+
+TEST(TransferRules, ReportUrls) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"https://cdn.example/classic/files/a.bin?v=3", "https://cdn.example/classic/files/a.bin"},
+      {"https://cdn.example#frag", "https://cdn.example"},
+      {"http://cdn.example/a", ""},
+      {"https://user@cdn.example/a", ""},
+      {"https:///a", ""},
+      {"https://cdn.example/a b", ""},
+      {"https://cdn.example/a\\b", ""},
+      {"https://", ""},
+      {"https://cdn.example/" + std::string(500, 'a'), ""}};
+  for (const auto& [url, report] : cases) EXPECT_EQ(SanitizeReportUrl(url), report) << url;
+}
+
+TEST(TransferRules, FileKeyIsTheDigestPrefix) {
+  // SHA-256("abc") begins with these eight bytes.
+  EXPECT_EQ(MakeFileKey("abc"), "ba7816bf8f01cfea");
+  EXPECT_EQ(MakeFileKey("abc").size(), 16u);
+}
+
+TEST(UpdaterDisplay, StatusTextFollowsInstallState) {
+  test::ScopedWorkDir dir;
+  test::WriteFile("languages/en.json",
+                  R"({"idle": "Idle", "update_available": "Update available", "error": "Error",
+                      "error_disk_full": "Disk full"})");
+  LauncherConfig config("config.json", "settings.bin", "QX7v_LUMEN_84pr#");
+  config.Load();
+  LanguageCatalog catalog;
+  catalog.SetLanguage("en");
+  ClientUpdater updater("classic", config, &catalog);
+
+  config.ModifyClient("classic", [](ClientEntry& e) { e.install_state = kInstallStateInstalled; }, false);
+  EXPECT_EQ(updater.StatusText(), "Idle");
+  config.ModifyClient("classic", [](ClientEntry& e) { e.install_state = kInstallStateUpdateAvailable; }, false);
+  EXPECT_EQ(updater.StatusText(), "Update available");
+  updater.status.store(UpdaterStatus::STATUS_ERROR);
+  EXPECT_EQ(updater.StatusText(), "Error");
+  updater.status.store(static_cast<UpdaterStatus>(8));
+  EXPECT_EQ(updater.StatusText(), "");
+
+  EXPECT_EQ(updater.ErrorText(), "");
+  updater.SetErrorKey("error_disk_full");
+  EXPECT_EQ(updater.ErrorText(), "Disk full");
+  updater.ClearErrorKey();
+  EXPECT_EQ(updater.ErrorText(), "");
+  EXPECT_TRUE(updater.ClientSettings().empty());
+}
+
+}  // namespace
+}  // namespace hv

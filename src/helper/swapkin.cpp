@@ -1,0 +1,140 @@
+#include "helper/swapkin.h"
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <system_error>
+#include <thread>
+
+#include "platform/os.h"
+#include "platform/process_wait.h"
+#include "update/zip_extract.h"
+
+namespace hv::helper {
+namespace {
+
+bool IsSeparator(char c) { return c == '/' || c == '\\'; }
+
+// Windows unpacks with Expand-Archive, started without a window in the destination.
+bool ExtractWithPowerShell(const std::string& package, const std::string& destination) {
+  const HiddenCommand command = ExpandArchiveCommand(PowerShellPath(), package, destination);
+  const int code = os::RunHiddenProcess(command.application, command.args, destination);
+  if (code == -1) {
+    HelperLogLine("[ERROR] failed to start Expand-Archive code=" +
+                  std::to_string(static_cast<unsigned>(os::LastErrorCode())));
+    return false;
+  }
+  if (code != 0) {
+    HelperLogLine("[ERROR] Expand-Archive failed exitCode=" + std::to_string(static_cast<unsigned>(code)));
+    return false;
+  }
+  return true;
+}
+
+// Linux unpacks in-process with the launcher's checked extraction: an archive with an
+// entry that would land outside the destination is refused before anything is written.
+bool ExtractWithLibarchive(const std::string& package, const std::string& destination) {
+  std::string error;
+  if (ExtractArchiveInProcess(package, destination, error)) return true;
+  HelperLogLine("[ERROR] libarchive extraction failed error=" + error);
+  return false;
+}
+
+}  // namespace
+
+void HelperLogLine(const std::string& message) {
+  try {
+    std::ofstream out("swapkin.log", std::ios::binary | std::ios::app);
+    if (!out) return;
+    out << message << '\n';
+    out.flush();
+  } catch (...) {
+  }
+}
+
+std::optional<std::uint32_t> ParseWaitPid(const std::string& text) {
+  if (text.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<std::uint64_t>(c - '0');
+    if (value > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
+  }
+  return static_cast<std::uint32_t>(value);
+}
+
+std::string DestinationFolder(const std::string& executable) {
+  std::size_t end = executable.size();
+  while (end > 0 && !IsSeparator(executable[end - 1])) --end;  // drop the file name
+  if (end == 0) return {};
+  const std::string withSeparators = executable.substr(0, end);
+  std::string folder = withSeparators;
+  while (!folder.empty() && IsSeparator(folder.back())) folder.pop_back();
+  // "/halvorn" or "C:\halvorn": the root keeps its separator.
+  if (folder.empty() || (folder.size() == 2 && folder[1] == ':')) folder += withSeparators[folder.size()];
+  return folder;
+}
+
+int RunSwapkin(const std::vector<std::string>& args) {
+  HelperLogLine("[INFO] swapkin helper start");
+  if (args.size() < 3) {
+    HelperLogLine("[ERROR] invalid arguments");
+    std::fputs("Usage: updater_bootstrap [old_exe] [new_exe] [pid_to_wait]\n", stderr);
+    return kExitFailed;
+  }
+  const std::string& oldExe = args[0];
+  const std::string& packageZip = args[1];
+  const std::optional<std::uint32_t> pid = ParseWaitPid(args[2]);
+  if (!pid) {
+    HelperLogLine("[ERROR] invalid pid_to_wait, expected a decimal process id: " + args[2]);
+    return kExitFailed;
+  }
+  HelperLogLine("[INFO] oldExe=" + oldExe);
+  HelperLogLine("[INFO] packageZip=" + packageZip);
+  HelperLogLine("[INFO] waitPid=" + std::to_string(*pid));
+
+  {
+    os::ProcessWatch watch;
+    if (watch.Open(*pid)) {
+      HelperLogLine("[INFO] waiting for launcher process to exit");
+      watch.Wait();
+      watch.Close();
+      HelperLogLine("[INFO] launcher process exited");
+    } else {
+      HelperLogLine("[WARN] failed to open launcher process handle");
+    }
+  }
+  // The ended launcher's files may still be held for a moment.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+
+  const std::string destination = DestinationFolder(oldExe);
+  std::error_code ec;
+  if (!std::filesystem::exists(os::ToFsPath(packageZip), ec)) {
+    HelperLogLine("[ERROR] launcher update package not found");
+    return kExitFailed;
+  }
+
+  HelperLogLine("[INFO] extracting launcher package to " + destination);
+  const bool extracted = os::IsWindows() ? ExtractWithPowerShell(packageZip, destination)
+                                         : ExtractWithLibarchive(packageZip, destination.empty() ? "." : destination);
+  if (!extracted) return kExitFailed;
+  HelperLogLine("[INFO] launcher package extracted successfully");
+
+  if (!std::filesystem::remove(os::ToFsPath(packageZip), ec) || ec) {
+    HelperLogLine("[WARN] failed to remove launcher package after extraction");
+  }
+
+  const os::SpawnResult restarted = os::SpawnProcess(oldExe, {}, destination, false);
+  if (!restarted.started) {
+    HelperLogLine("[ERROR] failed to restart launcher code=" + std::to_string(restarted.error));
+    std::fprintf(stderr, "Failed to restart: %d\n", restarted.error);
+    return kExitFailed;
+  }
+  HelperLogLine("[INFO] launcher restarted successfully");
+  HelperLogLine("[INFO] swapkin helper done");
+  return kExitOk;
+}
+
+}  // namespace hv::helper

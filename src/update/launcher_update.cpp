@@ -1,0 +1,278 @@
+#include "update/launcher_update.h"
+
+#include <exception>
+#include <filesystem>
+#include <system_error>
+
+#include <nlohmann/json.hpp>
+
+#include "app/log.h"
+#include "halvorn/build_config.h"
+#include "net/mirrors.h"
+#include "platform/command_line.h"
+#include "platform/os.h"
+#include "system/elevation.h"
+#include "update/client_updater.h"
+#include "update/package_signature.h"
+
+namespace hv {
+
+std::atomic<bool> launcherCheckDone{false};
+
+namespace {
+
+constexpr const char* kPackageName = "launcher_update.zip";
+
+bool Listed(const MirrorList& list, const std::string& url) {
+  for (const std::string& u : list) {
+    if (u == url) return true;
+  }
+  return false;
+}
+
+std::string TrimTrailingSeparators(std::string text) {
+  while (!text.empty() && (text.back() == '/' || text.back() == '\\')) text.pop_back();
+  return text;
+}
+
+bool StartsWith(const std::string& text, const std::string& prefix) {
+  return text.size() >= prefix.size() && text.compare(0, prefix.size(), prefix) == 0;
+}
+
+void AppendUnique(std::vector<std::string>& list, const std::string& url) {
+  for (const std::string& u : list) {
+    if (u == url) return;
+  }
+  list.push_back(url);
+}
+
+std::string FolderOf(const std::string& path) { return os::FromFsPath(os::ToFsPath(path).parent_path()); }
+
+std::string JoinPath(const std::string& folder, const std::string& name) {
+  return os::FromFsPath(os::ToFsPath(folder) / os::ToFsPath(name));
+}
+
+bool ExistsNoThrow(const std::string& path) {
+  std::error_code ec;
+  return std::filesystem::exists(os::ToFsPath(path), ec) && !ec;
+}
+
+// A member the signature check needs; "" when absent or not a string, which the check
+// then refuses as malformed.
+std::string OptionalStringMember(const nlohmann::json& doc, const char* name) {
+  auto it = doc.find(name);
+  if (it == doc.end() || !it->is_string()) return {};
+  return it->get<std::string>();
+}
+
+// The folder the package lands in: the launcher's, or the working directory when the
+// executable's path cannot be read.
+std::string PackageFolder(const SelfUpdateOptions& options) {
+  std::string folder = options.launcherExecutable.empty() ? ExecutableDir() : FolderOf(options.launcherExecutable);
+  if (folder.empty()) folder = os::FromFsPath(std::filesystem::current_path());  // may throw: the guard catches it
+  return folder;
+}
+
+void RejectPackage(ClientUpdater& updater, const std::string& target, const std::string& why) {
+  std::error_code ec;
+  std::filesystem::remove(os::ToFsPath(target), ec);
+  LogLine("[WARN] launcher package rejected: " + why);
+  LogLine("[ERROR] launcher update signature verification failed");
+  updater.status.store(UpdaterStatus::STATUS_ERROR);
+}
+
+// Steps after the version file answered; runs inside the metadata guard.
+void CompareAndUpdate(ClientUpdater& updater, const std::string& body, const MirrorList& configured,
+                      MirrorList order, const std::string& chosen, std::int64_t now,
+                      const SelfUpdateOptions& options) {
+  LauncherConfig& config = updater.config();
+  const nlohmann::json doc = nlohmann::json::parse(body);
+  const std::string remote = doc.at("version").get<std::string>();
+  const std::string retryVersion = config.LauncherUpdateRetryVersion();
+  const std::int32_t retryCount = config.LauncherUpdateRetryCount();
+  LogLine(std::string("[INFO] launcher version local=") + LAUNCHER_VERSION + " remote=" + remote);
+
+  if (remote == LAUNCHER_VERSION) {
+    config.ClearLauncherUpdateRetry();
+    if (!chosen.empty()) config.SetLauncherPreferredBaseUrl(chosen, now);
+    LogLine("[INFO] launcher already up to date");
+    return;
+  }
+  if (remote == retryVersion && retryCount >= LAUNCHER_RETRY_LIMIT) {
+    LogLine("[WARN] launcher self-update skipped due to retry limit remote=" + remote +
+            " retries=" + std::to_string(retryCount));
+    return;
+  }
+
+  updater.status.store(UpdaterStatus::UPDATING_LAUNCHER);
+  const std::string url = doc.at("launcher_url").get<std::string>();
+  const std::string target = JoinPath(PackageFolder(options), kPackageName);
+  LogLine("[INFO] launcher update required url=" + url + " target=" + target);
+  const std::vector<std::string> candidates = LauncherPackageCandidates(url, order);
+  for (const std::string& candidate : candidates) LogLine("[INFO] launcher update candidate url=" + candidate);
+
+  const std::int32_t attempt = remote == retryVersion ? retryCount + 1 : 1;
+  config.SetLauncherUpdateRetry(remote, attempt);
+  LogLine("[INFO] launcher self-update attempt remote=" + remote + " attempt=" + std::to_string(attempt));
+
+  std::size_t used = static_cast<std::size_t>(-1);
+  TransferOptions limits;
+  limits.lowSpeedLimit = 256;
+  limits.lowSpeedTime = 60;
+  limits.timeout = 0;
+  if (!DownloadFileFromMirrors(updater.downloader, candidates, target, "", &used, {}, limits, nullptr, {}, nullptr)) {
+    LogLine("[ERROR] launcher update download failed");
+    updater.status.store(UpdaterStatus::STATUS_ERROR);
+    return;
+  }
+
+  // Nothing from the package runs, and no mirror is remembered for it, unless it is the
+  // package the publisher signed.
+  PackageCheck check;
+  check.sha256Hex = OptionalStringMember(doc, "sha256");
+  check.signatureB64 = OptionalStringMember(doc, "signature");
+  check.publicKeyB64 = config.UpdatePublicKey();
+  std::string why;
+  if (!VerifyPackage(target, check, why)) {
+    RejectPackage(updater, target, why);
+    return;
+  }
+
+  if (used < candidates.size()) {
+    std::string base = candidates[used];
+    const std::size_t cut = base.find("/launcher/");
+    if (cut != std::string::npos) base.resize(cut);
+    base = TrimTrailingSeparators(base);
+    if (!base.empty() && Listed(configured, base)) {
+      config.SetLauncherPreferredBaseUrl(base, now);
+      LogLine("[INFO] launcher mirror preference updated baseUrl=" + base);
+    }
+  }
+
+  LogLine("[INFO] launcher update downloaded successfully path=" + target);
+  LogLine("[INFO] starting self-update helper");
+  if (!StartSelfUpdateHelper(target, options)) {
+    LogLine("[ERROR] failed to start self-update helper");
+    updater.status.store(UpdaterStatus::STATUS_ERROR);
+  }
+}
+
+}  // namespace
+
+std::string ChooseLauncherMirror(const LauncherConfig& config, const MirrorList& list, std::int64_t now,
+                                 std::int64_t limit) {
+  const std::string preferred = config.LauncherPreferredBaseUrl();
+  const std::int64_t setAt = config.LauncherPreferredBaseUrlSetAt();
+  if (!preferred.empty() && Listed(list, preferred) && setAt > 0 && now - setAt < limit) return preferred;
+
+  std::string best;
+  std::int64_t bestAt = 0;
+  for (const auto& [id, entry] : config.Clients()) {
+    const std::string& url = entry.preferred_patch_base_url;
+    const std::int64_t at = entry.preferred_patch_base_url_set_at;
+    if (url.empty() || !Listed(list, url) || at <= 0 || now - at >= limit) continue;
+    if (best.empty() || at > bestAt) {
+      best = url;
+      bestAt = at;
+    }
+  }
+  return best;
+}
+
+std::vector<std::string> LauncherPackageCandidates(const std::string& launcherUrl, const MirrorList& order) {
+  std::vector<std::string> list;
+  if (launcherUrl.empty()) return list;
+  if (StartsWith(launcherUrl, "http://") || StartsWith(launcherUrl, "https://")) {
+    list.push_back(launcherUrl);
+    for (const std::string& base : order) {
+      const std::string prefix = TrimTrailingSeparators(base) + "/";
+      if (!StartsWith(launcherUrl, prefix)) continue;
+      const std::string rel = launcherUrl.substr(prefix.size());
+      for (const std::string& other : order) AppendUnique(list, TrimTrailingSeparators(other) + "/" + rel);
+      break;
+    }
+    return list;
+  }
+  std::size_t start = 0;
+  while (start < launcherUrl.size() && (launcherUrl[start] == '/' || launcherUrl[start] == '\\')) ++start;
+  const std::string rel = launcherUrl.substr(start);
+  for (const std::string& base : order) AppendUnique(list, TrimTrailingSeparators(base) + "/" + rel);
+  return list;
+}
+
+bool StartSelfUpdateHelper(const std::string& package, const SelfUpdateOptions& options) {
+  const std::string exe = options.launcherExecutable.empty() ? ExecutablePath() : options.launcherExecutable;
+  if (exe.empty()) {
+    LogLine("[ERROR] failed to resolve current executable path for self-update");
+    return false;
+  }
+  LogLine("[INFO] self-update current exe=" + exe);
+  LogLine("[INFO] self-update package=" + package);
+  const std::string folder = FolderOf(exe);
+  const std::string helper = JoinPath(JoinPath(folder, "helper"), os::IsWindows() ? "swapkin.exe" : "swapkin");
+  LogLine("[INFO] self-update helper path=" + helper);
+  if (!ExistsNoThrow(helper)) {
+    LogLine("[ERROR] self-update helper not found: " + helper);
+    return false;
+  }
+  if (!ExistsNoThrow(package)) {
+    LogLine("[ERROR] self-update downloaded package not found: " + package);
+    return false;
+  }
+  const std::string pid = std::to_string(os::CurrentProcessId());
+  LogLine("[INFO] self-update helper command=" + QuoteArg(helper) + " " + QuoteArg(exe) + " " + QuoteArg(package) +
+          " " + pid);
+  // The helper is named explicitly and gets its arguments one by one (no shell, no
+  // re-parsing of a joined text), so a path with spaces or quotes arrives unchanged.
+  const os::SpawnResult started = os::SpawnProcess(helper, {exe, package, pid}, folder, true);
+  if (!started.started) {
+    LogLine("[ERROR] failed to launch self-update helper (" + std::to_string(started.error) + "): " + helper);
+    return false;
+  }
+  LogLine("[INFO] launched self-update helper: " + helper);
+  if (options.endProcess) {
+    options.endProcess(0);
+    return true;
+  }
+  os::ExitProcessNow(0);
+}
+
+void CheckLauncherUpdate(ClientUpdater& updater, const SelfUpdateOptions& options) {
+  if (launcherCheckDone.exchange(true)) {
+    LogLine("[INFO] launcher check already performed in this process, skipping for client=" + updater.clientId);
+    return;
+  }
+  updater.status.store(UpdaterStatus::CHECKING_LAUNCHER);
+  LauncherConfig& config = updater.config();
+  const MirrorList configured = config.MirrorUrls();
+  const std::int64_t now = updater.UnixNow();
+  const std::string chosen = ChooseLauncherMirror(config, configured, now, LAUNCHER_MIRROR_TTL);
+  MirrorList order = PreferMirror(configured, chosen);
+  if (!chosen.empty()) LogLine("[INFO] using preferred launcher mirror baseUrl=" + chosen);
+
+  std::vector<std::string> urls;
+  urls.reserve(order.size());
+  for (const std::string& base : order) urls.push_back(base + "/launcher/version.json");
+  const MirrorTextResult fetched = DownloadStringFromMirrors(updater.downloader, urls, false);
+  if (fetched.text.empty()) {
+    LogLine("[WARN] launcher version check skipped due to empty response");
+    return;
+  }
+  if (fetched.mirrorIndex >= 0 && static_cast<std::size_t>(fetched.mirrorIndex) < order.size()) {
+    const std::string answered = order[static_cast<std::size_t>(fetched.mirrorIndex)];
+    config.SetLauncherPreferredBaseUrl(answered, now);
+    LogLine("[INFO] launcher mirror preference updated from version check baseUrl=" + answered);
+    order = PreferMirror(configured, answered);
+  }
+
+  try {
+    CompareAndUpdate(updater, fetched.text, configured, order, chosen, now, options);
+  } catch (const std::exception& e) {
+    const std::string text = e.what() ? e.what() : "";
+    LogLine("[ERROR] failed to parse launcher version metadata: " + (text.empty() ? "unknown exception" : text));
+  } catch (...) {
+    LogLine("[ERROR] failed to parse launcher version metadata: unknown exception");
+  }
+}
+
+}  // namespace hv

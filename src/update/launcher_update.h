@@ -1,0 +1,53 @@
+#pragma once
+// The launcher keeps itself up to date: once per process it fetches "/launcher/version.json"
+// from the mirrors, and when the remote version text differs from LAUNCHER_VERSION it
+// downloads "launcher_update.zip" next to the executable, checks its SHA-256 and Ed25519
+// signature, starts helper/swapkin and ends the process. A per-version attempt counter in
+// config.json keeps a broken package from being retried forever.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "config/launcher_config.h"
+
+namespace hv {
+
+class ClientUpdater;
+
+inline constexpr std::int64_t LAUNCHER_MIRROR_TTL = 604800;  // seconds
+inline constexpr std::int32_t LAUNCHER_RETRY_LIMIT = 2;
+
+// Set by the first CheckLauncherUpdate of the process; never reset.
+extern std::atomic<bool> launcherCheckDone;
+
+// Choices the normal launcher leaves empty.
+struct SelfUpdateOptions {
+  // The launcher executable that swapkin restarts. Its folder receives the package and holds
+  // "helper". Empty: the running executable (halvorn-cli names the halvorn beside it).
+  std::string launcherExecutable;
+  // Ends the process after a successful hand-over. Empty: at once, exit code 0, nothing else
+  // runs. When a replacement returns, StartSelfUpdateHelper returns true.
+  std::function<void(int exitCode)> endProcess;
+};
+
+// The launcher phase of an updater run (on that updater's worker thread). Returns in every
+// case but a successful hand-over with the default endProcess.
+void CheckLauncherUpdate(ClientUpdater& updater, const SelfUpdateOptions& options = {});
+
+// The remembered launcher mirror when it is listed and younger than `limit` seconds, else
+// the most recently remembered client mirror that is, else "".
+std::string ChooseLauncherMirror(const LauncherConfig& config, const MirrorList& list, std::int64_t now,
+                                 std::int64_t limit);
+
+// The URLs to try for the package, in order: an absolute launcher_url first, then the same
+// path under every other mirror; a relative one under every mirror.
+std::vector<std::string> LauncherPackageCandidates(const std::string& launcherUrl, const MirrorList& order);
+
+// Starts helper/swapkin with (launcher executable, package, own pid), the launcher's folder
+// as working directory, then ends the process. False (with a log line) when it could not.
+bool StartSelfUpdateHelper(const std::string& package, const SelfUpdateOptions& options = {});
+
+}  // namespace hv

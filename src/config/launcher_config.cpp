@@ -8,6 +8,7 @@
 #include <type_traits>
 
 #include "app/log.h"
+#include "config/installed_files.h"
 #include "halvorn/build_config.h"
 #include "platform/os.h"
 #include "system/paths.h"
@@ -457,17 +458,7 @@ void LauncherConfig::UninstallClient(const std::string& id) {
   auto it = clients_.find(id);
   if (it == clients_.end()) return;
   ClientEntry& entry = it->second;
-  if (!entry.install_path.empty()) {
-    namespace fs = std::filesystem;
-    try {
-      fs::path target = os::ToFsPath(entry.install_path);
-      std::error_code ec;
-      fs::file_status status = fs::symlink_status(target, ec);
-      if (!ec && fs::exists(status)) fs::remove_all(target);
-    } catch (const std::exception& e) {
-      std::cerr << "Uninstall error: " << e.what() << "\n" << std::flush;
-    }
-  }
+  if (!entry.install_path.empty()) RemoveClientInstall(id, entry.install_path);
   entry.version = "0.0.0";
   entry.install_state = kInstallStateNotInstalled;
   entry.last_run_check = 0;

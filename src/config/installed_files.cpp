@@ -1,0 +1,122 @@
+#include "config/installed_files.h"
+
+#include <algorithm>
+#include <fstream>
+#include <iterator>
+#include <set>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/os.h"
+#include "system/file_helpers.h"
+#include "system/paths.h"
+
+namespace hv {
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+
+std::string WithForwardSlashes(std::string path) {
+  std::replace(path.begin(), path.end(), '\\', '/');
+  return path;
+}
+
+}  // namespace
+
+fs::path InstalledFilesPath(const std::string& clientId) {
+  return fs::path("file_hash_cache") / os::ToFsPath(clientId + ".installed.json");
+}
+
+bool IsSafeRelativePath(const std::string& relative) {
+  const std::string p = WithForwardSlashes(relative);
+  if (p.empty() || p.front() == '/') return false;
+  if (p.find(':') != std::string::npos) return false;  // drive letters and streams
+  std::size_t start = 0;
+  while (start <= p.size()) {
+    std::size_t end = p.find('/', start);
+    if (end == std::string::npos) end = p.size();
+    const std::string segment = p.substr(start, end - start);
+    if (segment == "." || segment == "..") return false;
+    start = end + 1;
+  }
+  return true;
+}
+
+std::optional<InstalledFilesRecord> LoadInstalledFiles(const fs::path& recordPath, const std::string& installPath) {
+  try {
+    std::ifstream in(recordPath, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::ostringstream text;
+    text << in.rdbuf();
+    json root = json::parse(text.str(), nullptr, false);
+    if (!root.is_object()) return std::nullopt;
+    auto path = root.find("install_path");
+    auto files = root.find("files");
+    if (path == root.end() || !path->is_string() || files == root.end() || !files->is_array()) return std::nullopt;
+    InstalledFilesRecord record;
+    record.install_path = path->get<std::string>();
+    if (record.install_path != AbsoluteNormalPath(installPath)) return std::nullopt;
+    std::set<std::string> unique;
+    for (const json& f : *files) {
+      if (!f.is_string()) continue;
+      const std::string rel = WithForwardSlashes(f.get<std::string>());
+      if (IsSafeRelativePath(rel)) unique.insert(rel);
+    }
+    record.files.assign(unique.begin(), unique.end());
+    return record;
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+bool SaveInstalledFiles(const fs::path& recordPath, const InstalledFilesRecord& record) {
+  try {
+    if (recordPath.has_parent_path() && !EnsureDirectory(os::FromFsPath(recordPath.parent_path()))) return false;
+    std::set<std::string> unique;
+    for (const auto& f : record.files) unique.insert(WithForwardSlashes(f));
+    json root{{"install_path", record.install_path}, {"files", json(std::vector<std::string>(unique.begin(), unique.end()))}};
+    const std::string text = root.dump(-1, ' ', false, json::error_handler_t::replace);
+
+    fs::path tmp = recordPath;
+    tmp += ".tmp";
+    {
+      std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+      if (!out.is_open()) return false;
+      out << text;
+      out.flush();
+      if (!out) return false;
+      out.close();
+      if (out.fail()) return false;
+    }
+    std::error_code ec;
+    return os::ReplaceFile(os::FromFsPath(tmp), os::FromFsPath(recordPath), ec);
+  } catch (...) {
+    return false;
+  }
+}
+
+InstalledFilesRecord MergeInstalledFiles(const std::optional<InstalledFilesRecord>& previous,
+                                         const std::string& installPath,
+                                         const std::vector<std::string>& manifestFiles) {
+  InstalledFilesRecord record;
+  record.install_path = AbsoluteNormalPath(installPath);
+  std::set<std::string> unique;
+  for (const auto& f : manifestFiles) {
+    const std::string rel = WithForwardSlashes(f);
+    if (IsSafeRelativePath(rel)) unique.insert(rel);
+  }
+  if (previous && previous->install_path == record.install_path) {
+    for (const auto& f : previous->files) {
+      if (unique.count(f)) continue;
+      std::error_code ec;
+      const auto st = fs::symlink_status(os::ToFsPath(record.install_path + "/" + f), ec);
+      if (!ec && fs::exists(st) && !fs::is_directory(st)) unique.insert(f);
+    }
+  }
+  record.files.assign(unique.begin(), unique.end());
+  return record;
+}
+
+}  // namespace hv

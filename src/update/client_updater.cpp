@@ -46,11 +46,7 @@ const char* StatusKey(std::int32_t status) {
 ClientUpdater::ClientUpdater(std::string id, LauncherConfig& config, LanguageCatalog* catalog)
     : clientId(std::move(id)), config_(config), catalog_(catalog) {}
 
-ClientUpdater::~ClientUpdater() {
-  RequestStopAll();
-  if (worker.joinable()) worker.join();
-  status.store(UpdaterStatus::IDLE);
-}
+ClientUpdater::~ClientUpdater() { Stop(); }
 
 void ClientUpdater::RequestStopAll() {
   stopRequested.store(true);

@@ -79,6 +79,26 @@ class ClientUpdater : public DownloaderOwner {
   // thread cannot be started (after stopping and joining those already started).
   void RunDownloadQueue();
 
+  // ---- run lifecycle ----
+  // UI thread: start and stop runs. Start: a full run unless one is busy (a check-only run
+  // that is still checking is interrupted first; a finished run is joined). StartRepair:
+  // the same with every file verified. StartCheckOnly: a check-only run, only from IDLE.
+  // Stop: raises every stop flag, joins the worker and leaves IDLE.
+  void Start();
+  void StartRepair();
+  void StartCheckOnly();
+  void Stop();
+  // The worker thread's body: launcher check, update check, download queue, configured
+  // options, then READY or STATUS_ERROR. Catches every error at this boundary.
+  void Run();
+  // Headless front ends leave the launcher's own update to the launcher.
+  std::atomic<bool> skipLauncherCheck{false};
+  // Paths of the files (not "delete" entries) of the manifest the last update check read;
+  // a run that reaches READY records them as what the launcher installed.
+  std::vector<std::string> manifestFiles;
+  // Writes the installed-files record of `installPath` (see config/installed_files.h).
+  void RecordInstalledFiles(const std::string& installPath);
+
   // ---- display accessors (any thread) ----
   std::string StatusText() const;
   std::string ErrorText() const;

@@ -113,6 +113,10 @@ bool ClientUpdater::UpdateCheck() {
   config_.ModifyClient(clientId, [&](ClientEntry& e) { e.run_path = manifest.run_path; }, false);
   manifestOptions = manifest.options;
   clientSettings = manifest.client_settings;
+  manifestFiles.clear();
+  for (const ManifestFile& f : manifest.files) {
+    if (!f.IsDelete()) manifestFiles.push_back(f.path);
+  }
   if (!manifest.manifest_version.empty()) {
     manifestVersion = manifest.manifest_version;
     LogLine("[INFO] manifest version parsed: " + manifestVersion);

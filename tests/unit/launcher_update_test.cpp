@@ -1,0 +1,218 @@
+// Mirror choice and package URLs of the launcher self-update, and the package check.
+#include "update/launcher_update.h"
+
+#include <openssl/evp.h>
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "config/launcher_config.h"
+#include "update/package_signature.h"
+#include "support/test_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using hv::test::WriteFile;
+
+constexpr std::int64_t kNow = 2'000'000;
+constexpr std::int64_t kTtl = hv::LAUNCHER_MIRROR_TTL;
+
+struct Remembered {
+  std::string url;
+  std::int64_t at = 0;
+};
+
+TEST(ChooseLauncherMirror, RememberedLauncherMirrorThenNewestClientMirror) {
+  const hv::MirrorList list = {"http://a", "http://b", "http://c"};
+  struct Case {
+    const char* name;
+    Remembered launcher;
+    Remembered classic, interlude, salvation;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"nothing remembered", {}, {}, {}, {}, ""},
+      {"launcher mirror fresh", {"http://b", kNow - 10}, {"http://c", kNow - 1}, {}, {}, "http://b"},
+      {"launcher mirror one second short of the limit", {"http://b", kNow - kTtl + 1}, {}, {}, {}, "http://b"},
+      {"launcher mirror exactly at the limit", {"http://b", kNow - kTtl}, {"http://c", kNow - 5}, {}, {}, "http://c"},
+      {"launcher mirror never saved", {"http://b", 0}, {}, {}, {}, ""},
+      {"launcher mirror no longer listed", {"http://gone", kNow - 1}, {"http://a", kNow - 9}, {}, {}, "http://a"},
+      {"launcher mirror listed with another spelling", {"http://b/", kNow - 1}, {}, {}, {}, ""},
+      {"newest client mirror wins",
+       {},
+       {"http://a", kNow - 300},
+       {"http://c", kNow - 100},
+       {"http://b", kNow - 200},
+       "http://c"},
+      {"equal times: first client in id order", {}, {"http://b", kNow - 7}, {"http://c", kNow - 7}, {}, "http://b"},
+      {"unlisted and expired client mirrors are passed over",
+       {},
+       {"http://gone", kNow - 1},
+       {"http://c", kNow - kTtl - 1},
+       {"http://a", kNow - kTtl + 60},
+       "http://a"},
+      {"client mirror never saved", {}, {"http://a", 0}, {"http://b", -5}, {}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    hv::test::ScopedWorkDir dir;
+    hv::LauncherConfig config("config.json", "settings.bin", "QX7v_LUMEN_84pr#");
+    config.Load();
+    if (!c.launcher.url.empty()) config.SetLauncherPreferredBaseUrl(c.launcher.url, c.launcher.at);
+    const std::vector<std::pair<std::string, Remembered>> clients = {
+        {"classic", c.classic}, {"interlude", c.interlude}, {"salvation", c.salvation}};
+    for (const auto& [id, r] : clients) {
+      ASSERT_TRUE(config.ModifyClient(id, [&](hv::ClientEntry& e) {
+        e.preferred_patch_base_url = r.url;
+        e.preferred_patch_base_url_set_at = r.at;
+      }));
+    }
+    EXPECT_EQ(hv::ChooseLauncherMirror(config, list, kNow, kTtl), c.expected);
+  }
+}
+
+TEST(LauncherPackageCandidates, AbsoluteAndRelativeUrlsAcrossMirrors) {
+  using List = std::vector<std::string>;
+  struct Case {
+    const char* name;
+    std::string url;
+    List order;
+    List expected;
+  };
+  const List ab = {"http://a", "http://b"};
+  const std::vector<Case> cases = {
+      {"empty url", "", ab, {}},
+      {"absolute under the first mirror", "http://a/launcher/l.zip", ab, {"http://a/launcher/l.zip", "http://b/launcher/l.zip"}},
+      {"absolute under the second mirror",
+       "http://b/launcher/l.zip",
+       ab,
+       {"http://b/launcher/l.zip", "http://a/launcher/l.zip"}},
+      {"absolute outside every mirror", "https://cdn.example/l.zip", ab, {"https://cdn.example/l.zip"}},
+      {"mirror bases with trailing separators",
+       "https://a/dl/l.zip",
+       {"https://a/", "http://b\\", "http://c//"},
+       {"https://a/dl/l.zip", "http://b/dl/l.zip", "http://c/dl/l.zip"}},
+      {"a base that is only a text prefix does not match", "http://ab/l.zip", ab, {"http://ab/l.zip"}},
+      {"relative path", "launcher/l.zip", ab, {"http://a/launcher/l.zip", "http://b/launcher/l.zip"}},
+      {"leading separators dropped", "/\\/launcher/l.zip", ab, {"http://a/launcher/l.zip", "http://b/launcher/l.zip"}},
+      {"bases equal after normalising give one candidate", "l.zip", {"http://a", "http://a/"}, {"http://a/l.zip"}},
+      {"scheme is case-sensitive, so this is a path", "HTTP://a/l.zip", {"http://a"}, {"http://a/HTTP://a/l.zip"}},
+      {"relative with no mirrors", "l.zip", {}, {}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(hv::LauncherPackageCandidates(c.url, c.order), c.expected) << c.name;
+  }
+}
+
+TEST(Base64, StandardVectorsAndStrictDecoding) {
+  const std::vector<std::pair<std::string, std::string>> vectors = {
+      {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="},
+      {"foobar", "Zm9vYmFy"}, {std::string("\xff\xfe\x00", 3), "//4A"},
+  };
+  for (const auto& [plain, encoded] : vectors) {
+    EXPECT_EQ(hv::EncodeBase64(plain), encoded);
+    EXPECT_EQ(hv::DecodeBase64(encoded), plain) << encoded;
+  }
+  for (const std::string bad : {"Zg=", "Zg", "Zg=a", "Z===", "====", "Zh==", "Zm9=", "Zm9v\n", " Zm9v", "Zm9-",
+                                "Zm9_", "=Zm9", "Zg==Zg=="}) {
+    EXPECT_FALSE(hv::DecodeBase64(bad).has_value()) << "'" << bad << "'";
+  }
+}
+
+// A publisher key made here with OpenSSL directly, apart from the publishing tool.
+struct TestKey {
+  TestKey() {
+    pkey.reset(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"));
+    std::string raw(32, '\0');
+    std::size_t n = raw.size();
+    EVP_PKEY_get_raw_public_key(pkey.get(), reinterpret_cast<unsigned char*>(raw.data()), &n);
+    publicB64 = hv::EncodeBase64(raw);
+  }
+  std::string Sign(const std::string& data) const {
+    std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    std::string sig(64, '\0');
+    std::size_t n = sig.size();
+    EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, pkey.get());
+    EVP_DigestSign(ctx.get(), reinterpret_cast<unsigned char*>(sig.data()), &n,
+                   reinterpret_cast<const unsigned char*>(data.data()), data.size());
+    return hv::EncodeBase64(sig);
+  }
+  std::unique_ptr<EVP_PKEY, void (*)(EVP_PKEY*)> pkey{nullptr, EVP_PKEY_free};
+  std::string publicB64;
+};
+
+std::string Sha256Hex(const std::string& data) {
+  unsigned char d[32];
+  unsigned int n = 0;
+  EVP_Digest(data.data(), data.size(), d, &n, EVP_sha256(), nullptr);
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  for (unsigned i = 0; i < n; ++i) out += {hex[d[i] >> 4], hex[d[i] & 15]};
+  return out;
+}
+
+std::string Upper(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return s;
+}
+
+TEST(VerifyPackage, DigestSignatureAndKeyMustAllMatch) {
+  hv::test::ScopedWorkDir dir;
+  const TestKey key, otherKey;
+  const std::string package = std::string("PK\x03\x04 launcher bytes \0 with a zero", 33);
+  WriteFile("launcher_update.zip", package);
+  const hv::PackageCheck good{Sha256Hex(package), key.Sign(package), key.publicB64};
+  struct Case {
+    const char* name;
+    hv::PackageCheck check;
+    bool ok;
+    std::string why;
+  };
+  auto with = [&](auto change) {
+    hv::PackageCheck c = good;
+    change(c);
+    return c;
+  };
+  const std::vector<Case> cases = {
+      {"signed package", good, true, ""},
+      {"upper-case digest", with([&](auto& c) { c.sha256Hex = Upper(c.sha256Hex); }), true, ""},
+      {"no key", with([](auto& c) { c.publicKeyB64 = ""; }), false, "no update_public_key"},
+      {"key not base64", with([](auto& c) { c.publicKeyB64 = "not a key!"; }), false, "update_public_key is not"},
+      {"key of wrong length", with([](auto& c) { c.publicKeyB64 = hv::EncodeBase64(std::string(31, 'k')); }), false,
+       "update_public_key is not"},
+      {"another publisher's key", with([&](auto& c) { c.publicKeyB64 = otherKey.publicB64; }), false,
+       "signature does not match"},
+      {"digest missing", with([](auto& c) { c.sha256Hex = ""; }), false, "sha256 is missing"},
+      {"digest too short", with([](auto& c) { c.sha256Hex.pop_back(); }), false, "sha256 is missing"},
+      {"digest not hex", with([](auto& c) { c.sha256Hex[0] = 'g'; }), false, "sha256 is missing"},
+      {"digest of other bytes", with([&](auto& c) { c.sha256Hex = Sha256Hex(package + "x"); }), false,
+       "sha256 mismatch"},
+      {"signature missing", with([](auto& c) { c.signatureB64 = ""; }), false, "signature is missing"},
+      {"signature not base64", with([](auto& c) { c.signatureB64[5] = '*'; }), false, "signature is missing"},
+      {"signature of wrong length", with([](auto& c) { c.signatureB64 = hv::EncodeBase64(std::string(63, 's')); }),
+       false, "signature is missing"},
+      {"signature over other bytes", with([&](auto& c) { c.signatureB64 = key.Sign(package + "x"); }), false,
+       "signature does not match"},
+      {"signature by another key", with([&](auto& c) { c.signatureB64 = otherKey.Sign(package); }), false,
+       "signature does not match"},
+  };
+  for (const Case& c : cases) {
+    std::string why;
+    EXPECT_EQ(hv::VerifyPackage("launcher_update.zip", c.check, why), c.ok) << c.name;
+    EXPECT_NE(why.find(c.why), std::string::npos) << c.name << ": " << why;
+    if (c.ok) EXPECT_EQ(why, "") << c.name;
+  }
+
+  std::string why;
+  EXPECT_FALSE(hv::VerifyPackage("no-such.zip", good, why));
+  EXPECT_EQ(why, "cannot read the package");
+  // A package changed after signing, with the digest and signature of the original.
+  WriteFile("launcher_update.zip", package.substr(0, package.size() - 1) + "!");
+  EXPECT_FALSE(hv::VerifyPackage("launcher_update.zip", good, why));
+  EXPECT_NE(why.find("sha256 mismatch"), std::string::npos) << why;
+}
+
+}  // namespace

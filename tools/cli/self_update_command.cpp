@@ -1,0 +1,61 @@
+// `halvorn-cli self-update`: the launcher's own update check and hand-over, run headless in
+// the working directory (config.json, settings.bin, launcher.log there). When a newer
+// package was downloaded and verified, helper/swapkin is started to install it and restart
+// the `halvorn` executable beside this program, and this process ends with exit code 0.
+// Otherwise it prints the updater status and exits 0, or 1 when the update failed.
+#include <cstdio>
+#include <string>
+
+#include "../common/command_table.h"
+#include "app/log.h"
+#include "config/launcher_config.h"
+#include "net/downloader.h"
+#include "platform/os.h"
+#include "system/elevation.h"
+#include "update/client_updater.h"
+#include "update/launcher_update.h"
+
+namespace {
+
+constexpr const char* kProgram = "halvorn-cli";
+constexpr int kExitUpdateFailed = 1;
+
+int RunSelfUpdate(const hv::tool::Args& args) {
+  if (!args.empty()) return hv::tool::UsageError(kProgram, "self-update takes no arguments");
+  const std::string folder = hv::ExecutableDir();
+  if (folder.empty()) {
+    std::fprintf(stderr, "%s: cannot determine the folder of this program\n", kProgram);
+    return kExitUpdateFailed;
+  }
+  hv::CurlGlobalScope curl;
+  hv::StartLog();
+  hv::LauncherConfig& config = hv::LauncherConfig::Instance();
+  config.Load();
+
+  // The check belongs to an updater run; any client's updater carries it.
+  const auto clients = config.Clients();
+  hv::ClientUpdater updater(clients.empty() ? std::string("classic") : clients.begin()->first, config);
+
+  hv::SelfUpdateOptions options;
+  options.launcherExecutable = hv::os::FromFsPath(hv::os::ToFsPath(folder) / (hv::os::IsWindows() ? "halvorn.exe" : "halvorn"));
+  options.endProcess = [](int code) {
+    std::printf("status=HANDED_OVER\n");
+    std::fflush(stdout);
+    std::fflush(stderr);
+    hv::os::ExitProcessNow(code);
+  };
+  hv::CheckLauncherUpdate(updater, options);
+
+  const hv::UpdaterStatus status = updater.status.load();
+  std::printf("status=%s\n", hv::StatusName(status).c_str());
+  std::fflush(stdout);
+  return status == hv::UpdaterStatus::STATUS_ERROR ? kExitUpdateFailed : hv::tool::kExitOk;
+}
+
+hv::tool::CommandRegistration registration{
+    {"self-update", "",
+     "check the patch server for a newer launcher; when there is one, download and verify it and hand over to "
+     "helper/swapkin, which installs it and restarts halvorn",
+     RunSelfUpdate}};
+
+}  // namespace

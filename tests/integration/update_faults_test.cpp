@@ -4,6 +4,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -54,7 +55,13 @@ class UpdateFaults : public UpdateFixture, public ::testing::WithParamInterface<
     EXPECT_EQ(updater->ErrorKey(), key);
     EXPECT_NE(CacheFile()["complete"], true);
   }
-  std::string mirror;  // non-empty: the configured mirror instead of the server's base
+  std::vector<std::string> mirrors;  // non-empty: the configured mirrors instead of the server's base
+  std::vector<std::unique_ptr<PatchServer>> extraServers;  // more mirrors over the same tree
+  PatchServer& AddMirror() {
+    extraServers.push_back(std::make_unique<PatchServer>(server.root()));
+    EXPECT_TRUE(extraServers.back()->Start());
+    return *extraServers.back();
+  }
 };
 
 void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
@@ -110,7 +117,7 @@ const std::vector<FaultCase> kCases = {
        EXPECT_EQ(requests[1].range, "bytes=100-");
      }},
     {"NotFoundOnDevelopmentTreeServedFromProduction",
-     [](UpdateFaults& t) { t.mirror = t.server.BaseUrl() + "/dev"; },
+     [](UpdateFaults& t) { t.mirrors = {t.server.BaseUrl() + "/dev"}; },
      [](UpdateFaults& t) {
        t.ExpectInstalled();
        EXPECT_TRUE(t.Sleeps().empty());
@@ -122,6 +129,26 @@ const std::vector<FaultCase> kCases = {
        EXPECT_TRUE(t.Has("[INFO] production payload fallback attempt 1/1 url=" + t.Url("b.pak.gz") + "\n"));
      },
      "/dev"},
+    {"CompressedFormWalksTheMirrors",
+     [](UpdateFaults& t) {
+       PatchServer& first = t.AddMirror();
+       PatchServer& second = t.AddMirror();
+       // Only the first mirror answers the manifest, so the order stays first, second, last.
+       second.SetFault("/classic/manifest.json", {.status = 404});
+       t.server.SetFault("/classic/manifest.json", {.status = 404});
+       first.SetFault("/classic/files/b.pak.gz", {.status = 500});
+       second.SetFault("/classic/files/b.pak.gz", {.status = 503});
+       t.mirrors = {first.BaseUrl(), second.BaseUrl(), t.server.BaseUrl()};
+     },
+     [](UpdateFaults& t) {
+       t.ExpectInstalled();
+       EXPECT_TRUE(t.Sleeps().empty());
+       const std::string second = t.extraServers[1]->BaseUrl() + "/classic/files/b.pak.gz?v=v1";
+       EXPECT_TRUE(t.Has("[INFO] mirror memory attempt 2/3 url=" + second + "\n"));
+       EXPECT_TRUE(t.Has("[WARN] mirror memory download failed attempt=2 url=" + second + "\n"));
+       EXPECT_TRUE(t.Has("[INFO] mirror memory attempt 3/3 url=" + t.Url("b.pak.gz") + "\n"));
+       EXPECT_EQ(t.server.RequestsFor("/classic/files/b.pak.gz").size(), 1u);
+     }},
     {"CorruptedBytesFailVerificationAndAreRetried",
      [](UpdateFaults& t) {
        t.server.SetFault("/classic/files/a.bin", {.corrupt = true, .count = 1});
@@ -226,7 +253,7 @@ TEST_P(UpdateFaults, Run) {
   c.arrange(*this);
   if (HasFatalFailure()) return;
   Publish(c.manifestPrefix, "");
-  MakeUpdater({mirror.empty() ? server.BaseUrl() : mirror});
+  MakeUpdater(mirrors);
   // Short low-speed windows so that stalls end in about a second; the logged values stay.
   updater->hooks.adjustTransfer = [](const TransferOptions& o) {
     TransferOptions fast = o;

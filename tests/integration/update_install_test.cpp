@@ -6,6 +6,8 @@
 #include <vector>
 #include <string>
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "integration/update_fixture.h"
@@ -232,6 +234,73 @@ TEST_F(UpdateInstall, RepairHashesEveryFileAndRefetchesOnlyChangedOnes) {
   EXPECT_EQ(ReadFile(Local("readme.txt")), File("readme.txt").content);
   for (const auto& [p, t] : untouched) EXPECT_EQ(fs::last_write_time(Local(p)), t) << p;
   EXPECT_EQ(CacheFile()["complete"], true);
+}
+
+TEST_F(UpdateInstall, CheckOnlyLookAtAFreshInstallTouchesNoFile) {
+  updater->checkOnly.store(true);
+  EXPECT_FALSE(updater->UpdateCheck());
+  EXPECT_NE(LogMessages().find("[INFO] skipping file verification for fresh install client=classic "
+                               "state=NOT_INSTALLED\n"),
+            std::string::npos);
+  EXPECT_FALSE(fs::exists(InstallDir()));
+  EXPECT_EQ(updater->status.load(), UpdaterStatus::IDLE);
+  EXPECT_EQ(config->FindClient(kClient)->install_state, kInstallStateNotInstalled);
+}
+
+TEST_F(UpdateInstall, CheckFailsWithoutManifestOrClient) {
+  server.SetFault("/classic/manifest.json", {.status = 404});
+  EXPECT_FALSE(updater->UpdateCheck());
+  EXPECT_EQ(updater->status.load(), UpdaterStatus::STATUS_ERROR);
+  EXPECT_NE(LogMessages().find("[ERROR] empty manifest response client=classic\n"), std::string::npos);
+  EXPECT_EQ(config->FindClient(kClient)->preferred_patch_base_url, "");
+
+  ClientUpdater unknown("nosuch", *config);
+  EXPECT_FALSE(unknown.UpdateCheck());
+  EXPECT_NE(LogMessages().find("[ERROR] client not found: nosuch\n"), std::string::npos);
+}
+
+TEST_F(UpdateInstall, InstalledClientWithoutStoredVersionIsVerifiedAndTakesTheManifestVersion) {
+  Install();
+  config->ModifyClient(kClient, [](ClientEntry& e) {
+    e.version = "0.0.0";
+    e.install_state = kInstallStateInstalled;
+  });
+  Mark();
+  EXPECT_FALSE(updater->UpdateCheck());
+  const std::string log = LogSinceMark();
+  EXPECT_NE(log.find("[INFO] no stored manifest version for installed client, performing full verification "
+                     "client=classic\n"),
+            std::string::npos);
+  EXPECT_NE(log.find("[INFO] client ready with no updates client=classic storedVersion=v1 manifestVersion=v1\n"),
+            std::string::npos);
+  EXPECT_EQ(config->FindClient(kClient)->install_state, kInstallStateReady);
+  // The new version is saved, not only kept in memory.
+  LauncherConfig reread("config.json", "settings.bin", "QX7v_LUMEN_84pr#");
+  reread.Load();
+  EXPECT_EQ(reread.FindClient(kClient)->version, "v1");
+}
+
+TEST_F(UpdateInstall, ObsoleteFileInAReadOnlyFolderIsAWriteAccessError) {
+  Install();
+  MarkInstalled();
+  fs::remove(dir.path() / "file_hash_cache" / "classic.json");  // no shortcut
+  WriteFile(Local("obsolete.dll"), "old");
+  GrantToUnprivileged(dir.path());
+  // The install folder stays root's: the unprivileged check can neither write nor unprotect it.
+  ASSERT_EQ(::chown(InstallDir().c_str(), 0, 0), 0);
+  fs::permissions(InstallDir(), fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
+  const int rc = RunAsUnprivileged([&] {
+    const bool result = updater->UpdateCheck();
+    if (result) return 1;
+    if (updater->status.load() != UpdaterStatus::STATUS_ERROR) return 2;
+    if (updater->ErrorKey() != "error_folder_not_writable") return 3;
+    return 0;
+  });
+  EXPECT_EQ(rc, 0);
+  EXPECT_TRUE(fs::exists(Local("obsolete.dll")));
+  EXPECT_NE(LogMessages().find("[ERROR] missing write access client=classic path=" +
+                               NormalisedPath(Local("obsolete.dll")) + "\n"),
+            std::string::npos);
 }
 
 }  // namespace

@@ -91,6 +91,9 @@ class ClientUpdater : public DownloaderOwner {
   // The worker thread's body: launcher check, update check, download queue, configured
   // options, then READY or STATUS_ERROR. Catches every error at this boundary.
   void Run();
+  // True once the worker's Run has returned (its last log line, event and save are done);
+  // cleared when a run starts. Lets a caller wait for a run without stopping it.
+  std::atomic<bool> runFinished{false};
   // Headless front ends leave the launcher's own update to the launcher.
   std::atomic<bool> skipLauncherCheck{false};
   // Paths of the files (not "delete" entries) of the manifest the last update check read;

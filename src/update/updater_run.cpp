@@ -75,6 +75,7 @@ void ClientUpdater::Start() {
   fileProgress.store(0.0);
   bytesPerSecond.store(0.0);
   status.store(UpdaterStatus::IDLE);
+  runFinished.store(false);
   worker = std::thread([this] { Run(); });
   LogLine("[INFO] updater worker thread started client=" + clientId + " mode=full");
 }
@@ -97,6 +98,7 @@ void ClientUpdater::StartCheckOnly() {
     downloader.ClearStopRequest();
     stopRequested.store(false);
     checkOnly.store(true);
+    runFinished.store(false);
     worker = std::thread([this] { Run(); });
     LogLine("[INFO] updater worker thread started client=" + clientId + " mode=check_only");
     return;
@@ -118,6 +120,10 @@ void ClientUpdater::Stop() {
 }
 
 void ClientUpdater::Run() {
+  struct FinishedOnExit {
+    std::atomic<bool>& flag;
+    ~FinishedOnExit() { flag.store(true); }
+  } finished{runFinished};
   const bool checkOnlyRun = checkOnly.load();
   try {
     const std::string mode = checkOnlyRun ? "check_only" : (forceRepair.load() ? "repair" : "full");

@@ -1,0 +1,313 @@
+// Whole updater runs on their worker thread: starting, interrupting, ignoring, joining and
+// stopping runs, and how a run ends.
+
+#include <httplib.h>
+
+#include <chrono>
+#include <filesystem>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "config/installed_files.h"
+#include "integration/update_fixture.h"
+
+namespace hv::test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// Waits until `pred` holds or `timeout` passed.
+template <typename Pred>
+bool WaitFor(Pred pred, std::chrono::milliseconds timeout = 10s) {
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+// Accepts the remote debug log uploads.
+class UploadSink {
+ public:
+  UploadSink() {
+    server_.Post(R"(/.*)", [this](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stages_.push_back(req.get_header_value("X-Halvorn-Stage"));
+      res.status = 200;
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  ~UploadSink() {
+    server_.stop();
+    thread_.join();
+  }
+  std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/debug"; }
+  std::vector<std::string> Stages() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return stages_;
+  }
+
+ private:
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread thread_;
+  std::mutex mutex_;
+  std::vector<std::string> stages_;
+};
+
+class UpdaterRun : public UpdateFixture {
+ protected:
+  void SetUp() override {
+    UpdateFixture::SetUp();
+    files = {
+        {.path = "game.exe", .content = "MZ game"},
+        {.path = "data/a.pak", .content = RandomBytes(40000, 7)},
+        {.path = "data/b.pak", .content = std::string(3000, 'b'), .compressed = true},
+    };
+    Publish();
+    MakeUpdater();
+    updater->skipLauncherCheck = true;
+  }
+
+  void TearDown() override {
+    // The remote debug switch lives in the process-wide store.
+    LauncherConfig::Instance().ApplyDeploymentSettings(FallbackDeploymentSettings());
+  }
+
+  void WaitFinished() {
+    ASSERT_TRUE(WaitFor([&] { return updater->runFinished.load(); })) << StatusName(updater->status.load());
+  }
+  bool Has(const std::string& line) const { return LogSinceMark().find(line) != std::string::npos; }
+  ClientEntry Entry() const { return *config->FindClient(kClient); }
+  void SetStartState(int state) {
+    config->ModifyClient(kClient, [&](ClientEntry& e) { e.install_state = state; });
+  }
+  void InstallLocally() {
+    for (const auto& f : files) WriteFile(Local(f.path), f.content);
+  }
+};
+
+TEST_F(UpdaterRun, FreshInstallEndsReadyAndRecordsTheManifestFiles) {
+  WriteFile(Local("saves/slot1.sav"), "the player's");
+  updater->Start();
+  WaitFinished();
+  updater->Stop();
+
+  EXPECT_EQ(ReadFile(Local("data/a.pak")), File("data/a.pak").content);
+  const ClientEntry e = Entry();
+  EXPECT_EQ(e.install_state, kInstallStateReady);
+  EXPECT_EQ(e.version, kVersion);
+  EXPECT_GT(e.last_run_check, 0);
+  EXPECT_EQ(nlohmann::json::parse(ReadFile("config.json"))["clients"]["classic"]["version"], kVersion);
+  EXPECT_TRUE(Has("[INFO] updater run start client=classic mode=full threadId="));
+  EXPECT_TRUE(Has("[INFO] launcher check skipped in headless mode client=classic\n"));
+  EXPECT_TRUE(Has("[INFO] updater phase begin client=classic phase=DownloadQueue fileCount=3\n"));
+  EXPECT_TRUE(Has("[INFO] updater run finished client=classic status=READY\n"));
+
+  auto record = LoadInstalledFiles(InstalledFilesPath(kClient), InstallDir());
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->files, (std::vector<std::string>{"data/a.pak", "data/b.pak", "game.exe"}));
+
+  // The record is what uninstall goes by: the player's save survives.
+  config->UninstallClient(kClient);
+  EXPECT_FALSE(fs::exists(Local("game.exe")));
+  EXPECT_FALSE(fs::exists(Local("data")));
+  EXPECT_EQ(ReadFile(Local("saves/slot1.sav")), "the player's");
+}
+
+TEST_F(UpdaterRun, NothingToDownloadGoesStraightToReadyWithTheManifestVersion) {
+  InstallLocally();
+  SetStartState(kInstallStateInstalled);
+  config->ModifyClient(kClient, [](ClientEntry& e) { e.version = "old"; });
+  Mark();
+  updater->Start();
+  WaitFinished();
+  updater->Stop();
+
+  EXPECT_EQ(Entry().version, kVersion);
+  EXPECT_EQ(Entry().install_state, kInstallStateReady);
+  EXPECT_FALSE(Has("phase=DownloadQueue"));
+  EXPECT_TRUE(Has("[INFO] updater run finished client=classic status=READY\n"));
+  EXPECT_TRUE(server.RequestsFor("/classic/files/game.exe").empty());
+}
+
+TEST_F(UpdaterRun, FailedFileEndsInErrorAndRestoresTheInstallState) {
+  UploadSink sink;
+  DeploymentSettings debug = FallbackDeploymentSettings();
+  debug.remote_debug_enabled = true;
+  debug.remote_debug_log_url = sink.Url();
+  LauncherConfig::Instance().ApplyDeploymentSettings(debug);
+  server.SetFault("/classic/files/data/a.pak", {.status = 500});
+
+  const struct {
+    int startState;
+    int expected;
+  } cases[] = {{kInstallStateNotInstalled, kInstallStateNotInstalled}, {kInstallStateInstalled, kInstallStateUpdateAvailable}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.startState);
+    if (c.startState != kInstallStateNotInstalled) WriteFile(Local("game.exe"), File("game.exe").content);
+    SetStartState(c.startState);
+    Mark();
+    updater->Start();
+    WaitFinished();
+    EXPECT_EQ(updater->status.load(), UpdaterStatus::STATUS_ERROR);
+    EXPECT_EQ(updater->ErrorKey(), "error_download_failed");
+    EXPECT_EQ(Entry().install_state, c.expected);
+    EXPECT_TRUE(Has("[WARN] updater run ended with status error client=classic\n"));
+    EXPECT_TRUE(Has("[INFO] uploaded remote debug log client=classic stage=run_status_error\n"));
+    EXPECT_FALSE(fs::exists(InstalledFilesPath(kClient)));
+  }
+  EXPECT_EQ(sink.Stages(), (std::vector<std::string>{"run_status_error", "run_status_error"}));
+  updater->Stop();
+}
+
+TEST_F(UpdaterRun, UnreachableServerDoesNotFetchThePreviousRunsList) {
+  server.SetFault("/classic/files/data/a.pak", {.status = 500});
+  updater->Start();
+  WaitFinished();
+  ASSERT_FALSE(updater->downloadList.empty());
+
+  server.SetFault("/classic/manifest.json", {.status = 404});
+  server.ClearFault("/classic/files/data/a.pak");
+  server.ClearRequests();
+  Mark();
+  updater->Start();
+  WaitFinished();
+  updater->Stop();
+  EXPECT_TRUE(Has("[ERROR] empty manifest response client=classic\n"));
+  EXPECT_TRUE(server.RequestsFor("/classic/files/data/a.pak").empty()) << "a stale list was downloaded";
+  EXPECT_FALSE(fs::exists(Local("data/a.pak")));
+}
+
+TEST_F(UpdaterRun, ErrorsRaisedInsideTheRunAreCaughtAtItsBoundary) {
+  UploadSink sink;
+  DeploymentSettings debug = FallbackDeploymentSettings();
+  debug.remote_debug_enabled = true;
+  debug.remote_debug_log_url = sink.Url();
+  LauncherConfig::Instance().ApplyDeploymentSettings(debug);
+
+  const struct {
+    std::function<std::int64_t()> clock;
+    const char* line;
+    const char* stage;
+  } cases[] = {
+      {[]() -> std::int64_t { throw std::runtime_error("clock unavailable"); },
+       "[ERROR] updater run exception client=classic error=clock unavailable\n", "run_exception"},
+      {[]() -> std::int64_t { throw 42; }, "[ERROR] updater run exception client=classic error=unknown\n",
+       "run_exception_unknown"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stage);
+    updater->hooks.unixNow = c.clock;
+    Mark();
+    updater->Start();
+    WaitFinished();
+    EXPECT_EQ(updater->status.load(), UpdaterStatus::STATUS_ERROR);
+    EXPECT_TRUE(Has(c.line));
+    EXPECT_TRUE(Has(std::string("[INFO] uploaded remote debug log client=classic stage=") + c.stage + "\n"));
+  }
+  updater->Stop();
+}
+
+TEST_F(UpdaterRun, StartDuringCheckOnlyRunInterruptsItAndRunsInFull) {
+  server.SetFault("/classic/manifest.json", {.headerDelayMs = Fault::kForever, .count = 1});
+  updater->StartCheckOnly();
+  ASSERT_TRUE(server.WaitForRequests(1, 5s));
+  ASSERT_EQ(updater->status.load(), UpdaterStatus::CHECKING_FILES);
+  Mark();
+
+  updater->Start();
+  EXPECT_TRUE(Has("[INFO] interrupting check-only run before start client=classic status=CHECKING_FILES\n"));
+  EXPECT_TRUE(Has("[INFO] interrupted check-only run joined client=classic waitMs="));
+  EXPECT_TRUE(Has("[INFO] updater run stopped client=classic after=CheckFiles\n"));
+  EXPECT_TRUE(Has("[INFO] updater worker thread started client=classic mode=full\n"));
+  WaitFinished();
+  updater->Stop();
+  EXPECT_EQ(Entry().install_state, kInstallStateReady);
+  EXPECT_EQ(ReadFile(Local("game.exe")), File("game.exe").content);
+}
+
+TEST_F(UpdaterRun, StartDuringDownloadIsIgnored) {
+  server.SetFault("/classic/files/data/a.pak", {.bytesPerSecond = 4000});
+  updater->Start();
+  ASSERT_TRUE(WaitFor([&] { return updater->status.load() == UpdaterStatus::DOWNLOADING; }));
+  Mark();
+  updater->Start();
+  updater->StartRepair();
+  EXPECT_TRUE(Has("[INFO] updater already running, ignoring start client=classic status=DOWNLOADING checkOnly=false\n"));
+  EXPECT_EQ(updater->status.load(), UpdaterStatus::DOWNLOADING);
+  EXPECT_TRUE(updater->forceRepair.load()) << "a repair asked for while busy stays set for the next run";
+
+  const auto before = std::chrono::steady_clock::now();
+  updater->Stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 5s);
+  EXPECT_EQ(updater->status.load(), UpdaterStatus::IDLE);
+  EXPECT_TRUE(Has("[INFO] updater run stopped client=classic after=DownloadQueue\n"));
+  EXPECT_TRUE(Has("[INFO] updater stop completed client=classic\n"));
+  EXPECT_FALSE(updater->worker.joinable());
+}
+
+TEST_F(UpdaterRun, StartAfterReadyJoinsAndResetsProgress) {
+  updater->Start();
+  WaitFinished();
+  ASSERT_EQ(updater->status.load(), UpdaterStatus::READY);
+  ASSERT_EQ(updater->overallProgress.load(), 1.0);
+
+  // StartCheckOnly does not touch a finished run.
+  Mark();
+  updater->StartCheckOnly();
+  EXPECT_TRUE(Has("[INFO] skipped check-only start client=classic threadJoinable=true status=READY\n"));
+
+  server.SetFault("/classic/manifest.json", {.headerDelayMs = 300, .count = 1});
+  updater->Start();
+  EXPECT_TRUE(Has("[INFO] joined previous updater thread before start client=classic waitMs="));
+  EXPECT_EQ(updater->overallProgress.load(), 0.0);
+  EXPECT_NE(updater->status.load(), UpdaterStatus::READY);
+  WaitFinished();
+  updater->Stop();
+}
+
+TEST_F(UpdaterRun, StopOnAnIdleUpdaterReturnsAtOnce) {
+  Mark();
+  updater->Stop();
+  EXPECT_EQ(updater->status.load(), UpdaterStatus::IDLE);
+  EXPECT_EQ(LogSinceMark(),
+            "[INFO] updater stop requested client=classic threadJoinable=false status=IDLE\n"
+            "[INFO] downloader stop requested\n"
+            "[INFO] updater stop completed client=classic\n");
+  // The stop flag stays until the next start, which clears it.
+  EXPECT_TRUE(updater->stopRequested.load());
+  updater->Start();
+  WaitFinished();
+  EXPECT_EQ(updater->status.load(), UpdaterStatus::READY);
+}
+
+TEST_F(UpdaterRun, CheckOnlyRunFindingUpdatesEndsIdle) {
+  InstallLocally();
+  WriteFile(Local("data/a.pak"), "changed");
+  SetStartState(kInstallStateInstalled);
+  config->ModifyClient(kClient, [](ClientEntry& e) { e.version = kVersion; });
+  Mark();
+  updater->StartCheckOnly();
+  WaitFinished();
+  EXPECT_EQ(updater->status.load(), UpdaterStatus::IDLE);
+  EXPECT_TRUE(Has("[INFO] updater check-only finished client=classic\n"));
+  updater->Stop();
+  EXPECT_EQ(Entry().install_state, kInstallStateUpdateAvailable);
+  EXPECT_TRUE(Has("[INFO] updater run start client=classic mode=check_only threadId="));
+  EXPECT_FALSE(Has("phase=DownloadQueue"));
+  EXPECT_EQ(ReadFile(Local("data/a.pak")), "changed");
+}
+
+}  // namespace
+}  // namespace hv::test

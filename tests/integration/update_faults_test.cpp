@@ -6,6 +6,8 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -190,6 +192,17 @@ const std::vector<FaultCase> kCases = {
      [](UpdateFaults& t) {
        t.server.SetFault("/classic/files/a.bin", {.status = 500});
        t.server.SetFault("/classic/files/c.bin", {.dropAfterBytes = 10});
+       // Both failing files must hold a slot before the limit falls to one: list them first,
+       // and let a back-off wait until the other one has started.
+       std::swap(t.files[1], t.files[2]);
+       t.onSleep = [&t](milliseconds) {
+         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+         while (t.server.RequestsFor("/classic/files/a.bin").empty() ||
+                t.server.RequestsFor("/classic/files/c.bin").empty()) {
+           if (std::chrono::steady_clock::now() > deadline) break;
+           std::this_thread::sleep_for(milliseconds(2));
+         }
+       };
      },
      [](UpdateFaults& t) {
        const std::string log = LogMessages();

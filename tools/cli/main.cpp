@@ -1,4 +1,20 @@
 // halvorn-cli: the headless front end. Commands register themselves (see command_table.h).
 #include "../common/command_table.h"
 
-int main(int argc, char** argv) { return hv::tool::Dispatch("halvorn-cli", argc, argv); }
+int main(int argc, char** argv) {
+  hv::tool::UsageEpilogue() =
+      "Client commands (check, install, update, repair, uninstall, play, set-install-path) work in the\n"
+      "working directory that holds config.json and settings.bin, take the launcher's single-instance\n"
+      "lock, and write launcher.log there. While a run works, stderr shows one progress line (status,\n"
+      "percent, transferred/total bytes, speed, current file); Ctrl-C stops the run.\n"
+      "\n"
+      "exit codes:\n"
+      "  0    success (the client is ready; for check: up to date)\n"
+      "  1    an error; the last line on stderr is \"error: <key>: <text>\"\n"
+      "  2    check found updates, or the client is not installed\n"
+      "  64   wrong usage\n"
+      "  130  interrupted by Ctrl-C\n"
+      "\n"
+      "See docs/cli.md.\n";
+  return hv::tool::Dispatch("halvorn-cli", argc, argv);
+}

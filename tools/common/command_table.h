@@ -37,6 +37,12 @@ struct CommandRegistration {
   explicit CommandRegistration(Command command) { Commands().push_back(std::move(command)); }
 };
 
+// Text printed after the command list (exit codes, notes); set by a tool's main.
+inline std::string& UsageEpilogue() {
+  static std::string text;
+  return text;
+}
+
 inline void PrintUsage(std::FILE* to, const char* program) {
   std::vector<Command> sorted = Commands();
   std::sort(sorted.begin(), sorted.end(), [](const Command& a, const Command& b) { return a.name < b.name; });
@@ -45,6 +51,7 @@ inline void PrintUsage(std::FILE* to, const char* program) {
     std::string head = c.name + (c.arguments.empty() ? "" : " " + c.arguments);
     std::fprintf(to, "  %-40s %s\n", head.c_str(), c.summary.c_str());
   }
+  if (!UsageEpilogue().empty()) std::fprintf(to, "\n%s", UsageEpilogue().c_str());
 }
 
 inline bool IsHelp(const std::string& arg) { return arg == "--help" || arg == "-h" || arg == "help"; }

@@ -1,0 +1,222 @@
+#include "client_session.h"
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "../common/command_table.h"
+#include "app/log.h"
+#include "platform/os.h"
+#include "platform/terminal.h"
+#include "system/elevation.h"
+#include "telemetry/telemetry.h"
+#include "update/client_presence.h"
+
+namespace hv::cli {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::atomic<bool> gInterrupted{false};
+static_assert(std::atomic<bool>::is_always_lock_free, "set from a signal handler");
+
+extern "C" void OnInterrupt(int) { gInterrupted.store(true); }
+
+constexpr auto kTerminalRedraw = 200ms;
+constexpr auto kPlainInterval = 3s;
+
+std::optional<std::string> TextFromFile(const std::filesystem::path& file, const std::string& key) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream text;
+  text << in.rdbuf();
+  nlohmann::json doc = nlohmann::json::parse(text.str(), nullptr, false);
+  if (!doc.is_object()) return std::nullopt;
+  auto it = doc.find(key);
+  if (it == doc.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+std::string Speed(double bytesPerSecond) {
+  char buf[32];
+  if (bytesPerSecond >= 1048576.0) {
+    std::snprintf(buf, sizeof buf, "%.1f MiB/s", bytesPerSecond / 1048576.0);
+  } else {
+    std::snprintf(buf, sizeof buf, "%.1f KiB/s", bytesPerSecond / 1024.0);
+  }
+  return buf;
+}
+
+}  // namespace
+
+std::string EnglishText(const std::string& key) {
+  if (auto t = TextFromFile(os::ToFsPath("languages/en.json"), key)) return *t;
+  const std::string own = ExecutableDir();
+  if (!own.empty()) {
+    if (auto t = TextFromFile(os::ToFsPath(own) / "languages" / "en.json", key)) return *t;
+  }
+  return key;
+}
+
+int Fail(const std::string& key, const std::string& detail) {
+  if (!detail.empty()) std::fprintf(stderr, "%s: %s\n", kProgram, detail.c_str());
+  std::fprintf(stderr, "error: %s: %s\n", key.c_str(), EnglishText(key).c_str());
+  std::fflush(stderr);
+  return kExitError;
+}
+
+std::optional<int> CheckArgs(const std::vector<std::string>& args, std::size_t count, const std::string& usage) {
+  if (args.size() == count) return std::nullopt;
+  return tool::UsageError(kProgram, "expected: " + usage);
+}
+
+ClientSession::~ClientSession() {
+  updater_.reset();  // stops and joins a run that is still going
+  if (telemetry_) StopTelemetry();
+}
+
+int ClientSession::Open(const std::string& clientId) {
+  clientId_ = clientId;
+  instance_ = std::make_unique<SingleInstance>();
+  switch (instance_->Acquire()) {
+    case SingleInstance::Outcome::Owned:
+      break;
+    case SingleInstance::Outcome::AlreadyRunning:
+      return Fail("error", "another launcher is running in this session; close it first");
+    case SingleInstance::Outcome::Failed:
+      return Fail("error", "the single-instance lock could not be taken");
+  }
+  StartLog();
+  curl_ = std::make_unique<CurlGlobalScope>();
+  LauncherConfig& cfg = config();
+  cfg.Load();
+  if (!cfg.FindClient(clientId)) {
+    std::string known;
+    for (const auto& [id, entry] : cfg.Clients()) known += (known.empty() ? "" : ", ") + id;
+    return tool::UsageError(kProgram, "unknown client '" + clientId + "' (configured: " + known + ")");
+  }
+  StartTelemetry();
+  telemetry_ = true;
+
+  // The same decision the window makes at start-up, so runs see the state they would there.
+  for (const auto& [id, entry] : cfg.Clients()) {
+    const int state = ClientLooksInstalled(entry) ? kInstallStateInstalled : kInstallStateNotInstalled;
+    cfg.ModifyClient(id, [&](ClientEntry& e) { e.install_state = state; }, false);
+  }
+
+  gInterrupted.store(false);
+  std::signal(SIGINT, OnInterrupt);
+  terminal_ = os::StderrIsTerminal();
+  return tool::kExitOk;
+}
+
+ClientEntry ClientSession::Entry() const { return *LauncherConfig::Instance().FindClient(clientId_); }
+
+ClientUpdater& ClientSession::Updater() {
+  if (!updater_) {
+    updater_ = std::make_unique<ClientUpdater>(clientId_, config());
+    updater_->skipLauncherCheck = true;
+  }
+  return *updater_;
+}
+
+void ClientSession::DrawProgress(bool final) {
+  ClientUpdater& u = Updater();
+  const UpdaterStatus status = u.status.load();
+  const double progress = u.overallProgress.load();
+  std::int64_t total = 0;
+  std::int64_t done = 0;
+  // The check has finished writing totalBytes once the status says DOWNLOADING.
+  if (status == UpdaterStatus::DOWNLOADING) {
+    total = u.totalBytes;
+    done = static_cast<std::int64_t>(progress * static_cast<double>(total) + 0.5);
+  }
+  char head[160];
+  std::snprintf(head, sizeof head, "%s %5.1f%% %lld/%lld bytes %s", StatusName(status).c_str(), progress * 100.0,
+                static_cast<long long>(done), static_cast<long long>(total), Speed(u.bytesPerSecond.load()).c_str());
+  std::string line = head;
+  const std::string file = u.CurrentFile();
+  if (!file.empty()) line += " " + file;
+  if (terminal_) {
+    // Redrawn in place; the padding wipes what a longer previous line left.
+    std::string padded = line;
+    if (padded.size() < lastWidth_) padded.append(lastWidth_ - padded.size(), ' ');
+    lastWidth_ = line.size();
+    std::fprintf(stderr, "\r%s%s", padded.c_str(), final ? "\n" : "");
+  } else {
+    std::fprintf(stderr, "%s\n", line.c_str());
+  }
+  std::fflush(stderr);
+}
+
+int ClientSession::RunAndWait(const std::function<void(ClientUpdater&)>& start) {
+  ClientUpdater& u = Updater();
+  start(u);
+  auto nextDraw = std::chrono::steady_clock::now();
+  const auto interval = terminal_ ? std::chrono::duration_cast<std::chrono::milliseconds>(kTerminalRedraw)
+                                  : std::chrono::duration_cast<std::chrono::milliseconds>(kPlainInterval);
+  while (!u.runFinished.load()) {
+    if (gInterrupted.load()) {
+      if (terminal_) std::fputc('\n', stderr);
+      u.Stop();
+      std::fprintf(stderr, "%s: interrupted\n", kProgram);
+      return kExitInterrupted;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= nextDraw) {
+      DrawProgress(false);
+      nextDraw = now + interval;
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  DrawProgress(true);
+  u.Stop();  // the run has ended: this only joins its thread
+  return tool::kExitOk;
+}
+
+int ClientSession::CallAndWait(const std::function<void()>& body) {
+  ClientUpdater& u = Updater();
+  std::atomic<bool> done{false};
+  std::thread worker([&] {
+    body();
+    done.store(true);
+  });
+  bool interrupted = false;
+  auto nextDraw = std::chrono::steady_clock::now() + (terminal_ ? kTerminalRedraw : kPlainInterval);
+  while (!done.load()) {
+    if (gInterrupted.load() && !interrupted) {
+      interrupted = true;
+      u.RequestStopAll();
+    }
+    if (std::chrono::steady_clock::now() >= nextDraw) {
+      DrawProgress(false);
+      nextDraw = std::chrono::steady_clock::now() + (terminal_ ? kTerminalRedraw : kPlainInterval);
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  worker.join();
+  if (interrupted) {
+    std::fprintf(stderr, "%s: interrupted\n", kProgram);
+    return kExitInterrupted;
+  }
+  return tool::kExitOk;
+}
+
+int ClientSession::FinishRun() {
+  ClientUpdater& u = Updater();
+  if (Entry().install_state == kInstallStateReady && u.ErrorKey().empty()) {
+    std::printf("%s ready version=%s\n", clientId_.c_str(), Entry().version.c_str());
+    std::fflush(stdout);
+    return tool::kExitOk;
+  }
+  const std::string key = u.ErrorKey();
+  return Fail(key.empty() ? "error" : key, "the run for " + clientId_ + " did not finish");
+}
+
+}  // namespace hv::cli

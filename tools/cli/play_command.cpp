@@ -1,0 +1,74 @@
+// `halvorn-cli play CLIENT`: the window's play button. When the last check is more than 300
+// seconds old the client is checked first (and brought up to date when the check finds
+// updates); then the game is started and the command waits for the launch's outcome.
+#include <atomic>
+#include <cstdio>
+#include <thread>
+
+#include "../common/command_table.h"
+#include "app/log.h"
+#include "client_session.h"
+#include "system/game_launch.h"
+#include "telemetry/telemetry.h"
+
+namespace {
+
+using namespace hv;
+
+constexpr std::int64_t kRecheckAfterSeconds = 300;
+
+int RunPlay(const tool::Args& args) {
+  if (auto bad = cli::CheckArgs(args, 1, "play CLIENT")) return *bad;
+  const std::string& id = args[0];
+  cli::ClientSession session;
+  if (int rc = session.Open(id)) return rc;
+  LauncherConfig& config = session.config();
+  ClientUpdater& updater = session.Updater();
+
+  ClientEntry entry = session.Entry();
+  if (entry.install_state == kInstallStateNotInstalled || entry.run_path.empty()) {
+    std::printf("%s not installed\n", id.c_str());
+    return cli::kExitNotReady;
+  }
+
+  const std::int64_t now = updater.UnixNow();
+  if (now - entry.last_run_check > kRecheckAfterSeconds) {
+    bool updates = false;
+    if (int rc = session.CallAndWait([&] { updates = updater.UpdateCheck(); })) return rc;
+    if (updates) {
+      // The window starts the update instead of the game; a headless play goes on to the
+      // game once the update is ready.
+      std::fprintf(stderr, "%s: %s has updates; updating before play\n", cli::kProgram, id.c_str());
+      if (int rc = session.RunAndWait([](ClientUpdater& u) { u.Start(); })) return rc;
+      if (session.Entry().install_state != kInstallStateReady) return session.FinishRun();
+    } else {
+      config.ModifyClient(id, [&](ClientEntry& e) { e.last_run_check = now; });
+    }
+    entry = session.Entry();
+  }
+
+  const std::string fullRunPath = entry.install_path + "/" + entry.run_path;
+  TrackEvent("game_launch_attempt", id, "launch", "");
+  LogLine("[INFO] play clicked client=" + id + " installPath=" + entry.install_path + " runPath=" + entry.run_path +
+          " fullRunPath=" + fullRunPath);
+  LogLine("[INFO] dispatching background game launch client=" + id + " fullRunPath=" + fullRunPath);
+  std::atomic<bool> failed{false};
+  GameLaunchRequest request{id, fullRunPath, entry.install_path, [&](const std::string& client) {
+                              failed.store(true);
+                              TrackEvent("game_launch_error", client, "launch", "process_start_failed");
+                            }};
+  std::thread launch([&] { RunGameLaunch(request); });
+  launch.join();
+  config.ModifyClient(id, [&](ClientEntry& e) { e.last_run_check = now; });
+
+  if (failed.load()) return cli::Fail("error", "the game of " + id + " could not be started");
+  std::printf("%s started\n", id.c_str());
+  return tool::kExitOk;
+}
+
+tool::CommandRegistration registration{
+    {"play", "CLIENT",
+     "start the client's game (checking the patch server first when the last check is over 300 seconds old)",
+     RunPlay}};
+
+}  // namespace

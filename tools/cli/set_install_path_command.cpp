@@ -1,0 +1,30 @@
+// `halvorn-cli set-install-path CLIENT DIR`: where the client is installed. Like the
+// window's folder button, only while the client is not installed.
+#include <cstdio>
+
+#include "../common/command_table.h"
+#include "client_session.h"
+
+namespace {
+
+using namespace hv;
+
+int RunSetInstallPath(const tool::Args& args) {
+  if (auto bad = cli::CheckArgs(args, 2, "set-install-path CLIENT DIR")) return *bad;
+  if (args[1].empty()) return tool::UsageError(cli::kProgram, "the folder must not be empty");
+  cli::ClientSession session;
+  if (int rc = session.Open(args[0])) return rc;
+  if (session.Entry().install_state != kInstallStateNotInstalled) {
+    return cli::Fail("error", args[0] + " is installed in " + session.Entry().install_path +
+                                  "; uninstall it before choosing another folder");
+  }
+  session.config().SetInstallPath(args[0], args[1]);
+  std::printf("%s install_path=%s\n", args[0].c_str(), session.Entry().install_path.c_str());
+  return tool::kExitOk;
+}
+
+tool::CommandRegistration registration{
+    {"set-install-path", "CLIENT DIR", "choose the install folder of a client that is not installed",
+     RunSetInstallPath}};
+
+}  // namespace

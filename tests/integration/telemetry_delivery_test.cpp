@@ -105,6 +105,11 @@ class RecordingServer {
     });
     port_ = server_->bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_->listen_after_bind(); });
+    // A stop() that comes before the accept loop runs is lost and the join would hang.
+    const auto deadline = Clock::now() + std::chrono::seconds(10);
+    while (!server_->is_running() && Clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
   }
 
   std::unique_ptr<httplib::Server> server_;

@@ -14,8 +14,8 @@ int RunCheck(const tool::Args& args) {
   if (int rc = session.Open(args[0])) return rc;
   if (int rc = session.RunAndWait([](ClientUpdater& u) { u.StartCheckOnly(); })) return rc;
 
-  const std::string key = session.Updater().ErrorKey();
-  if (!key.empty()) return cli::Fail(key, "the check for " + args[0] + " failed");
+  const std::string key = session.LastErrorKey();
+  if (!key.empty()) return session.Fail(key, "the check for " + args[0] + " failed");
   switch (session.Entry().install_state) {
     case kInstallStateReady:
       std::printf("%s up to date version=%s\n", args[0].c_str(), session.Entry().version.c_str());
@@ -28,7 +28,7 @@ int RunCheck(const tool::Args& args) {
       return cli::kExitNotReady;
     default:
       // Still "installed, not checked": the check could not reach a verdict.
-      return cli::Fail("error", "the check for " + args[0] + " could not compare the files with the patch server");
+      return session.Fail("error", "the check for " + args[0] + " could not compare the files with the patch server");
   }
 }
 

@@ -76,9 +76,17 @@ std::optional<int> CheckArgs(const std::vector<std::string>& args, std::size_t c
   return tool::UsageError(kProgram, "expected: " + usage);
 }
 
-ClientSession::~ClientSession() {
+ClientSession::~ClientSession() { Shutdown(); }
+
+void ClientSession::Shutdown() {
   updater_.reset();  // stops and joins a run that is still going
   if (telemetry_) StopTelemetry();
+  telemetry_ = false;
+}
+
+int ClientSession::Fail(const std::string& key, const std::string& detail) {
+  Shutdown();
+  return cli::Fail(key, detail);
 }
 
 int ClientSession::Open(const std::string& clientId) {
@@ -133,9 +141,11 @@ void ClientSession::DrawProgress(bool final) {
   std::int64_t total = 0;
   std::int64_t done = 0;
   // The check has finished writing totalBytes once the status says DOWNLOADING.
-  if (status == UpdaterStatus::DOWNLOADING) {
+  // totalBytes is the check's result: safe to read once the status says DOWNLOADING, and
+  // after the run has ended (final).
+  if (status == UpdaterStatus::DOWNLOADING || final) {
     total = u.totalBytes;
-    done = static_cast<std::int64_t>(progress * static_cast<double>(total) + 0.5);
+    done = status == UpdaterStatus::READY ? total : static_cast<std::int64_t>(progress * static_cast<double>(total) + 0.5);
   }
   char head[160];
   std::snprintf(head, sizeof head, "%s %5.1f%% %lld/%lld bytes %s", StatusName(status).c_str(), progress * 100.0,
@@ -164,7 +174,8 @@ int ClientSession::RunAndWait(const std::function<void(ClientUpdater&)>& start) 
   while (!u.runFinished.load()) {
     if (gInterrupted.load()) {
       if (terminal_) std::fputc('\n', stderr);
-      u.Stop();
+      lastErrorKey_ = u.ErrorKey();
+      updater_.reset();  // Stop: raises the stop flags and joins
       std::fprintf(stderr, "%s: interrupted\n", kProgram);
       return kExitInterrupted;
     }
@@ -176,7 +187,8 @@ int ClientSession::RunAndWait(const std::function<void(ClientUpdater&)>& start) 
     std::this_thread::sleep_for(50ms);
   }
   DrawProgress(true);
-  u.Stop();  // the run has ended: this only joins its thread
+  lastErrorKey_ = u.ErrorKey();
+  updater_.reset();  // the run has ended: this only joins its thread
   return tool::kExitOk;
 }
 
@@ -209,14 +221,12 @@ int ClientSession::CallAndWait(const std::function<void()>& body) {
 }
 
 int ClientSession::FinishRun() {
-  ClientUpdater& u = Updater();
-  if (Entry().install_state == kInstallStateReady && u.ErrorKey().empty()) {
+  if (Entry().install_state == kInstallStateReady && lastErrorKey_.empty()) {
     std::printf("%s ready version=%s\n", clientId_.c_str(), Entry().version.c_str());
     std::fflush(stdout);
     return tool::kExitOk;
   }
-  const std::string key = u.ErrorKey();
-  return Fail(key.empty() ? "error" : key, "the run for " + clientId_ + " did not finish");
+  return Fail(lastErrorKey_.empty() ? "error" : lastErrorKey_, "the run for " + clientId_ + " did not finish");
 }
 
 }  // namespace hv::cli

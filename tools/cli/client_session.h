@@ -59,9 +59,15 @@ class ClientSession {
 
   // Exit code of a finished full or repair run: 0 READY, else Fail with the error key.
   int FinishRun();
+  // The error key the last RunAndWait run left ("" for none).
+  const std::string& LastErrorKey() const { return lastErrorKey_; }
+  // Ends the updater and telemetry, so that nothing is logged after it, then prints the
+  // error line (see the free Fail).
+  int Fail(const std::string& key, const std::string& detail = "");
 
  private:
   void DrawProgress(bool final);
+  void Shutdown();
 
   std::string clientId_;
   std::unique_ptr<CurlGlobalScope> curl_;
@@ -70,6 +76,7 @@ class ClientSession {
   bool telemetry_ = false;
   bool terminal_ = false;
   std::size_t lastWidth_ = 0;
+  std::string lastErrorKey_;
 };
 
 // Reads exactly one client id argument (plus `extra` more) or prints the usage error.

@@ -61,7 +61,7 @@ int RunPlay(const tool::Args& args) {
   launch.join();
   config.ModifyClient(id, [&](ClientEntry& e) { e.last_run_check = now; });
 
-  if (failed.load()) return cli::Fail("error", "the game of " + id + " could not be started");
+  if (failed.load()) return session.Fail("error", "the game of " + id + " could not be started");
   std::printf("%s started\n", id.c_str());
   return tool::kExitOk;
 }

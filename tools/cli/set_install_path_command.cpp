@@ -15,7 +15,7 @@ int RunSetInstallPath(const tool::Args& args) {
   cli::ClientSession session;
   if (int rc = session.Open(args[0])) return rc;
   if (session.Entry().install_state != kInstallStateNotInstalled) {
-    return cli::Fail("error", args[0] + " is installed in " + session.Entry().install_path +
+    return session.Fail("error", args[0] + " is installed in " + session.Entry().install_path +
                                   "; uninstall it before choosing another folder");
   }
   session.config().SetInstallPath(args[0], args[1]);

@@ -1,0 +1,148 @@
+// halvorn-cli's client commands as processes against the test patch server: exit codes,
+// the error line, the progress line, Ctrl-C and the single-instance lock.
+
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "config/settings_file.h"
+#include "halvorn/build_config.h"
+#include "integration/cli_process.h"
+#include "integration/patch_server.h"
+#include "integration/update_fixture.h"
+#include "support/test_support.h"
+
+namespace hv::test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+class CliCommands : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(server.Start());
+    WriteFile("settings.bin",
+              EncodeSettingsPayload(nlohmann::json{{"patch_url", server.BaseUrl()}}.dump(), kBuildSettingsKey));
+    Publish("v1", {{"game.sh", "#!/bin/sh\n"}, {"data/a.pak", RandomBytes(40000, 11)}});
+  }
+
+  void Publish(const std::string& version, const std::vector<std::pair<std::string, std::string>>& files) {
+    nlohmann::json list = nlohmann::json::array();
+    for (const auto& [path, content] : files) {
+      list.push_back({{"path", path}, {"size", content.size()}, {"sha256", Sha256Hex(content)}});
+      server.PutFile("/classic/files/" + path, content);
+    }
+    server.PutFile("/classic/manifest.json",
+                   nlohmann::json{{"manifest_version", version}, {"run_path", "game.sh"}, {"files", list}}.dump());
+  }
+
+  std::string Local(const std::string& p) const { return (dir.path() / "Classic" / p).string(); }
+
+  ScopedWorkDir dir;
+  PatchServer server;
+};
+
+TEST_F(CliCommands, WrongUsageExits64) {
+  const std::vector<std::vector<std::string>> cases = {
+      {},
+      {"frobnicate"},
+      {"check"},
+      {"install", "classic", "extra"},
+      {"play", "no-such-client"},
+      {"set-install-path", "classic"},
+      {"set-install-path", "classic", ""},
+  };
+  for (const auto& args : cases) {
+    CliResult r = RunCli(args);
+    EXPECT_EQ(r.rc, 64) << (args.empty() ? "" : args[0]) << "\n" << r.err;
+    EXPECT_NE(r.err.find("usage: halvorn-cli"), std::string::npos);
+  }
+  // Nothing ran: an unknown client does not reach the patch server.
+  EXPECT_TRUE(server.Requests().empty());
+}
+
+TEST_F(CliCommands, ExitCodesFollowTheClientsState) {
+  CliResult r = RunCli({"check", "classic"});
+  EXPECT_EQ(r.rc, 2) << r.err;
+  EXPECT_EQ(r.out, "classic not installed\n");
+  EXPECT_NE(r.err.find("[INFO] launcher check skipped in headless mode client=classic"), std::string::npos);
+
+  r = RunCli({"play", "classic"});
+  EXPECT_EQ(r.rc, 2) << r.err;
+
+  r = RunCli({"install", "classic"});
+  ASSERT_EQ(r.rc, 0) << r.err;
+  EXPECT_EQ(r.out, "classic ready version=v1\n");
+  EXPECT_NE(r.err.find("READY 100.0% 40010/40010 bytes"), std::string::npos) << r.err;
+  EXPECT_TRUE(fs::exists(Local("data/a.pak")));
+
+  // Installed: the folder cannot be moved away from under the install.
+  r = RunCli({"set-install-path", "classic", (dir.path() / "Other").string()});
+  EXPECT_EQ(r.rc, 1);
+  EXPECT_EQ(LastLine(r.err), "error: error: Error");
+
+  r = RunCli({"check", "classic"});
+  EXPECT_EQ(r.rc, 0) << r.err;
+  EXPECT_EQ(r.out, "classic up to date version=v1\n");
+
+  Publish("v2", {{"game.sh", "#!/bin/sh\n"}, {"data/a.pak", RandomBytes(40000, 12)}});
+  r = RunCli({"check", "classic"});
+  EXPECT_EQ(r.rc, 2) << r.err;
+  EXPECT_EQ(r.out, "classic update available\n");
+
+  // A file where the update needs a folder: the run fails with the updater's error key.
+  fs::remove_all(Local("data"));
+  WriteFile(Local("data"), "in the way");
+  r = RunCli({"update", "classic"});
+  EXPECT_EQ(r.rc, 1);
+  EXPECT_EQ(LastLine(r.err).rfind("error: error_folder_not_writable: ", 0), 0u) << r.err;
+  EXPECT_NE(LastLine(r.err), "error: error_folder_not_writable: error_folder_not_writable") << "no English text";
+
+  // An unreachable patch server leaves the check without a verdict: an error, not "up to date".
+  server.Stop();
+  r = RunCli({"check", "classic"});
+  EXPECT_EQ(r.rc, 1) << r.err;
+  EXPECT_EQ(LastLine(r.err), "error: error: Error");
+}
+
+TEST_F(CliCommands, ProgressLineAndCtrlCStopTheRun) {
+  // About 4 s of transfer, so the plain progress line (every few seconds) shows it.
+  server.SetFault("/classic/files/data/a.pak", {.bytesPerSecond = 10000});
+  bool sawProgress = false;
+  CliResult second;
+  CliResult r = RunCli({"install", "classic"}, [&](pid_t pid, const std::string& errFile) {
+    const auto end = std::chrono::steady_clock::now() + 15s;
+    while (std::chrono::steady_clock::now() < end) {
+      if (ReadFile(errFile).find("DOWNLOADING") != std::string::npos) {
+        sawProgress = true;
+        break;
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+    // The running command holds the session's lock.
+    second = RunCli({"check", "classic"});
+    kill(pid, SIGINT);
+  });
+  ASSERT_TRUE(sawProgress) << r.err;
+  EXPECT_EQ(r.rc, 130) << r.err;
+  EXPECT_NE(r.err.find("[INFO] updater stop completed client=classic"), std::string::npos);
+  EXPECT_NE(r.err.find(" bytes "), std::string::npos);
+  EXPECT_NE(r.err.find("/40010 bytes"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("data/a.pak"), std::string::npos);
+  EXPECT_FALSE(fs::exists(Local("data/a.pak")));
+
+  EXPECT_EQ(second.rc, 1) << second.err;
+  EXPECT_NE(second.err.find("another launcher is running"), std::string::npos);
+  EXPECT_EQ(LastLine(second.err), "error: error: Error");
+}
+
+}  // namespace
+}  // namespace hv::test

@@ -1,0 +1,199 @@
+// A client's whole life through halvorn-cli against a real nginx serving a patch tree:
+// install, update, repair, play and uninstall.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "config/settings_file.h"
+#include "halvorn/build_config.h"
+#include "integration/cli_process.h"
+#include "integration/update_fixture.h"
+#include "support/test_support.h"
+
+namespace hv::test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+int FreeLoopbackPort() {
+  const int s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  int port = 0;
+  if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+    port = ntohs(a.sin_port);
+  }
+  close(s);
+  return port;
+}
+
+bool Accepts(int port) {
+  const int s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool ok = connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  close(s);
+  return ok;
+}
+
+// nginx in the foreground on a free loopback port, serving `root`.
+class Nginx {
+ public:
+  explicit Nginx(const fs::path& dir) : dir_(dir) {
+    fs::create_directories(dir_ / "www");
+    fs::create_directories(dir_ / "tmp");
+    port_ = FreeLoopbackPort();
+    std::string conf;
+    // As root, workers would switch to an account that cannot read the test's folder.
+    if (geteuid() == 0) conf += "user root;\n";
+    conf += "worker_processes 1;\nerror_log " + (dir_ / "error.log").string() + ";\npid " +
+            (dir_ / "nginx.pid").string() + ";\nevents {}\nhttp {\n  access_log off;\n";
+    for (const char* t : {"client_body", "proxy", "fastcgi", "uwsgi", "scgi"}) {
+      conf += std::string("  ") + t + "_temp_path " + (dir_ / "tmp").string() + ";\n";
+    }
+    conf += "  server {\n    listen 127.0.0.1:" + std::to_string(port_) + ";\n    root " + (dir_ / "www").string() +
+            ";\n  }\n}\n";
+    WriteFile(dir_ / "nginx.conf", conf);
+    pid_ = fork();
+    if (pid_ == 0) {
+      const std::string prefix = dir_.string() + "/";
+      const std::string confPath = (dir_ / "nginx.conf").string();
+      execlp("nginx", "nginx", "-p", prefix.c_str(), "-c", confPath.c_str(), "-g", "daemon off;", nullptr);
+      _exit(127);
+    }
+    for (int i = 0; i < 200 && !Accepts(port_); ++i) std::this_thread::sleep_for(25ms);
+  }
+  ~Nginx() {
+    if (pid_ > 0) {
+      kill(pid_, SIGQUIT);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  bool Running() const { return Accepts(port_); }
+  std::string BaseUrl() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  void Put(const std::string& path, const std::string& content) const { WriteFile(dir_ / "www" / path, content); }
+
+ private:
+  fs::path dir_;
+  int port_ = 0;
+  pid_t pid_ = -1;
+};
+
+class ClientLifecycle : public ::testing::Test {
+ protected:
+  void Publish(const std::string& version, const std::vector<ClientFile>& files) {
+    nlohmann::json list = nlohmann::json::array();
+    for (const auto& f : files) {
+      nlohmann::json e{{"path", f.path}, {"size", f.content.size()}, {"sha256", Sha256Hex(f.content)}};
+      if (f.compressed) {
+        const std::string form = RawDeflate(f.content);
+        e["compressed_size"] = form.size();
+        e["compressed_sha256"] = Sha256Hex(form);
+        nginx.Put("classic/files/" + f.path + ".gz", form);
+      } else {
+        nginx.Put("classic/files/" + f.path, f.content);
+      }
+      list.push_back(e);
+    }
+    nginx.Put("classic/manifest.json",
+              nlohmann::json{{"manifest_version", version}, {"run_path", "bin/game.sh"}, {"files", list}}.dump());
+  }
+  std::string Local(const std::string& p) const { return (dir.path() / "Classic" / p).string(); }
+  nlohmann::json Config() const { return nlohmann::json::parse(ReadFile("config.json")); }
+
+  ScopedWorkDir dir;
+  Nginx nginx{dir.path() / "nginx"};
+};
+
+TEST_F(ClientLifecycle, InstallUpdateRepairPlayUninstall) {
+  ASSERT_TRUE(nginx.Running()) << ReadFile(dir.path() / "nginx" / "error.log");
+  WriteFile("settings.bin",
+            EncodeSettingsPayload(nlohmann::json{{"patch_url", nginx.BaseUrl()}}.dump(), kBuildSettingsKey));
+  const std::string game = "#!/bin/sh\necho played > played.txt\n";
+  const std::string textV1 = std::string(20000, 't');
+  const std::string pakV1 = RandomBytes(300000, 1);
+  Publish("v1", {{.path = "bin/game.sh", .content = game},
+                 {.path = "data/text.dat", .content = textV1, .compressed = true},
+                 {.path = "data/world.pak", .content = pakV1}});
+
+  CliResult r = RunCli({"install", "classic"});
+  ASSERT_EQ(r.rc, 0) << r.err;
+  EXPECT_EQ(ReadFile(Local("data/text.dat")), textV1);
+  EXPECT_EQ(ReadFile(Local("data/world.pak")), pakV1);
+  EXPECT_EQ(Config()["clients"]["classic"]["version"], "v1");
+  WriteFile(Local("screenshots/shot1.png"), "the player's picture");
+
+  // Update: one changed file, one new one.
+  const std::string pakV2 = RandomBytes(300000, 2);
+  const std::string extra = RandomBytes(5000, 3);
+  Publish("v2", {{.path = "bin/game.sh", .content = game},
+                 {.path = "data/text.dat", .content = textV1, .compressed = true},
+                 {.path = "data/world.pak", .content = pakV2},
+                 {.path = "data/extra/new.pak", .content = extra}});
+  r = RunCli({"check", "classic"});
+  EXPECT_EQ(r.rc, 2) << r.err;
+  r = RunCli({"update", "classic"});
+  ASSERT_EQ(r.rc, 0) << r.err;
+  EXPECT_EQ(ReadFile(Local("data/world.pak")), pakV2);
+  EXPECT_EQ(ReadFile(Local("data/extra/new.pak")), extra);
+  EXPECT_EQ(Config()["clients"]["classic"]["version"], "v2");
+
+  // Repair finds a damaged file of the right size.
+  std::string damaged = pakV2;
+  damaged[1000] ^= 0x55;
+  WriteFile(Local("data/world.pak"), damaged);
+  r = RunCli({"check", "classic"});
+  EXPECT_EQ(r.rc, 0) << "a version match skips the file comparison";
+  r = RunCli({"repair", "classic"});
+  ASSERT_EQ(r.rc, 0) << r.err;
+  EXPECT_EQ(ReadFile(Local("data/world.pak")), pakV2);
+  EXPECT_NE(r.err.find("reason=hash_mismatch"), std::string::npos);
+
+  // Play: downloaded files carry no execute bit, so the test grants it as a packager would.
+  fs::permissions(Local("bin/game.sh"), fs::perms::owner_exec, fs::perm_options::add);
+  r = RunCli({"play", "classic"});
+  ASSERT_EQ(r.rc, 0) << r.err;
+  EXPECT_EQ(r.out, "classic started\n");
+  const auto end = std::chrono::steady_clock::now() + 10s;
+  while (!fs::exists(Local("bin/played.txt")) && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(ReadFile(Local("bin/played.txt")), "played\n");
+
+  // Uninstall removes what was installed; what the player and the game wrote stays.
+  r = RunCli({"uninstall", "classic"});
+  ASSERT_EQ(r.rc, 0) << r.err;
+  for (const char* f : {"bin/game.sh", "data/text.dat", "data/world.pak", "data/extra/new.pak"}) {
+    EXPECT_FALSE(fs::exists(Local(f))) << f;
+  }
+  EXPECT_FALSE(fs::exists(Local("data")));
+  EXPECT_EQ(ReadFile(Local("screenshots/shot1.png")), "the player's picture");
+  EXPECT_EQ(ReadFile(Local("bin/played.txt")), "played\n");
+  EXPECT_EQ(Config()["clients"]["classic"]["version"], "0.0.0");
+
+  r = RunCli({"check", "classic"});
+  EXPECT_EQ(r.rc, 2);
+  EXPECT_EQ(r.out, "classic not installed\n");
+}
+
+}  // namespace
+}  // namespace hv::test

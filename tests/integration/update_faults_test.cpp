@@ -174,11 +174,21 @@ const std::vector<FaultCase> kCases = {
          t.files.push_back({.path = "later" + std::to_string(i) + ".bin", .content = RandomBytes(2048, 40 + i)});
        }
        t.server.SetFault("/classic/files/broken.bin", {.status = 500});
+       // Every other transfer stays in flight while broken.bin burns its attempts, so the
+       // workers that hold the other slots cannot move on to later files whatever the
+       // machine's speed; the abort cuts them off.
+       for (const auto& f : t.files) {
+         if (f.path != "broken.bin") t.server.SetFault("/classic/files/" + f.path, {.headerDelayMs = Fault::kForever});
+       }
      },
      [](UpdateFaults& t) {
        t.ExpectFailed("error_download_failed");
        EXPECT_EQ(t.server.RequestsFor("/classic/files/broken.bin").size(), 10u);
-       EXPECT_EQ(t.Sleeps(), Ms({750, 1500, 2250, 3000, 3750, 4500, 5250, 6000, 6750}));
+       // The stalled workers back off too once they are cut off, so look at broken.bin's own waits.
+       for (int attempt = 1; attempt <= 9; ++attempt) {
+         EXPECT_TRUE(t.Has("[INFO] retry backoff client file=broken.bin waitMs=" + std::to_string(attempt * 750) + "\n"));
+       }
+       EXPECT_FALSE(t.Has("[INFO] retry backoff client file=broken.bin waitMs=7500\n"));
        EXPECT_TRUE(t.Has("[WARN] reducing parallel downloads after repeated errors client=classic file=broken.bin "
                          "failedAttempts=2 parallel=1\n"));
        EXPECT_TRUE(t.Has("[ERROR] download failure classified client=classic file=broken.bin curlCode=22 "

@@ -1,6 +1,8 @@
 // Test program: writes its arguments and working directory to the file named by
 // HV_RECORD_FILE (one "key=value" per line), through a temporary file so that a reader
-// never sees half of it. Portable: also built for the Windows check.
+// never sees half of it. With HV_RECORD_FD=<n> it also records whether descriptor n
+// reached it ("fd=open" / "fd=closed"; Linux only). Portable: also built for the Windows
+// check.
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -17,6 +19,10 @@ int main(int argc, char** argv) {
     out << "cwd=" << std::filesystem::current_path(ec).string() << "\n";
     out << "argc=" << argc << "\n";
     for (int i = 0; i < argc; ++i) out << "arg" << i << "=" << argv[i] << "\n";
+    if (const char* fd = std::getenv("HV_RECORD_FD"); fd && *fd) {
+      bool open = std::filesystem::exists(std::filesystem::path("/proc/self/fd") / fd, ec);
+      out << "fd=" << (open ? "open" : "closed") << "\n";
+    }
     if (!out) return 3;
   }
   std::error_code ec;

@@ -2,6 +2,7 @@
 // against real folders and real processes.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -289,6 +290,28 @@ TEST_F(GameLaunch, RelativeInstallPathResolvesAgainstTheCurrentDirectory) {
   auto rec = ReadRecord(record);
   EXPECT_EQ(rec["arg0"], (dir.path() / "games" / "run").string());
   EXPECT_EQ(rec["cwd"], (dir.path() / "games").string());
+}
+
+TEST_F(GameLaunch, StartedProgramsGetNoDescriptorOfTheLauncher) {
+  // A descriptor without close-on-exec, as libraries and streams leave them.
+  constexpr int kLeaky = 63;
+  int fd = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::dup2(fd, kLeaky), kLeaky);
+  ::close(fd);
+  ScopedEnv fdEnv("HV_RECORD_FD", std::to_string(kLeaky));
+  InstallRecorder(install / "game");
+  const std::function<bool()> starts[] = {
+      [&] { return hv::LaunchExecutable((install / "game").string(), install.string()); },
+      [&] { return hv::StartHiddenProcess((install / "game").string(), {"x"}, install.string()); },
+  };
+  for (const auto& start : starts) {
+    fs::remove(record);
+    ASSERT_TRUE(start());
+    ASSERT_TRUE(WaitFor([&] { return fs::exists(record); }));
+    EXPECT_EQ(ReadRecord(record)["fd"], "closed");
+  }
+  ::close(kLeaky);
 }
 
 TEST_F(GameLaunch, MissingTargetIsReportedAndNothingElseTried) {

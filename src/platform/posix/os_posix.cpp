@@ -81,6 +81,9 @@ Spawned Spawn(const std::string& program, const std::vector<std::string>& args, 
   if (stdoutMode == 2) posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 1);
   if (nullError) posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   if (!workingDir.empty()) posix_spawn_file_actions_addchdir_np(&actions, workingDir.c_str());
+  // Nothing but the standard streams is handed on: descriptors opened without
+  // close-on-exec (sockets, download files) would otherwise live on in the child.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   pid_t pid = 0;
   int rc = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
@@ -154,6 +157,16 @@ bool SetReadOnly(const std::string& path) {
   struct stat st{};
   if (::stat(path.c_str(), &st) != 0) return false;
   return ::chmod(path.c_str(), (st.st_mode & 07777) & ~(S_IWUSR | S_IWGRP | S_IWOTH)) == 0;
+}
+
+bool MarkExecutable(const std::string& path) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  const mode_t mode = st.st_mode & 07777;
+  // r (4) -> x (1) for owner, group and others.
+  const mode_t execForReaders = (mode & (S_IRUSR | S_IRGRP | S_IROTH)) >> 2;
+  if ((mode & execForReaders) == execForReaders) return true;
+  return ::chmod(path.c_str(), mode | execForReaders) == 0;
 }
 
 std::uint64_t FreeDiskSpace(const std::string& existingFolder) {

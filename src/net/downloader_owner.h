@@ -12,8 +12,8 @@ class Downloader;
 
 class DownloaderOwner {
  public:
-  // Guards ActiveDownloaders(). Whoever holds it only raises stop flags: never joins a
-  // thread and never takes another lock.
+  // Guards ActiveDownloaders(). Whoever holds it only raises stop flags (RequestStop, which
+  // writes its log line) and never joins a thread.
   virtual std::mutex& DownloadersMutex() = 0;
   // Downloaders whose transfers the owner's stop must abort. Change and walk it only
   // while holding DownloadersMutex().

@@ -152,17 +152,17 @@ ManifestMirrorPlan PlanManifestMirrors(const std::string& clientKey, const Mirro
                                        std::int64_t now) {
   const bool listed = !preferredBaseUrl.empty() &&
                       std::find(configured.begin(), configured.end(), preferredBaseUrl) != configured.end();
-  if (listed) {
+  // A save time of 0 or less means never saved; the age is only formed for a real one, since
+  // config.json may hold any number there and the difference must not overflow.
+  if (listed && preferredSetAt > 0) {
     const std::int64_t age = now - preferredSetAt;
-    if (preferredSetAt > 0 && age < PREFERRED_MIRROR_TTL) {
+    if (age < PREFERRED_MIRROR_TTL) {
       LogLine("[INFO] using cached preferred mirror client=" + clientKey + " baseUrl=" + preferredBaseUrl +
               " ageSeconds=" + std::to_string(age));
       return {PreferMirror(configured, preferredBaseUrl), true};
     }
-    if (preferredSetAt > 0) {
-      LogLine("[INFO] cached preferred mirror expired client=" + clientKey + " baseUrl=" + preferredBaseUrl +
-              " ageSeconds=" + std::to_string(age));
-    }
+    LogLine("[INFO] cached preferred mirror expired client=" + clientKey + " baseUrl=" + preferredBaseUrl +
+            " ageSeconds=" + std::to_string(age));
   }
   return {configured, false};
 }

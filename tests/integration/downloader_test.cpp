@@ -98,7 +98,9 @@ TEST_F(DownloaderTest, ResumesPartialTempFileAndCountsOnlyTheNewPart) {
 TEST_F(DownloaderTest, BrokenTransferKeepsPartialFileWhichTheNextCallResumes) {
   server.SetFault(kPath, {.dropAfterBytes = 1000});
   const std::string target = "data.bin";
+  testing::internal::CaptureStderr();
   EXPECT_FALSE(dl.DownloadFile(FileUrl(), target, {}, {}));  // default temporary path
+  EXPECT_TRUE(Contains(testing::internal::GetCapturedStderr(), "\nCurl error: "));
   EXPECT_EQ(dl.LastCurlCode(), 18);  // partial file
   EXPECT_EQ(dl.LastHttpStatus(), 200);
   EXPECT_EQ(dl.LastBytes(), 1000);
@@ -233,6 +235,41 @@ TEST_F(DownloaderTest, LocalFailuresReportAndNeverReachTheServer) {
     EXPECT_TRUE(Contains(LogMessages(), c.line)) << LogMessages();
   }
   EXPECT_TRUE(server.Requests().empty());
+}
+
+TEST_F(DownloaderTest, FailedRenameKeepsTheCompleteTempFile) {
+  // A folder where the file should go cannot be replaced by the download.
+  fs::create_directories("data.bin/inside");
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(dl.DownloadFile(FileUrl(), "data.bin", "", {}, {}));
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(dl.LastCurlCode(), 0);
+  EXPECT_EQ(ReadFile("data.bin.tmp"), kData);
+  EXPECT_TRUE(fs::is_directory("data.bin/inside"));
+  const std::string log = LogMessages();
+  EXPECT_TRUE(Contains(log, "[ERROR] failed to rename downloaded file: ")) << log;
+  EXPECT_FALSE(Contains(log, "download completed")) << log;
+  EXPECT_TRUE(Contains(err, "\nFailed to rename file: ")) << err;
+}
+
+TEST_F(DownloaderTest, ReadOnlyFolderAndTargetAreMadeWritableAndReplaced) {
+  // The old target and its folder are read-only for their owner; the download still has to
+  // land (the permission bits do not bind root, hence the unprivileged child).
+  fs::create_directories("game");
+  WriteFile("game/data.bin", "old");
+  test::GrantToUnprivileged(work.path());
+  fs::permissions("game/data.bin", fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+  fs::permissions("game", fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
+                              fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec);
+  const std::string url = FileUrl();
+  const int rc = test::RunAsUnprivileged([&] {
+    Downloader d;
+    return d.DownloadFile(url, "game/data.bin", "", {}, {}) ? 0 : 1;
+  });
+  fs::permissions("game", fs::perms::owner_all, fs::perm_options::add);
+  EXPECT_EQ(rc, 0) << LogMessages();
+  EXPECT_EQ(ReadFile("game/data.bin"), kData);
+  EXPECT_FALSE(fs::exists("game/data.bin.tmp"));
 }
 
 TEST_F(DownloaderTest, StopBeforeTransferFailsEveryCallUntilCleared) {

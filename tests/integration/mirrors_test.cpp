@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <limits>
 #include <thread>
 
 #include "config/launcher_config.h"
@@ -118,6 +119,20 @@ TEST_F(MirrorsTest, StringFallbackMovesOnUntilATextArrives) {
   fs::remove("launcher.log");
   EXPECT_EQ(DownloadStringFromMirrors(dl, urls, false).mirrorIndex, 2);
   EXPECT_TRUE(Contains(LogMessages(), "attempt 1/3 url=" + urls[0] + " profile=default\n"));
+}
+
+TEST_F(MirrorsTest, FastFirstLimitsEndASlowFirstAnswerEarly) {
+  // The cached mirror alone, sending a few bytes and then nothing: its short limits give up
+  // after about five seconds, where the default ones would wait twenty.
+  mirrors[0]->SetFault("/c/manifest.json", {.stallAfterBytes = 10});
+  Downloader dl;
+  const auto start = std::chrono::steady_clock::now();
+  const auto r = DownloadStringFromMirrors(dl, {mirrors[0]->Url("/c/manifest.json")}, true);
+  const auto ms = MsSince(start);
+  EXPECT_EQ(r.mirrorIndex, -1);
+  EXPECT_EQ(dl.LastCurlCode(), 28);
+  EXPECT_GE(ms, 4000);
+  EXPECT_LT(ms, 10000);
 }
 
 TEST_F(MirrorsTest, StringFallbackStopsOnStopRequest) {
@@ -311,6 +326,7 @@ TEST(PreferredMirror, PlanFollowsTheSevenDayRule) {
       {"exactly the limit", "http://b", now - 604800, false, configured,
        "[INFO] cached preferred mirror expired client=classic baseUrl=http://b ageSeconds=604800\n"},
       {"never saved", "http://b", 0, false, configured, ""},
+      {"negative save time", "http://b", std::numeric_limits<std::int64_t>::min(), false, configured, ""},
       {"removed from the settings", "http://gone", now - 100, false, configured, ""},
   };
   for (const auto& c : cases) {

@@ -13,6 +13,7 @@
 
 #include "halvorn/build_config.h"
 #include "platform/os.h"
+#include "telemetry/http_post.h"
 
 namespace hv {
 namespace {
@@ -104,8 +105,6 @@ std::string ValidIdFromFile(const fs::path& file) {
   if (token && IsValidUuidV4(*token)) return *token;
   return {};
 }
-
-size_t DiscardBody(char*, size_t size, size_t count, void*) { return size * count; }
 
 }  // namespace
 
@@ -262,38 +261,20 @@ std::string GetOrCreateInstallId(const std::string& dataDir) {
 }
 
 bool PostTelemetryEvent(const std::string& endpoint, const std::string& body, const std::string& caFile) {
-  CURL* curl = curl_easy_init();
-  if (curl == nullptr) return false;
-  curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
-  if (headers == nullptr) {
-    curl_easy_cleanup(curl);
-    return false;
-  }
-  curl_easy_setopt(curl, CURLOPT_URL, endpoint.c_str());
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(curl, CURLOPT_POST, 1L);
-  curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.data());
-  curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-  curl_easy_setopt(curl, CURLOPT_USERAGENT, "HalvornLauncher/activation-telemetry");
-  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, 750L);
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, 2000L);
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 2L);
-  curl_easy_setopt(curl, CURLOPT_POSTREDIR, static_cast<long>(CURL_REDIR_POST_ALL));
-  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https");
-  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (!caFile.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, caFile.c_str());
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, DiscardBody);
-
-  const CURLcode result = curl_easy_perform(curl);
-  long status = 0;
-  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-  curl_slist_free_all(headers);
-  curl_easy_cleanup(curl);
-  return result == CURLE_OK && status >= 200 && status <= 299;
+  return PostBody(endpoint, {"Content-Type: application/json"}, body, [&](CURL* curl) {
+    curl_easy_setopt(curl, CURLOPT_USERAGENT, "HalvornLauncher/activation-telemetry");
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, 750L);
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, 2000L);
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 2L);
+    curl_easy_setopt(curl, CURLOPT_POSTREDIR, static_cast<long>(CURL_REDIR_POST_ALL));
+    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https");
+    curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (!caFile.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, caFile.c_str());
+  });
 }
 
 // ---- TelemetryClient -----------------------------------------------------------------

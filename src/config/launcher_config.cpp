@@ -143,6 +143,17 @@ void ReadBack(T& field, const json& object, const char* key) {
   }
 }
 
+// A rename replaces a file whatever its mode, where writing into it would be refused; a
+// config.json that refuses writes (made read-only by its owner) must stay as it is. Opening
+// for append changes nothing in the file.
+bool ExistingFileRefusesWrites(const std::string& path) {
+  const std::filesystem::path file = os::ToFsPath(path);
+  std::error_code ec;
+  if (!std::filesystem::exists(file, ec)) return false;
+  std::ofstream probe(file, std::ios::binary | std::ios::app);
+  return !probe.is_open();
+}
+
 }  // namespace
 
 void AppendMirror(MirrorList& list, const std::string& url) {
@@ -304,6 +315,7 @@ void LauncherConfig::SaveLocked() {
 
   // Invalid UTF-8 (say, from a path) is replaced rather than allowed to abort the save.
   const std::string text = document_.dump(4, ' ', false, json::error_handler_t::replace);
+  if (ExistingFileRefusesWrites(config_path_)) return;
   const std::string tmp = config_path_ + ".tmp";
   {
     std::ofstream out(tmp, std::ios::binary | std::ios::trunc);

@@ -104,7 +104,8 @@ class LauncherConfig {
   // Saves when something was defaulted, migrated or corrected.
   void Load();
   // Writes config.json through "<config_path>.tmp" and a rename. A failed write leaves the
-  // previous file as it was and keeps the change in memory only; nothing is logged.
+  // previous file as it was and keeps the change in memory only; nothing is logged. A
+  // config.json that refuses writes (read-only) is left alone the same way.
   void Save();
   // Reads settings.bin into the deployment fields (falls back when missing or unusable).
   void LoadSettingsFile();

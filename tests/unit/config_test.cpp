@@ -405,31 +405,52 @@ TEST_F(LauncherConfigOps, FailedWriteLeavesOldFileAndLogsNothing) {
   EXPECT_FALSE(fs::exists(fs::symlink_status("config.json.tmp")));
 }
 
-TEST(LauncherConfigSave, UnwritableFolderKeepsOldFile) {
-  ScopedWorkDir dir;
-  fs::create_directory("locked");
-  const std::string original = R"({"language": "pt", "clients": {}})";
-  WriteFile("locked/config.json", original);
+TEST(LauncherConfigSave, UnwritableConfigKeepsOldFile) {
   // Readable and searchable for everyone, writable for no one (the child runs as nobody
   // when the tests run as root, else as the owner, who is locked out by the mode too).
   const auto read_only_dir = fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
                              fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec;
-  fs::permissions(dir.path(), read_only_dir | fs::perms::owner_write);
-  fs::permissions("locked/config.json", fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
-                                            fs::perms::others_read);
-  fs::permissions("locked", read_only_dir);
-  const std::string config_path = (dir.path() / "locked" / "config.json").string();
-  int rc = test::RunAsUnprivileged([&] {
-    LauncherConfig config(config_path, "missing-settings.bin", "0123456789abcdef");
-    config.Load();  // wants to save: defaults were added
-    config.SetLanguage("es");
-    if (config.Language() != "es") return 1;
-    if (ReadFile(config_path) != original) return 2;
-    if (fs::exists(config_path + ".tmp")) return 3;
-    return 0;
-  });
-  EXPECT_EQ(rc, 0);
-  EXPECT_EQ(ReadFile(config_path), original);
+  const auto read_only_file = fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read;
+  struct Case {
+    const char* name;
+    void (*lock)();
+  };
+  const Case cases[] = {
+      // The file itself would take writes, but no temporary file can be made next to it.
+      {"read-only folder",
+       [] {
+         test::GrantToUnprivileged("locked/config.json");
+         fs::permissions("locked", read_only_dir);
+       }},
+      // The folder would take a temporary file and a rename, but the file itself refuses
+      // writes: it stays as it is.
+      {"read-only file in a writable folder",
+       [] {
+         test::GrantToUnprivileged("locked");
+         fs::permissions("locked/config.json", read_only_file);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedWorkDir dir;
+    fs::create_directory("locked");
+    const std::string original = R"({"language": "pt", "clients": {}})";
+    WriteFile("locked/config.json", original);
+    fs::permissions(dir.path(), read_only_dir | fs::perms::owner_write);
+    c.lock();
+    const std::string config_path = (dir.path() / "locked" / "config.json").string();
+    int rc = test::RunAsUnprivileged([&] {
+      LauncherConfig config(config_path, "missing-settings.bin", "0123456789abcdef");
+      config.Load();  // wants to save: defaults were added
+      config.SetLanguage("es");
+      if (config.Language() != "es") return 1;
+      if (ReadFile(config_path) != original) return 2;
+      if (fs::exists(config_path + ".tmp")) return 3;
+      return 0;
+    });
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(ReadFile(config_path), original);
+  }
 }
 
 TEST(LauncherConfigThreads, ConcurrentChangesAndSavesAreSerialised) {

@@ -48,6 +48,9 @@ std::optional<bool> IsReadOnly(const std::string& path);
 bool ClearReadOnly(const std::string& path);
 // Sets the read-only attribute (used by tests and by nothing in the launcher).
 bool SetReadOnly(const std::string& path);
+// Lets everyone who may read the file also run it (Linux: the x bits that match the r bits;
+// downloads arrive without them). Windows has no such bit: true.
+bool MarkExecutable(const std::string& path);
 
 // Bytes free to the calling user on the volume holding the existing folder; 0 on failure.
 std::uint64_t FreeDiskSpace(const std::string& existingFolder);

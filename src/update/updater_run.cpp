@@ -9,6 +9,7 @@
 #include "app/log.h"
 #include "config/installed_files.h"
 #include "platform/os.h"
+#include "system/paths.h"
 #include "telemetry/remote_debug.h"
 #include "telemetry/telemetry.h"
 #include "update/client_options.h"
@@ -41,6 +42,15 @@ std::uint64_t ThreadIdHash(std::uint32_t id) {
 bool IsBusy(UpdaterStatus s) {
   return s == UpdaterStatus::DOWNLOADING || s == UpdaterStatus::VERIFYING || s == UpdaterStatus::CHECKING_FILES ||
          s == UpdaterStatus::CHECKING_LAUNCHER;
+}
+
+// Downloads arrive without execute permission on Linux; the game's executable needs it.
+// A run path that leaves the install folder is left alone (the launch refuses it anyway).
+void MakeGameStartable(const std::string& installPath, const std::string& runPath) {
+  if (installPath.empty() || runPath.empty()) return;
+  const std::string target = LocalFilePath(installPath, runPath);
+  if (!IsPathUnder(target, installPath)) return;
+  os::MarkExecutable(target);
 }
 
 }  // namespace
@@ -195,13 +205,16 @@ void ClientUpdater::Run() {
       status.store(UpdaterStatus::READY);
       overallProgress.store(1.0);
       std::string installPath;
+      std::string runPath;
       config().ModifyClient(clientId, [&](ClientEntry& e) {
         e.install_state = kInstallStateReady;
         if (!manifestVersion.empty()) e.version = manifestVersion;
         e.last_run_check = UnixNow();
         installPath = e.install_path;
+        runPath = e.run_path;
       });
       RecordInstalledFiles(installPath);
+      MakeGameStartable(installPath, runPath);
       LogLine("[INFO] updater run finished client=" + clientId + " status=READY");
       TrackEvent("patch_ready", clientId, action, "");
     } else {

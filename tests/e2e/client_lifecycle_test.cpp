@@ -168,8 +168,9 @@ TEST_F(ClientLifecycle, InstallUpdateRepairPlayUninstall) {
   EXPECT_EQ(ReadFile(Local("data/world.pak")), pakV2);
   EXPECT_NE(r.err.find("reason=hash_mismatch"), std::string::npos);
 
-  // Play: downloaded files carry no execute bit, so the test grants it as a packager would.
-  fs::permissions(Local("bin/game.sh"), fs::perms::owner_exec, fs::perm_options::add);
+  // Play: the run gave the game's executable (and only it) its execute bit.
+  EXPECT_NE(fs::status(Local("bin/game.sh")).permissions() & fs::perms::owner_exec, fs::perms::none);
+  EXPECT_EQ(fs::status(Local("data/text.dat")).permissions() & fs::perms::owner_exec, fs::perms::none);
   r = RunCli({"play", "classic"});
   ASSERT_EQ(r.rc, 0) << r.err;
   EXPECT_EQ(r.out, "classic started\n");

@@ -108,6 +108,8 @@ bool SetReadOnly(const std::string& path) {
   return SetFileAttributesA(path.c_str(), attributes | FILE_ATTRIBUTE_READONLY) != 0;
 }
 
+bool MarkExecutable(const std::string&) { return true; }
+
 std::uint64_t FreeDiskSpace(const std::string& existingFolder) {
   ULARGE_INTEGER available{};
   if (!GetDiskFreeSpaceExA(existingFolder.c_str(), &available, nullptr, nullptr)) return 0;

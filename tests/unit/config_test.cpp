@@ -357,6 +357,12 @@ TEST_F(LauncherConfigOps, UpdateClientStoresUnderTheGivenIdAndSyncs) {
   EXPECT_FALSE(config.FindClient("wrong"));
 }
 
+TEST_F(LauncherConfigOps, InvalidUtf8IsSavedAsReplacementCharacter) {
+  // A path from a non-UTF-8 file system must not abort the save (it would end the thread).
+  config.SetInstallPath("classic", "/games/caf\xe9");
+  EXPECT_EQ(ReadConfig()["clients"]["classic"]["install_path"], "/games/caf\xef\xbf\xbd");
+}
+
 TEST_F(LauncherConfigOps, UninstallDeletesFolderAndResetsEntry) {
   std::string folder = config.FindClient("classic")->install_path;
   WriteFile(fs::path(folder) / "sub" / "game.bin", "data");

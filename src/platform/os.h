@@ -129,6 +129,11 @@ ShellStart StartElevated(const std::string& file, const std::vector<std::string>
 // it; false (with pkexec's status in `code`) when the authorisation was refused.
 bool AwaitElevatedStart(const ShellStart& start, long& code);
 
+// For a successful StartElevated that nobody waits for (a game): lets it run on its own.
+// Linux: pkexec is reaped in the background so it does not linger as a zombie. Windows:
+// nothing to do.
+void DetachElevatedStart(const ShellStart& start);
+
 // Opens a URL or document with the desktop's handler (Windows: ShellExecuteA "open";
 // Linux: xdg-open).
 ShellStart ShellOpen(const std::string& target);

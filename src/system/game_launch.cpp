@@ -72,6 +72,7 @@ bool LaunchExecutable(const std::string& path, const std::string& installFolder)
             " path=" + targetText);
     os::ShellStart elevated = os::StartElevated(absoluteTarget, {}, workingDir);
     if (elevated.ok) {
+      os::DetachElevatedStart(elevated);
       LogLine("[INFO] elevated launch succeeded path=" + targetText + " elapsedMs=" + ElapsedMs(start));
       return true;
     }

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -80,6 +81,22 @@ void InstallRecorder(const fs::path& to) {
   fs::create_directories(to.parent_path());
   fs::copy_file(HV_RECORD_ARGS, to, fs::copy_options::overwrite_existing);
   fs::permissions(to, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+}
+
+// A pkexec stand-in on PATH: records its pid and arguments (one per line) in `record`
+// and ends with HV_PKEXEC_EXIT (0 when unset).
+void InstallFakePkexec(const fs::path& bin, const fs::path& record) {
+  WriteFile(bin / "pkexec", "#!/bin/sh\n{ echo $$; for a in \"$@\"; do echo \"$a\"; done; } > '" +
+                                record.string() + ".part'\n/bin/mv '" + record.string() + ".part' '" + record.string() +
+                                "'\nexit ${HV_PKEXEC_EXIT:-0}\n");
+  fs::permissions(bin / "pkexec", fs::perms::owner_all);
+}
+
+std::vector<std::string> ReadLines(const fs::path& file) {
+  std::vector<std::string> lines;
+  std::istringstream in(ReadFile(file));
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
 }
 
 }  // namespace
@@ -238,6 +255,48 @@ TEST(WriteAccess, ExecutablePathIsThisProgram) {
   EXPECT_EQ(hv::ExecutableDir(), fs::path(exe).parent_path().string());
 }
 
+TEST(WriteAccess, ElevatedRelaunchWaitsForTheAuthorisation) {
+  ScopedWorkDir dir;
+  const fs::path bin = dir.path() / "bin";
+  const fs::path record = dir.path() / "pkexec.txt";
+  struct Case {
+    bool pkexecPresent;
+    const char* pkexecExit;
+    int processExit;  // 0: the process ended inside the call; 1: the call returned false
+    const char* line;
+  } cases[] = {
+      {true, "0", 0, "[INFO] relaunching launcher elevated"},
+      {true, "126", 1, "[ERROR] failed to relaunch elevated code=126"},  // prompt dismissed
+      {true, "127", 1, "[ERROR] failed to relaunch elevated code=127"},  // not authorised
+      {false, "0", 1, "[ERROR] failed to relaunch elevated code=2"},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(bin);
+    fs::remove(record);
+    if (c.pkexecPresent) InstallFakePkexec(bin, record);
+    ScopedEnv path("PATH", bin.string());
+    ScopedEnv exitCode("HV_PKEXEC_EXIT", c.pkexecExit);
+    hv::StartLog();
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) ::_exit(hv::RelaunchElevated({}) ? 2 : 1);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), c.processExit) << c.line;
+    const std::string log = LogMessages();
+    EXPECT_NE(log.find(std::string(c.line) + "\n"), std::string::npos) << log;
+    if (c.processExit == 0) EXPECT_EQ(log.find("[ERROR]"), std::string::npos) << log;
+    if (!c.pkexecPresent) continue;
+    // pkexec starts from root's home with a bare environment: env sets the folder back.
+    auto argv = ReadLines(record);
+    ASSERT_GE(argv.size(), 4u);
+    EXPECT_EQ(argv[1], "/usr/bin/env");
+    EXPECT_EQ(argv[2], "--chdir=" + hv::ExecutableDir());
+    EXPECT_EQ(argv.back(), hv::ExecutablePath());
+  }
+}
+
 // ---- command lines -----------------------------------------------------------------------
 
 TEST(CommandLine, ArgvQuotingTable) {
@@ -368,6 +427,31 @@ TEST_F(GameLaunch, NotExecutableFallsBackToTheDesktopOpener) {
        }) {
     EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
   }
+}
+
+TEST_F(GameLaunch, ElevatedStartSucceedsAndIsNotLeftAsAZombie) {
+  const fs::path bin = dir.path() / "bin";
+  const fs::path pkexecRecord = dir.path() / "pkexec.txt";
+  InstallFakePkexec(bin, pkexecRecord);
+  ScopedEnv path("PATH", bin.string());
+  WriteFile(install / "data" / "game.bin", "not runnable by this user");
+  const std::string target = (install / "data" / "game.bin").string();
+
+  ASSERT_TRUE(hv::LaunchExecutable(target, install.string()));
+  ASSERT_TRUE(WaitFor([&] { return fs::exists(pkexecRecord); }));
+  auto argv = ReadLines(pkexecRecord);
+  ASSERT_GE(argv.size(), 4u);
+  EXPECT_EQ(argv[1], "/usr/bin/env");
+  EXPECT_EQ(argv[2], "--chdir=" + (install / "data").string());
+  EXPECT_EQ(argv.back(), target);
+  // The launcher never waits for the game, yet the ended pkexec must not linger.
+  const fs::path proc = "/proc/" + argv[0];
+  EXPECT_TRUE(WaitFor([&] { return !fs::exists(proc); })) << proc << " is still there";
+  std::string log = LogMessages();
+  EXPECT_NE(log.find("[WARN] posix_spawn requires elevation, retrying with pkexec path=" + target + "\n"),
+            std::string::npos) << log;
+  EXPECT_NE(log.find("[INFO] elevated launch succeeded path=" + target + " elapsedMs="), std::string::npos) << log;
+  EXPECT_EQ(log.find("falling back"), std::string::npos) << log;
 }
 
 TEST_F(GameLaunch, WhenEveryWayFailsStandardErrorGetsTheProcessError) {

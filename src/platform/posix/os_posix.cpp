@@ -274,6 +274,10 @@ bool AwaitElevatedStart(const ShellStart& start, long& code) {
   return code != 126 && code != 127 && code != -1;
 }
 
+void DetachElevatedStart(const ShellStart& start) {
+  if (start.ok && start.token != 0) ReapInBackground(static_cast<pid_t>(start.token));
+}
+
 ShellStart ShellOpen(const std::string& target) { return ShellOpenForLaunch(target, ""); }
 
 ShellStart ShellOpenForLaunch(const std::string& file, const std::string& workingDir) {

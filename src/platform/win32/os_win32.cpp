@@ -214,6 +214,8 @@ bool AwaitElevatedStart(const ShellStart& start, long& code) {
   return start.ok;
 }
 
+void DetachElevatedStart(const ShellStart& /*start*/) {}
+
 ShellStart ShellOpen(const std::string& target) {
   ShellStart result;
   HINSTANCE h = ShellExecuteA(nullptr, "open", target.c_str(), nullptr, nullptr, SW_SHOWNORMAL);

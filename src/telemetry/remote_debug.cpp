@@ -1,7 +1,9 @@
 #include "telemetry/remote_debug.h"
 
+#include <array>
+#include <filesystem>
 #include <fstream>
-#include <sstream>
+#include <optional>
 
 #include "app/log.h"
 #include "config/launcher_config.h"
@@ -19,25 +21,31 @@ bool IsSafeHeaderValue(const std::string& value) {
   return true;
 }
 
+// The whole file, or nullopt when it cannot be opened or a read fails part way (a
+// stream copy would hide the error and pass on a cut-off log as the whole one).
+std::optional<std::string> ReadWholeFile(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in.is_open()) return std::nullopt;
+  std::string content;
+  std::array<char, 64 * 1024> chunk;
+  while (in.read(chunk.data(), chunk.size()) || in.gcount() > 0) {
+    content.append(chunk.data(), static_cast<std::size_t>(in.gcount()));
+  }
+  if (in.bad()) return std::nullopt;
+  return content;
+}
+
 }  // namespace
 
 bool UploadRemoteDebugLog(const std::string& url, const std::string& clientId, const std::string& stage) {
   if (!IsSafeHeaderValue(clientId) || !IsSafeHeaderValue(stage)) return false;
 
-  std::string content;
-  {
-    std::ifstream in(os::ToFsPath("launcher.log"), std::ios::binary);
-    if (!in.is_open()) return false;
-    std::ostringstream buffer;
-    buffer << in.rdbuf();
-    if (in.bad()) return false;
-    content = buffer.str();
-  }
-
+  const std::optional<std::string> content = ReadWholeFile(os::ToFsPath("launcher.log"));
+  if (!content) return false;
   return PostBody(url,
                   {"Content-Type: text/plain; charset=utf-8", "X-Halvorn-Source: " + clientId,
                    "X-Halvorn-Stage: " + stage},
-                  content, [](CURL* curl) { curl_easy_setopt(curl, CURLOPT_TIMEOUT, 15L); });
+                  *content, [](CURL* curl) { curl_easy_setopt(curl, CURLOPT_TIMEOUT, 15L); });
 }
 
 void ReportRemoteDebugLog(const std::string& clientId, const std::string& stage) {

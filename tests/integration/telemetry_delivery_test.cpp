@@ -281,7 +281,7 @@ TEST_F(TelemetryDelivery, OnlyVerifiedHttpsIsEverContacted) {
   // Without the test's certificate the server is not trusted: the handshake fails and no
   // request is made.
   EXPECT_FALSE(PostTelemetryEvent(server_->Url("/untrusted", true), "{}", ""));
-  EXPECT_TRUE(server_->Requests().size() == 1u);  // only /to-http so far
+  EXPECT_EQ(server_->Requests().size(), 1u);  // only /to-http so far
 
   // An HTTPS redirect is followed and stays a POST with its body.
   EXPECT_TRUE(PostTelemetryEvent(server_->Url("/to-https", true), R"({"a":1})", cert));
@@ -370,6 +370,10 @@ TEST_F(RemoteDebugUpload, InactiveSendsAndLogsNothing) {
 TEST_F(RemoteDebugUpload, RefusedWithoutRequest) {
   // No log file at all.
   EXPECT_FALSE(UploadRemoteDebugLog(server_.Url("/debug", false), "classic", "run_exception"));
+  // A log that opens but cannot be read is not sent as an empty one.
+  fs::create_directory("launcher.log");
+  EXPECT_FALSE(UploadRemoteDebugLog(server_.Url("/debug", false), "classic", "run_exception"));
+  fs::remove("launcher.log");
   // Values that would break out of their header line.
   WriteFile("launcher.log", "line\n");
   EXPECT_FALSE(UploadRemoteDebugLog(server_.Url("/debug", false), "classic\r\nX-Injected: 1", "run_exception"));

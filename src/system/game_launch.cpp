@@ -104,7 +104,7 @@ void RunGameLaunch(const GameLaunchRequest& request) {
   } catch (const std::exception& e) {
     LogLine("[ERROR] game launch raised an error client=" + request.client + " error=" + e.what());
   } catch (...) {
-    LogLine("[ERROR] game launch raised an error client=" + request.client);
+    LogLine("[ERROR] game launch raised an error client=" + request.client + " error=unknown");
   }
   if (launched) return;
   try {

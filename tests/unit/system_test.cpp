@@ -343,12 +343,25 @@ TEST_F(GameLaunch, StartsTargetWithItsFolderAsWorkingDirectory) {
 }
 
 TEST_F(GameLaunch, RelativeInstallPathResolvesAgainstTheCurrentDirectory) {
-  InstallRecorder(dir.path() / "games" / "run");
-  ASSERT_TRUE(hv::LaunchExecutable("games/run", "games"));
-  ASSERT_TRUE(WaitFor([&] { return fs::exists(record); }));
-  auto rec = ReadRecord(record);
-  EXPECT_EQ(rec["arg0"], (dir.path() / "games" / "run").string());
-  EXPECT_EQ(rec["cwd"], (dir.path() / "games").string());
+  struct Case {
+    std::string installFolder, fullRunPath, loggedTarget, loggedWorkingDir;
+    fs::path program, cwd;
+  } cases[] = {
+      {"games", "games/run", "games/run", "games", dir.path() / "games" / "run", dir.path() / "games"},
+      // No parent component: no working directory of its own, the launcher's is kept.
+      {".", "./run", "run", "", dir.path() / "run", dir.path()},
+  };
+  for (const auto& c : cases) {
+    fs::remove(record);
+    InstallRecorder(c.program);
+    ASSERT_TRUE(hv::LaunchExecutable(c.fullRunPath, c.installFolder)) << c.fullRunPath;
+    ASSERT_TRUE(WaitFor([&] { return fs::exists(record); }));
+    auto rec = ReadRecord(record);
+    EXPECT_EQ(rec["arg0"], c.program.string());
+    EXPECT_EQ(rec["cwd"], c.cwd.string());
+    EXPECT_NE(LogMessages().find("[INFO] launch requested path=" + c.loggedTarget + " workingDir=" + c.loggedWorkingDir + "\n"),
+              std::string::npos) << LogMessages();
+  }
 }
 
 TEST_F(GameLaunch, StartedProgramsGetNoDescriptorOfTheLauncher) {
@@ -496,7 +509,11 @@ TEST_F(GameLaunch, ExistenceTestErrorCountsAsFailedLaunch) {
   });
   EXPECT_EQ(rc, 0);
   std::string log = LogMessages();
-  EXPECT_NE(log.find("[ERROR] play failed client=classic"), std::string::npos) << log;
+  const auto raised = log.find("[ERROR] game launch raised an error client=classic error=");
+  EXPECT_NE(raised, std::string::npos) << log;
+  const auto failed = log.find("[ERROR] play failed client=classic fullRunPath=" + full + "\n");
+  ASSERT_NE(failed, std::string::npos) << log;
+  EXPECT_GT(failed, raised) << log;
 }
 
 // ---- helper start ------------------------------------------------------------------------

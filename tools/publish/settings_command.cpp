@@ -34,12 +34,10 @@ void WriteStdout(const std::string& text) {
 
 int Encode(const std::string& key) {
   std::string input = ReadStdin();
-  nlohmann::json doc = nlohmann::json::parse(input, nullptr, false);
-  if (doc.is_discarded()) return BadInput("settings encode: the input is not valid JSON");
   std::string why;
   if (!hv::ParseDeploymentSettings(input, &why)) return BadInput("settings encode: " + why);
   // Compact form: the launcher reads any JSON, and a smaller file is quicker to scan.
-  WriteStdout(hv::EncodeSettingsPayload(doc.dump(), key) + "\n");
+  WriteStdout(hv::EncodeSettingsPayload(nlohmann::json::parse(input).dump(), key) + "\n");
   return hv::tool::kExitOk;
 }
 

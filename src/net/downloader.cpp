@@ -71,7 +71,7 @@ bool Downloader::EnsureHandle() {
 }
 
 void Downloader::Prepare(const std::string& url, long connectTimeout, long lowSpeedLimit, long lowSpeedTime,
-                         long timeout) {
+                         long timeout, const Sink& sink, std::int64_t resumeOffset, void* progressContext) {
   CURL* h = H(handle_);
   // Reset, not recreate: the handle keeps its connection cache between transfers.
   curl_easy_reset(h);
@@ -85,6 +85,12 @@ void Downloader::Prepare(const std::string& url, long connectTimeout, long lowSp
   curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, lowSpeedLimit);
   curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, lowSpeedTime);
   curl_easy_setopt(h, CURLOPT_TIMEOUT, timeout);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, sink.write);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, sink.data);
+  if (resumeOffset > 0) curl_easy_setopt(h, CURLOPT_RESUME_FROM_LARGE, static_cast<curl_off_t>(resumeOffset));
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, ProgressHook);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, progressContext);
 }
 
 int Downloader::Perform() {
@@ -140,15 +146,8 @@ Downloader::Attempt Downloader::FileAttempt(const std::string& url, const std::s
     return Attempt::OpenFailed;
   }
 
-  Prepare(url, 8, options.lowSpeedLimit, options.lowSpeedTime, options.timeout);
-  CURL* h = H(handle_);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, FileSink);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &out);
-  if (offset > 0) curl_easy_setopt(h, CURLOPT_RESUME_FROM_LARGE, static_cast<curl_off_t>(offset));
   ProgressContext ctx{this, &progress};
-  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, ProgressHook);
-  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &ctx);
+  Prepare(url, 8, options.lowSpeedLimit, options.lowSpeedTime, options.timeout, {FileSink, &out}, offset, &ctx);
   Perform();
   out.close();
 
@@ -217,14 +216,8 @@ bool Downloader::DownloadToMemory(const std::string& url, std::vector<std::uint8
   if (!EnsureHandle()) return false;
   buffer.clear();
   LogLine("[INFO] DownloadToMemory url=" + url);
-  Prepare(url, 8, options.lowSpeedLimit, options.lowSpeedTime, options.timeout);
-  CURL* h = H(handle_);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, BufferSink);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &buffer);
   ProgressContext ctx{this, &progress};
-  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, ProgressHook);
-  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &ctx);
+  Prepare(url, 8, options.lowSpeedLimit, options.lowSpeedTime, options.timeout, {BufferSink, &buffer}, 0, &ctx);
   if (Perform() == CURLE_OK) return true;
 
   if (lastCurlCode_ == CURLE_ABORTED_BY_CALLBACK && StopRequested()) {
@@ -238,14 +231,9 @@ std::string Downloader::DownloadString(const std::string& url, const StringTrans
   if (!EnsureHandle()) return {};
   LogLine("[INFO] DownloadString url=" + url);
   std::string body;
-  Prepare(url, options.connectTimeout, options.lowSpeedLimit, options.lowSpeedTime, options.timeout);
-  CURL* h = H(handle_);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, StringSink);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &body);
   ProgressContext ctx{this, nullptr};
-  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, ProgressHook);
-  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &ctx);
+  Prepare(url, options.connectTimeout, options.lowSpeedLimit, options.lowSpeedTime, options.timeout,
+          {StringSink, &body}, 0, &ctx);
   if (Perform() == CURLE_OK) {
     LogLine("[INFO] DownloadString success bytes=" + std::to_string(body.size()));
     return body;

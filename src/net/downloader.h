@@ -4,6 +4,7 @@
 // how the most recent attempt ended.
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -86,8 +87,16 @@ class Downloader {
   enum class Attempt { Transferred, OpenFailed, RangeRejected };
   Attempt FileAttempt(const std::string& url, const std::string& targetPath, const std::string& tempPath,
                       const ProgressCallback& progress, const TransferOptions& options);
+  // Where libcurl hands the body: a write callback and its target.
+  struct Sink {
+    std::size_t (*write)(char* ptr, std::size_t size, std::size_t nmemb, void* userdata);
+    void* data;
+  };
   bool EnsureHandle();
-  void Prepare(const std::string& url, long connectTimeout, long lowSpeedLimit, long lowSpeedTime, long timeout);
+  // Resets the handle and sets every option of a transfer; a resume offset of 0 asks for
+  // the whole body.
+  void Prepare(const std::string& url, long connectTimeout, long lowSpeedLimit, long lowSpeedTime, long timeout,
+               const Sink& sink, std::int64_t resumeOffset, void* progressContext);
   int Perform();
   std::string TransferSummary() const;
 

@@ -329,7 +329,9 @@ bool ExtractArchiveInProcess(const std::string& archivePath, const std::string& 
       error = ArchiveError(writer.get());
       return false;
     }
-    if (archive_entry_filetype(entry) == AE_IFREG && archive_entry_size(entry) != 0 &&
+    // Streamed entries report no size (read as 0) until their data has been read, so the
+    // data is copied whatever the header says.
+    if (archive_entry_filetype(entry) == AE_IFREG &&
         !CopyEntryData(reader.get(), writer.get(), written, total, error)) {
       return false;
     }

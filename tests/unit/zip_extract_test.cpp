@@ -182,6 +182,31 @@ TEST_F(ZipExtractTest, GoodArchiveUnpacksOverExistingFiles) {
             std::string::npos);
 }
 
+// An entry written without a size is stored with its lengths after the data; without the
+// archive's end record the reader only learns the size by reading that data.
+TEST_F(ZipExtractTest, EntryWithoutDeclaredSizeKeepsItsData) {
+  struct archive* w = archive_write_new();
+  archive_write_set_format_zip(w);
+  ASSERT_EQ(archive_write_open_filename(w, archive.c_str()), ARCHIVE_OK);
+  archive_entry* entry = archive_entry_new();
+  archive_entry_set_pathname(entry, "streamed.dat");
+  archive_entry_set_filetype(entry, AE_IFREG);
+  archive_entry_set_perm(entry, 0644);
+  ASSERT_EQ(archive_write_header(w, entry), ARCHIVE_OK);
+  const std::string content(5000, 'q');
+  archive_write_data(w, content.data(), content.size());
+  archive_entry_free(entry);
+  archive_write_close(w);
+  archive_write_free(w);
+  std::string zip = ReadFile(archive);
+  const std::size_t endRecord = zip.find("PK\x05\x06");
+  ASSERT_NE(endRecord, std::string::npos);
+  WriteFile(archive, zip.substr(0, endRecord));
+
+  ASSERT_TRUE(hv::ExtractZipArchive(archive.string(), dest.string())) << LogMessages();
+  EXPECT_EQ(ReadFile(dest / "streamed.dat"), content);
+}
+
 // Each archive starts with a harmless file so that "nothing written" shows the whole
 // archive was checked before the first byte went to disk.
 TEST_F(ZipExtractTest, RefusedArchivesWriteNothing) {

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <set>
 
 #include "app/log.h"
@@ -84,6 +85,17 @@ bool SystemHasFont(const std::string& systemFolder, const std::string& name) {
     }
   }
   return false;
+}
+
+// Loads the font into the session unless this content was loaded already. Returns the
+// loader's count, or nothing when it was loaded before. The log is written by the caller
+// after the lock is released: no two locks are ever held at once.
+std::optional<int> LoadFontOnce(const std::string& key, const std::string& installedPath) {
+  std::lock_guard<std::mutex> lock(loadedFontsMutex);
+  if (!LoadedFontKeys().insert(key).second) return std::nullopt;
+  const int added = os::LoadFontResource(installedPath);
+  if (added <= 0) LoadedFontKeys().erase(key);
+  return added;
 }
 
 }  // namespace
@@ -313,23 +325,15 @@ bool InstallFontForUser(const std::string& fontPath, const FontFolders& fonts) {
     return false;
   }
 
-  bool result = true;
-  {
-    std::lock_guard<std::mutex> lock(loadedFontsMutex);
-    const std::string key = destination + ":" + digest;
-    if (LoadedFontKeys().insert(key).second) {
-      const int added = os::LoadFontResource(destination);
-      if (added > 0) {
-        LogLine("[INFO] installed font resource from " + destination + " addedFonts=" + std::to_string(added));
-      } else {
-        LoadedFontKeys().erase(key);
-        LogLine(std::string("[ERROR] ") + os::FontLoaderName() + " reported no fonts added for " + destination);
-        result = false;
-      }
-    }
+  const std::optional<int> added = LoadFontOnce(destination + ":" + digest, destination);
+  if (added && *added > 0) {
+    LogLine("[INFO] installed font resource from " + destination + " addedFonts=" + std::to_string(*added));
+  } else if (added) {
+    LogLine(std::string("[ERROR] ") + os::FontLoaderName() + " reported no fonts added for " + destination);
+    return false;
   }
-  if (result) os::BroadcastFontChange();
-  return result;
+  os::BroadcastFontChange();
+  return true;
 }
 
 }  // namespace hv

@@ -7,9 +7,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "config/launcher_config.h"
@@ -293,6 +295,26 @@ TEST_F(ClientOptionsTest, FontsFromAnOptionAreInstalledOnce) {
   log = LogMessages();
   EXPECT_EQ(Count(log, "copied font to per-user fonts directory"), 1u);
   EXPECT_EQ(Count(log, "installed font resource from"), 1u);
+}
+
+// Apply jobs and updater runs install fonts from several threads: one content is still
+// loaded into the session only once.
+TEST_F(ClientOptionsTest, ConcurrentInstallsLoadAFontOnce) {
+  WriteFile(dir.path() / "in" / "Shared.ttf", "shared font");
+  WriteFile(dir.path() / "data" / "fonts" / "Shared.ttf", "shared font");
+  const std::string font = (dir.path() / "in" / "Shared.ttf").string();
+  std::vector<std::thread> threads;
+  std::atomic<int> succeeded{0};
+  for (int i = 0; i < 4; ++i) {
+    threads.emplace_back([&] {
+      if (hv::InstallFontForUser(font, fonts)) ++succeeded;
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(succeeded.load(), 4);
+  const std::string log = LogMessages();
+  EXPECT_EQ(Count(log, "[INFO] installed font resource from "), 1u) << log;
+  EXPECT_EQ(Count(log, "[INFO] per-user font already up to date: "), 4u);
 }
 
 TEST_F(ClientOptionsTest, FontInstallCases) {

@@ -120,6 +120,18 @@ std::string SafeRelativePath(const std::string& raw, std::string& why) {
   return rel;  // "" for the destination itself ("./")
 }
 
+// The entry's name as stored (`raw`) and its safe relative path (`rel`); false with `error`
+// set when the entry must not be written.
+bool CheckedEntryPath(archive_entry* entry, std::string& raw, std::string& rel, std::string& error) {
+  const char* name = EntryName(entry);
+  raw = name ? name : "";
+  std::string why;
+  rel = SafeRelativePath(raw, why);
+  if (why.empty()) return true;
+  error = "refused " + why;
+  return false;
+}
+
 std::string CapError(std::uint64_t total, std::uint64_t limit) {
   return "unpacked size " + std::to_string(total) + " exceeds free space minus " +
          std::to_string(kExtractionFreeSpaceMargin) + " bytes (" + std::to_string(limit) + " bytes)";
@@ -145,13 +157,8 @@ bool ScanArchive(const std::string& path, std::uint64_t limit, std::uint64_t& to
   archive_entry* entry = nullptr;
   int rc = ARCHIVE_OK;
   while ((rc = archive_read_next_header(reader.get(), &entry)) == ARCHIVE_OK || rc == ARCHIVE_WARN) {
-    const std::string raw = EntryName(entry) ? EntryName(entry) : "";
-    std::string why;
-    const std::string rel = SafeRelativePath(raw, why);
-    if (!why.empty()) {
-      error = "refused " + why;
-      return false;
-    }
+    std::string raw, rel;
+    if (!CheckedEntryPath(entry, raw, rel, error)) return false;
     if (archive_entry_hardlink(entry) != nullptr) {
       error = "refused hard link entry: " + raw;
       return false;
@@ -315,13 +322,8 @@ bool ExtractArchiveInProcess(const std::string& archivePath, const std::string& 
   archive_entry* entry = nullptr;
   int rc = ARCHIVE_OK;
   while ((rc = archive_read_next_header(reader.get(), &entry)) == ARCHIVE_OK || rc == ARCHIVE_WARN) {
-    const std::string raw = EntryName(entry) ? EntryName(entry) : "";
-    std::string why;
-    const std::string rel = SafeRelativePath(raw, why);
-    if (!why.empty()) {  // the archive changed since the scan
-      error = "refused " + why;
-      return false;
-    }
+    std::string raw, rel;
+    if (!CheckedEntryPath(entry, raw, rel, error)) return false;  // the archive changed since the scan
     if (rel.empty()) continue;  // the destination itself
     const std::string full = os::FromFsPath(root / os::ToFsPath(rel));
     archive_entry_set_pathname(entry, full.c_str());

@@ -121,11 +121,4 @@ void StartBackgroundLaunch(const std::string& client, std::string fullRunPath, c
   std::thread([request = std::move(request)] { RunGameLaunch(request); }).detach();
 }
 
-bool StartHiddenProcess(const std::string& program, const std::vector<std::string>& args,
-                        const std::string& workingDir, int* errorCode) {
-  os::SpawnResult spawned = os::SpawnProcess(program, args, workingDir, true);
-  if (errorCode) *errorCode = spawned.started ? 0 : spawned.error;
-  return spawned.started;
-}
-
 }  // namespace hv

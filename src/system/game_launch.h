@@ -1,10 +1,8 @@
 #pragma once
-// Starting a game client's executable, and starting helper programs.
+// Starting a game client's executable.
 
-#include <cstdint>
 #include <functional>
 #include <string>
-#include <vector>
 
 namespace hv {
 
@@ -32,10 +30,5 @@ bool LaunchExecutable(const std::string& path, const std::string& installFolder)
 
 // The background launch's body, run on the calling thread. Never throws.
 void RunGameLaunch(const GameLaunchRequest& request);
-
-// Starts `program` (named explicitly) with `args` in `workingDir` without a window and
-// without waiting. True when it started; `errorCode` gets the system error otherwise.
-bool StartHiddenProcess(const std::string& program, const std::vector<std::string>& args,
-                        const std::string& workingDir, int* errorCode = nullptr);
 
 }  // namespace hv

@@ -375,7 +375,7 @@ TEST_F(GameLaunch, StartedProgramsGetNoDescriptorOfTheLauncher) {
   InstallRecorder(install / "game");
   const std::function<bool()> starts[] = {
       [&] { return hv::LaunchExecutable((install / "game").string(), install.string()); },
-      [&] { return hv::StartHiddenProcess((install / "game").string(), {"x"}, install.string()); },
+      [&] { return hv::os::SpawnProcess((install / "game").string(), {"x"}, install.string(), true).started; },
   };
   for (const auto& start : starts) {
     fs::remove(record);
@@ -526,9 +526,9 @@ TEST(HelperStart, ArgumentsAndWorkingDirectoryArriveUnchanged) {
   InstallRecorder(helper);
   const std::vector<std::string> args = {"/old dir/halvorn", "C:\\pkg \"v2\"\\ünï.zip", "", "trail\\", "1234"};
   const std::string workDir = (dir.path() / "launcher dir").string();
-  int error = -1;
-  ASSERT_TRUE(hv::StartHiddenProcess(helper.string(), args, workDir, &error));
-  EXPECT_EQ(error, 0);
+  const hv::os::SpawnResult started = hv::os::SpawnProcess(helper.string(), args, workDir, true);
+  ASSERT_TRUE(started.started) << started.error;
+  EXPECT_GT(started.pid, 0u);
   ASSERT_TRUE(WaitFor([&] { return fs::exists(record); }));
   auto rec = ReadRecord(record);
   EXPECT_EQ(rec["argc"], std::to_string(args.size() + 1));
@@ -539,11 +539,11 @@ TEST(HelperStart, ArgumentsAndWorkingDirectoryArriveUnchanged) {
 
 TEST(HelperStart, MissingProgramGivesTheSystemError) {
   ScopedWorkDir dir;
-  int error = 0;
-  EXPECT_FALSE(hv::StartHiddenProcess(dir.str() + "/helper/swapkin", {"a"}, dir.str(), &error));
-  EXPECT_EQ(error, ENOENT);
+  const hv::os::SpawnResult missing = hv::os::SpawnProcess(dir.str() + "/helper/swapkin", {"a"}, dir.str(), true);
+  EXPECT_FALSE(missing.started);
+  EXPECT_EQ(missing.error, ENOENT);
   // The program is never looked up on PATH or through a shell.
-  EXPECT_FALSE(hv::StartHiddenProcess("true", {}, dir.str(), &error));
+  EXPECT_FALSE(hv::os::SpawnProcess("true", {}, dir.str(), true).started);
 }
 
 TEST(HelperStart, HiddenProcessReturnsExitCode) {

@@ -182,11 +182,12 @@ TEST(WinProcess, ExitCodesAndMissingPrograms) {
   ScopedEnv code("HV_RECORD_EXIT", "7");
   EXPECT_EQ(hv::os::RunHiddenProcess(Recorder(), {"x"}, dir.str()), 7);
   EXPECT_EQ(hv::os::RunHiddenProcess(dir.str() + "\\missing.exe", {}, dir.str()), -1);
-  int error = 0;
-  EXPECT_FALSE(hv::StartHiddenProcess(dir.str() + "\\helper\\swapkin.exe", {}, dir.str(), &error));
-  EXPECT_EQ(error, ERROR_PATH_NOT_FOUND);  // there is no helper folder
-  EXPECT_FALSE(hv::StartHiddenProcess(dir.str() + "\\swapkin.exe", {}, dir.str(), &error));
-  EXPECT_EQ(error, ERROR_FILE_NOT_FOUND);
+  hv::os::SpawnResult started = hv::os::SpawnProcess(dir.str() + "\\helper\\swapkin.exe", {}, dir.str(), true);
+  EXPECT_FALSE(started.started);
+  EXPECT_EQ(started.error, ERROR_PATH_NOT_FOUND);  // there is no helper folder
+  started = hv::os::SpawnProcess(dir.str() + "\\swapkin.exe", {}, dir.str(), true);
+  EXPECT_FALSE(started.started);
+  EXPECT_EQ(started.error, ERROR_FILE_NOT_FOUND);
 }
 
 TEST(WinProcess, ArgumentsArriveUnchanged) {
@@ -197,7 +198,7 @@ TEST(WinProcess, ArgumentsArriveUnchanged) {
   fs::create_directories(helper.parent_path());
   fs::copy_file(Recorder(), helper);
   const std::vector<std::string> args = {"C:\\old dir\\halvorn.exe", "say \"hi\"", "", "trail\\", "back\\\"q", "1234"};
-  ASSERT_TRUE(hv::StartHiddenProcess(helper.string(), args, (dir.path() / "launcher dir").string()));
+  ASSERT_TRUE(hv::os::SpawnProcess(helper.string(), args, (dir.path() / "launcher dir").string(), true).started);
   ASSERT_TRUE(WaitForFile(record));
   auto rec = ReadRecord(record);
   EXPECT_EQ(rec["argc"], std::to_string(args.size() + 1));

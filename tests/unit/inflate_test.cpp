@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <zlib.h>
 
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -218,6 +220,42 @@ TEST_F(InflateTest, FailedReplaceRemovesTempAndKeepsTarget) {
   });
   EXPECT_EQ(rc, 0);
   EXPECT_EQ(ReadFile(sharedTarget), "owned by root");
+}
+
+// A file-size limit makes the temporary file's write fail: a large output fails while
+// writing, a small one (still in the stream's buffer) when it is flushed.
+TEST_F(InflateTest, WriteAndFlushFailuresRemoveTheTemp) {
+  constexpr rlim_t kLimit = 2000;  // leaves room for the log lines
+  struct Case {
+    const char* name;
+    std::size_t size;
+    std::string logLine;
+  } cases[] = {
+      {"write", 1 << 20, "[ERROR] failed while writing extracted temp output file: " + target + ".extracttmp bytesAttempted="},
+      {"flush", 3000, "[ERROR] failed while flushing extracted temp output file: " + target + ".extracttmp bytesWritten=3000\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteFile(target, "previous version");
+    WriteFile(input, Deflate(std::string(c.size, 'z')));
+    WriteFile("launcher.log", "");
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      std::signal(SIGXFSZ, SIG_IGN);
+      const rlimit limit{kLimit, kLimit};
+      ::setrlimit(RLIMIT_FSIZE, &limit);
+      if (hv::InflateToFile(input, target, c.size)) ::_exit(1);
+      ::_exit(hv::LastExtractionErrorKey() == "error_disk_write_failed" ? 0 : 2);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(ReadFile(target), "previous version");
+    EXPECT_FALSE(Exists(target + ".extracttmp"));
+    EXPECT_NE(LogMessages().find(c.logLine), std::string::npos) << LogMessages();
+  }
 }
 
 TEST_F(InflateTest, ErrorKeyBelongsToTheCallingThread) {

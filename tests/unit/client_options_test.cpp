@@ -239,21 +239,38 @@ TEST_F(ClientOptionsTest, ArchiveSourcesAndFolders) {
   EXPECT_NE(LogMessages().find("[ERROR] cannot apply option, client not found: no-such-client\n"), std::string::npos);
 }
 
+// Folders belong to root and are read-only, so the other user can neither create nor
+// write them: "interface" cannot be created, "locked" exists but takes no files.
 TEST_F(ClientOptionsTest, UnwritableExtractionFolderLeavesErrorKey) {
   MakeZip(Install() / "options/ui.zip", {{"ui.txt", "ui"}});
-  updater.manifestOptions["opt"] = {"opt", "options/ui.zip", "interface"};
+  fs::create_directories(Install() / "locked");
   hv::test::GrantToUnprivileged(dir.path());
-  // The install folder belongs to root and is read-only: the other user cannot create
-  // "interface" inside it.
-  ::chown(Install().c_str(), 0, 0);
-  ::chmod(Install().c_str(), 0555);
-  int rc = hv::test::RunAsUnprivileged([&] {
-    if (hv::ApplyOptionArchive(updater, "opt", fonts)) return 1;
-    return updater.ErrorKey() == "error_folder_not_writable" ? 0 : 2;
-  });
-  ::chmod(Install().c_str(), 0755);
-  EXPECT_EQ(rc, 0);
-  EXPECT_FALSE(fs::exists(Install() / "interface"));
+  struct Case {
+    const char* extract;
+    std::string logLine;
+  } cases[] = {
+      {"interface", "[ERROR] failed to prepare option extraction path client=salvation path=" +
+                        (Install() / "interface").string() + "\n"},
+      {"locked", "[ERROR] failed to apply option archive: opt\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.extract);
+    WriteFile("launcher.log", "");
+    updater.manifestOptions["opt"] = {"opt", "options/ui.zip", c.extract};
+    for (const fs::path& folder : {Install(), Install() / "locked"}) {
+      ::chown(folder.c_str(), 0, 0);
+      ::chmod(folder.c_str(), 0555);
+    }
+    int rc = hv::test::RunAsUnprivileged([&] {
+      if (hv::ApplyOptionArchive(updater, "opt", fonts)) return 1;
+      return updater.ErrorKey() == "error_folder_not_writable" ? 0 : 2;
+    });
+    ::chmod(Install().c_str(), 0755);
+    EXPECT_EQ(rc, 0);
+    EXPECT_FALSE(fs::exists(Install() / "interface"));
+    EXPECT_FALSE(fs::exists(Install() / "locked" / "ui.txt"));
+    EXPECT_NE(LogMessages().find(c.logLine), std::string::npos) << LogMessages();
+  }
 }
 
 TEST_F(ClientOptionsTest, FontsFromAnOptionAreInstalledOnce) {

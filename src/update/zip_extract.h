@@ -29,8 +29,8 @@ std::string TarPath();
 std::string TarPathFor(const std::string& systemFolder);
 
 // Escapes text for a PowerShell single-quoted literal: every apostrophe and every
-// character PowerShell also reads as one (U+2018 to U+201B, in UTF-8 or in the Windows-1252
-// code page) is doubled.
+// character PowerShell also reads as one (U+2018 to U+201B) is doubled. Windows looks for
+// them in a UTF-8 copy of the ANSI text, so no code page can hide or split them.
 std::string EscapePowerShellLiteral(const std::string& text);
 
 // A program named explicitly, its arguments, and the command line they make on Windows.

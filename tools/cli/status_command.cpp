@@ -1,6 +1,7 @@
 // `halvorn-cli status`: starts the way the launcher does in the working directory (fresh
 // launcher.log, config.json loaded and corrected, settings.bin read) and prints the
-// resulting state as one JSON object on stdout.
+// resulting state as one JSON object on stdout. Like every command it takes the launcher's
+// single-instance lock first: loading may rewrite config.json, which a running launcher owns.
 #include <cstdio>
 #include <string>
 
@@ -9,14 +10,26 @@
 #include "../common/command_table.h"
 #include "app/log.h"
 #include "config/launcher_config.h"
+#include "system/single_instance.h"
+#include "update/client_presence.h"
 
 namespace {
 
 int RunStatus(const hv::tool::Args& args) {
   if (!args.empty()) return hv::tool::UsageError("halvorn-cli", "status takes no arguments");
+  hv::SingleInstance instance;
+  if (instance.Acquire() != hv::SingleInstance::Outcome::Owned) {
+    std::fprintf(stderr, "halvorn-cli: another launcher is running in this session; close it first\n");
+    return 1;
+  }
   hv::StartLog();
   hv::LauncherConfig& config = hv::LauncherConfig::Instance();
   config.Load();
+  // The state the window's start-up check gives: 1 when the client looks installed.
+  for (const auto& [id, entry] : config.Clients()) {
+    const bool installed = hv::ClientLooksInstalled(entry);
+    config.ModifyClient(id, [&](hv::ClientEntry& e) { e.install_state = installed ? 1 : 0; }, false);
+  }
 
   nlohmann::json clients = nlohmann::json::object();
   for (const auto& [id, entry] : config.Clients()) {

@@ -11,6 +11,35 @@
 namespace hv::test {
 namespace fs = std::filesystem;
 
+namespace {
+
+// Every test process gets its own runtime and data folders, so that programs it starts
+// (halvorn-cli takes the session's single-instance lock in XDG_RUNTIME_DIR; fonts and the
+// install id live under XDG_DATA_HOME) never meet those of tests running beside it, nor
+// the user's own. Tests that need other values set them themselves.
+struct PrivateSessionFolders {
+  fs::path root;
+  PrivateSessionFolders() {
+    std::error_code ec;
+    root = fs::temp_directory_path(ec) / ("halvorn-test-session-" + std::to_string(::getpid()));
+    fs::create_directories(root / "runtime", ec);
+    fs::create_directories(root / "data", ec);
+    fs::permissions(root / "runtime", fs::perms::owner_all, ec);
+    ::setenv("XDG_RUNTIME_DIR", (root / "runtime").c_str(), 1);
+    ::setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
+  }
+  ~PrivateSessionFolders() {
+    // Forked children (RunAsUnprivileged) leave through _exit and never get here.
+    std::error_code ec;
+    fs::remove_all(root, ec);
+  }
+};
+
+}  // namespace
+
+// In the same object as ScopedWorkDir, so every test that works with files links it.
+static PrivateSessionFolders privateSessionFolders;
+
 ScopedWorkDir::ScopedWorkDir() {
   previous_ = fs::current_path();
   std::random_device rd;

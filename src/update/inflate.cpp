@@ -70,6 +70,62 @@ bool Fail(const std::string& key, const std::string& message) {
   return false;
 }
 
+// Steps before anything is read: the target's folder exists and the volume has room for
+// the expected size plus the margin. The inflated file can never exceed the expected size
+// (a longer stream is refused), so checking against it up front keeps a nearly full disk
+// from receiving a single byte.
+bool PrepareTargetFolder(const std::string& target, const std::string& parent, std::uint64_t expectedSize) {
+  if (!parent.empty() && !EnsureDirectory(parent)) {
+    return Fail("error_folder_not_writable", "[ERROR] failed to create extraction directory: " + parent);
+  }
+  const std::uint64_t required = expectedSize > UINT64_MAX - kExtractionFreeSpaceMargin
+                                     ? UINT64_MAX
+                                     : expectedSize + kExtractionFreeSpaceMargin;
+  const std::uint64_t free = GetFreeDiskSpace(parent.empty() ? std::string(".") : parent);
+  if (free != 0 && free < required) {
+    return Fail("error_disk_full", "[ERROR] insufficient disk space for extraction target=" + target +
+                                       " required=" + std::to_string(required) +
+                                       " available=" + std::to_string(free));
+  }
+  return true;
+}
+
+// A fresh temporary output file; a read-only leftover or folder is made writable once.
+FilePtr OpenTempOutput(const std::string& temp, const std::string& parent) {
+  RemoveQuietly(temp);
+  FilePtr out(std::fopen(temp.c_str(), "wb"));
+  if (!out) {
+    ClearReadOnlyAlongPath(temp);
+    if (!parent.empty()) ClearReadOnlyAlongPath(parent);
+    out.reset(std::fopen(temp.c_str(), "wb"));
+  }
+  if (!out) Fail("error_folder_not_writable", "[ERROR] failed to open extracted temp output file: " + temp);
+  return out;
+}
+
+// Moves the closed temporary file over the target once it holds every byte produced;
+// the temporary file is removed on any failure.
+bool PlaceTempFile(const std::string& temp, const std::string& target, std::uint64_t produced) {
+  const std::uint64_t onDisk = GetFileSizeOrZero(temp);
+  if (onDisk != produced) {
+    RemoveQuietly(temp);
+    return Fail("error_disk_write_failed", "[ERROR] extracted temp file size mismatch target=" + target +
+                                               " expected=" + std::to_string(produced) +
+                                               " actual=" + std::to_string(onDisk));
+  }
+  ClearReadOnlyAlongPath(target);
+  std::error_code replaceError;
+  if (!os::ReplaceFile(temp, target, replaceError)) {
+    const int err = replaceError.value();
+    RemoveQuietly(temp);
+    return Fail(DiskErrorKey(err), "[ERROR] failed to replace extracted output file: " + target +
+                                       (os::IsWindows() ? " win32=" : " errno=") +
+                                       std::to_string(static_cast<unsigned>(err)));
+  }
+  LogLine("[INFO] extracted file to " + target);
+  return true;
+}
+
 // The whole road from compressed stream to placed file. The reader is only called after
 // the target folder, the free space and the temporary file are in order, so nothing is
 // read from a stream that could not be placed anyway.
@@ -84,33 +140,10 @@ bool InflateStream(const ChunkReader& read, const std::string& inputName, const 
   }
 
   const std::string parent = ParentFolderOf(target);
-  if (!parent.empty() && !EnsureDirectory(parent)) {
-    return Fail("error_folder_not_writable", "[ERROR] failed to create extraction directory: " + parent);
-  }
-
-  // The inflated file can never exceed the expected size (a longer stream is refused), so
-  // checking against it up front keeps a nearly full disk from receiving a single byte.
-  const std::uint64_t required = expectedSize > UINT64_MAX - kExtractionFreeSpaceMargin
-                                     ? UINT64_MAX
-                                     : expectedSize + kExtractionFreeSpaceMargin;
-  const std::uint64_t free = GetFreeDiskSpace(parent.empty() ? std::string(".") : parent);
-  if (free != 0 && free < required) {
-    return Fail("error_disk_full", "[ERROR] insufficient disk space for extraction target=" + target +
-                                       " required=" + std::to_string(required) +
-                                       " available=" + std::to_string(free));
-  }
-
+  if (!PrepareTargetFolder(target, parent, expectedSize)) return false;
   const std::string temp = target + kExtractTempSuffix;
-  RemoveQuietly(temp);
-  FilePtr out(std::fopen(temp.c_str(), "wb"));
-  if (!out) {
-    ClearReadOnlyAlongPath(temp);
-    if (!parent.empty()) ClearReadOnlyAlongPath(parent);
-    out.reset(std::fopen(temp.c_str(), "wb"));
-  }
-  if (!out) {
-    return Fail("error_folder_not_writable", "[ERROR] failed to open extracted temp output file: " + temp);
-  }
+  FilePtr out = OpenTempOutput(temp, parent);
+  if (!out) return false;
 
   std::vector<std::uint8_t> inBuf(kInputChunk);
   std::vector<std::uint8_t> outBuf(kOutputChunk);
@@ -184,25 +217,7 @@ bool InflateStream(const ChunkReader& read, const std::string& inputName, const 
     return Fail(DiskErrorKey(err), "[ERROR] failed while closing extracted temp output file: " + temp);
   }
 
-  const std::uint64_t onDisk = GetFileSizeOrZero(temp);
-  if (onDisk != produced) {
-    RemoveQuietly(temp);
-    return Fail("error_disk_write_failed", "[ERROR] extracted temp file size mismatch target=" + target +
-                                               " expected=" + std::to_string(produced) +
-                                               " actual=" + std::to_string(onDisk));
-  }
-
-  ClearReadOnlyAlongPath(target);
-  std::error_code replaceError;
-  if (!os::ReplaceFile(temp, target, replaceError)) {
-    const int err = replaceError.value();
-    RemoveQuietly(temp);
-    return Fail(DiskErrorKey(err), "[ERROR] failed to replace extracted output file: " + target +
-                                       (os::IsWindows() ? " win32=" : " errno=") +
-                                       std::to_string(static_cast<unsigned>(err)));
-  }
-  LogLine("[INFO] extracted file to " + target);
-  return true;
+  return PlaceTempFile(temp, target, produced);
 }
 
 }  // namespace

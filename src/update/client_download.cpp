@@ -389,7 +389,7 @@ bool FileDownload::Execute() {
   target_ = LocalFilePath(run_.installPath, f_.path);
   u_.SetCurrentFile(f_.path);
 
-  // 1-2. The target's folder; a path that would leave the install folder is refused the same way.
+  // The target's folder; a path that would leave the install folder is refused the same way.
   const std::string parent = os::FromFsPath(os::ToFsPath(target_).parent_path());
   if (!StaysInside(f_.path) || (!parent.empty() && !EnsureDirectory(parent))) {
     std::string key = WriteAccessErrorKey(parent);
@@ -401,7 +401,6 @@ bool FileDownload::Execute() {
     return false;
   }
 
-  // 3-4.
   const std::string remote = f_.ServerPath();
   const std::uint64_t transferSize = f_.TransferSize();
   LogLine("[INFO] downloading client file=" + f_.path + " compressed=" + Bool(f_.IsCompressed()) +
@@ -413,7 +412,6 @@ bool FileDownload::Execute() {
 
   progress_ = [this](double received, double expected) { Progress(received, expected); };
 
-  // 5. Attempts.
   const int maxAttempts = run_.maxAttempts;
   int attempt = 0;
   bool succeeded = false;
@@ -459,7 +457,7 @@ bool FileDownload::Execute() {
 
   if (!succeeded) return Fail(attempt);
 
-  // 6. Finish.
+  // Done: account what the progress callbacks did not report.
   ReportDownloadIssue("recovered", attempt);
   const auto remaining = static_cast<std::int64_t>(static_cast<double>(transferSize) - reportedBytes_);
   if (remaining > 0) Account(remaining, 1.0);

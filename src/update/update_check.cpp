@@ -38,6 +38,42 @@ bool DeleteObsolete(const std::string& p) {
   return removed && !ec;
 }
 
+// Compares a manifest file (not a "delete" entry) with the local file p and logs the
+// decision. True when the file must be fetched. With a cache, files of 1 MiB and more are
+// accepted through it; without one (repair) every file is hashed.
+bool NeedsFetch(const std::string& clientId, const ManifestFile& f, const std::string& p, bool installed,
+                FileHashCache* cache) {
+  if (!PathExists(p)) {
+    LogDecision(clientId, f, "queue", "reason=missing");
+    return true;
+  }
+  if (f.skip_if_exists && installed) {
+    LogDecision(clientId, f, "skip", "reason=skip_if_exists");
+    return false;
+  }
+  const std::uint64_t s = GetFileSizeOrZero(p);
+  if (s != f.size) {
+    LogDecision(clientId, f, "queue",
+                "reason=size_mismatch localSize=" + std::to_string(s) + " manifestSize=" + std::to_string(f.size));
+    return true;
+  }
+  if (cache && f.size >= kLargeFileThreshold) {
+    if (cache->VerifyFile(f.path, p, f.size, f.sha256)) {
+      LogDecision(clientId, f, "skip", "reason=verified_large_file_hash");
+      return false;
+    }
+    LogDecision(clientId, f, "queue", "reason=large_file_hash_mismatch");
+    return true;
+  }
+  const std::string h = ComputeFileSha256(p);
+  if (h != f.sha256) {
+    LogDecision(clientId, f, "queue", "reason=hash_mismatch localSha256=" + h + " manifestSha256=" + f.sha256);
+    return true;
+  }
+  LogDecision(clientId, f, "skip", "reason=hash_match size=" + std::to_string(s));
+  return false;
+}
+
 unsigned RepairWorkerCount() {
   unsigned n = std::thread::hardware_concurrency();
   if (n == 0) return kRepairWorkersWhenUnknown;
@@ -62,14 +98,14 @@ struct VerificationWorkItem {
 }  // namespace
 
 bool ClientUpdater::UpdateCheck() {
-  // 1. Reset what the window shows.
+  // Reset what the window shows.
   status.store(forceRepair.load() ? UpdaterStatus::VERIFYING : UpdaterStatus::CHECKING_FILES);
   overallProgress.store(0.0);
   fileProgress.store(0.0);
   manifestVersion.clear();
   SetCurrentFile("");
 
-  // 2. The client's entry.
+  // The client's entry.
   auto found = config_.FindClient(clientId);
   if (!found) {
     LogLine("[ERROR] client not found: " + clientId);
@@ -77,7 +113,7 @@ bool ClientUpdater::UpdateCheck() {
   }
   ClientEntry entry = *found;
 
-  // 3. Mirror order and manifest fetch.
+  // Mirror order and manifest fetch.
   const std::int64_t now = UnixNow();
   ManifestMirrorPlan plan = PlanManifestMirrors(clientId, config_.MirrorUrls(), entry.preferred_patch_base_url,
                                                 entry.preferred_patch_base_url_set_at, now);
@@ -92,22 +128,17 @@ bool ClientUpdater::UpdateCheck() {
                                  ? DownloadStringFromMirrors(downloader, urls, true)
                                  : ParallelManifestFetch(urls, kFastFirstProfile, stopRequested, clientId, *this);
 
-  // 4. Nothing came back.
+  // Nothing came back.
   if (fetched.text.empty()) {
     status.store(UpdaterStatus::STATUS_ERROR);
     LogLine("[ERROR] empty manifest response client=" + clientId);
     return false;
   }
 
-  // 5. Remember the mirror that answered; it leads the file downloads of this run.
-  RememberManifestMirror(clientId, mirrorOrder, fetched, now, [&](const std::string& baseUrl, std::int64_t savedAt) {
-    config_.ModifyClient(clientId, [&](ClientEntry& e) {
-      e.preferred_patch_base_url = baseUrl;
-      e.preferred_patch_base_url_set_at = savedAt;
-    });
-  });
+  // Remember the mirror that answered; it leads the file downloads of this run.
+  RememberManifestMirror(config_, clientId, mirrorOrder, fetched, now);
 
-  // 6. Parse and take over what the run needs.
+  // Parse and take over what the run needs.
   Manifest manifest = ParseManifest(fetched.text);
   entry.run_path = manifest.run_path;
   config_.ModifyClient(clientId, [&](ClientEntry& e) { e.run_path = manifest.run_path; }, false);
@@ -124,17 +155,15 @@ bool ClientUpdater::UpdateCheck() {
   }
   LogLine("[INFO] client=" + clientId + " runPath=" + entry.run_path);
 
-  // 7.
+  // The result of this check starts empty.
   downloadList.clear();
   totalBytes = 0;
   const std::size_t n = manifest.files.size();
   const bool installed = entry.install_state != kInstallStateNotInstalled;
   const bool repair = forceRepair.load();
 
-  // 8.
   FileHashCache cache = LoadFileHashCache(FileHashCachePath(clientId), entry.install_path, ComputeFileSha256);
 
-  // 9.
   LogLine("[INFO] update check summary client=" + clientId + " installed=" + Bool(installed) +
           " checkOnly=" + Bool(checkOnly.load()) + " forceRepair=" + Bool(repair) +
           " storedVersion=" + entry.version + " manifestVersion=" + manifestVersion +
@@ -145,14 +174,14 @@ bool ClientUpdater::UpdateCheck() {
     config_.ModifyClient(clientId, [&](ClientEntry& e) { e.install_state = state; }, false);
   };
 
-  // 10. A check-only look at a client that was never installed touches no file.
+  // A check-only look at a client that was never installed touches no file.
   if (!repair && checkOnly.load() && entry.install_state == kInstallStateNotInstalled) {
     status.store(UpdaterStatus::IDLE);
     LogLine("[INFO] skipping file verification for fresh install client=" + clientId + " state=NOT_INSTALLED");
     return false;
   }
 
-  // 11. Version shortcut.
+  // Version shortcut.
   if (!repair && installed && !manifestVersion.empty()) {
     if (entry.version == manifestVersion && cache.complete) {
       setInstallState(kInstallStateReady);
@@ -184,7 +213,7 @@ bool ClientUpdater::UpdateCheck() {
     status.store(UpdaterStatus::STATUS_ERROR);
   };
 
-  // 12. Verify the files.
+  // Verify the files.
   if (repair) {
     VerificationWorkItem work;
     work.count = n;
@@ -212,26 +241,8 @@ bool ClientUpdater::UpdateCheck() {
         } else {
           LogDecision(clientId, f, "delete_missing_local", "");
         }
-      } else if (!PathExists(p)) {
-        LogDecision(clientId, f, "queue", "reason=missing");
-        fetch = true;
-      } else if (f.skip_if_exists && work.installed) {
-        LogDecision(clientId, f, "skip", "reason=skip_if_exists");
       } else {
-        const std::uint64_t s = GetFileSizeOrZero(p);
-        if (s != f.size) {
-          LogDecision(clientId, f, "queue",
-                      "reason=size_mismatch localSize=" + std::to_string(s) + " manifestSize=" + std::to_string(f.size));
-          fetch = true;
-        } else {
-          const std::string h = ComputeFileSha256(p);
-          if (h != f.sha256) {
-            LogDecision(clientId, f, "queue", "reason=hash_mismatch localSha256=" + h + " manifestSha256=" + f.sha256);
-            fetch = true;
-          } else {
-            LogDecision(clientId, f, "skip", "reason=hash_match size=" + std::to_string(s));
-          }
-        }
+        fetch = NeedsFetch(clientId, f, p, work.installed, nullptr);
       }
       work.needsFetch[i] = fetch ? 1 : 0;
       const std::size_t done = work.done.fetch_add(1) + 1;
@@ -300,34 +311,7 @@ bool ClientUpdater::UpdateCheck() {
         continue;
       }
 
-      bool fetch = false;
-      if (!PathExists(p)) {
-        LogDecision(clientId, f, "queue", "reason=missing");
-        fetch = true;
-      } else if (f.skip_if_exists && installed) {
-        LogDecision(clientId, f, "skip", "reason=skip_if_exists");
-      } else {
-        const std::uint64_t s = GetFileSizeOrZero(p);
-        if (s != f.size) {
-          LogDecision(clientId, f, "queue",
-                      "reason=size_mismatch localSize=" + std::to_string(s) + " manifestSize=" + std::to_string(f.size));
-          fetch = true;
-        } else if (f.size < kLargeFileThreshold) {
-          const std::string h = ComputeFileSha256(p);
-          if (h != f.sha256) {
-            LogDecision(clientId, f, "queue", "reason=hash_mismatch localSha256=" + h + " manifestSha256=" + f.sha256);
-            fetch = true;
-          } else {
-            LogDecision(clientId, f, "skip", "reason=hash_match size=" + std::to_string(s));
-          }
-        } else if (cache.VerifyFile(f.path, p, f.size, f.sha256)) {
-          LogDecision(clientId, f, "skip", "reason=verified_large_file_hash");
-        } else {
-          LogDecision(clientId, f, "queue", "reason=large_file_hash_mismatch");
-          fetch = true;
-        }
-      }
-      if (fetch) {
+      if (NeedsFetch(clientId, f, p, installed, &cache)) {
         cache.RemoveEntry(f.path);
         queue(f);
       }
@@ -336,13 +320,13 @@ bool ClientUpdater::UpdateCheck() {
     }
   }
 
-  // 13. Completion.
+  // Completion.
   if (downloadList.empty()) cache.MarkComplete();
   if (!SaveFileHashCache(cache)) LogLine("[WARN] unable to save file hash cache client=" + clientId);
   forceRepair.store(false);
   fileProgress.store(0.0);
 
-  // 14. Nothing to fetch.
+  // Nothing to fetch.
   if (downloadList.empty()) {
     if (installed) {
       const bool newVersion = !manifestVersion.empty() && manifestVersion != entry.version;
@@ -362,7 +346,7 @@ bool ClientUpdater::UpdateCheck() {
     return false;
   }
 
-  // 15. Files to fetch.
+  // Files to fetch.
   if (installed) {
     setInstallState(kInstallStateUpdateAvailable);
   } else {

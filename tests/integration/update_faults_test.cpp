@@ -64,6 +64,34 @@ class UpdateFaults : public UpdateFixture, public ::testing::WithParamInterface<
     EXPECT_TRUE(extraServers.back()->Start());
     return *extraServers.back();
   }
+  // Two more mirrors in front of the test server. Only the first answers the manifest, so
+  // the files are tried on first, second, then the test server.
+  std::pair<PatchServer*, PatchServer*> ThreeMirrors() {
+    PatchServer& first = AddMirror();
+    PatchServer& second = AddMirror();
+    second.SetFault("/classic/manifest.json", {.status = 404});
+    server.SetFault("/classic/manifest.json", {.status = 404});
+    mirrors = {first.BaseUrl(), second.BaseUrl(), server.BaseUrl()};
+    return {&first, &second};
+  }
+  std::string MirrorUrl(std::size_t extra, const std::string& path) const {
+    return extraServers.at(extra)->BaseUrl() + "/classic/files/" + path + "?v=v1";
+  }
+  // Raises the updater's stop once `mirror` has been asked for `path` (the updater exists by
+  // then: the request comes from its run).
+  void StopWhenRequested(PatchServer& mirror, const std::string& path) {
+    helper = std::thread([this, &mirror, path] {
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while (mirror.RequestsFor(path).empty() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(milliseconds(2));
+      }
+      updater->RequestStopAll();
+    });
+  }
+  void TearDown() override {
+    if (helper.joinable()) helper.join();
+  }
+  std::thread helper;
 };
 
 void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
@@ -81,6 +109,8 @@ const std::vector<FaultCase> kCases = {
      },
      [](UpdateFaults& t) {
        t.ExpectInstalled();
+       // A single mirror: its failure is the attempt's, with no fallback warning.
+       EXPECT_FALSE(t.Has("[WARN] mirror memory download failed"));
        const auto requests = t.server.RequestsFor("/classic/files/b.pak.gz");
        ASSERT_EQ(requests.size(), 2u);
        EXPECT_EQ(requests[0].range, "");
@@ -133,23 +163,74 @@ const std::vector<FaultCase> kCases = {
      "/dev"},
     {"CompressedFormWalksTheMirrors",
      [](UpdateFaults& t) {
-       PatchServer& first = t.AddMirror();
-       PatchServer& second = t.AddMirror();
-       // Only the first mirror answers the manifest, so the order stays first, second, last.
-       second.SetFault("/classic/manifest.json", {.status = 404});
-       t.server.SetFault("/classic/manifest.json", {.status = 404});
-       first.SetFault("/classic/files/b.pak.gz", {.status = 500});
-       second.SetFault("/classic/files/b.pak.gz", {.status = 503});
-       t.mirrors = {first.BaseUrl(), second.BaseUrl(), t.server.BaseUrl()};
+       auto [first, second] = t.ThreeMirrors();
+       first->SetFault("/classic/files/b.pak.gz", {.status = 500});
+       second->SetFault("/classic/files/b.pak.gz", {.status = 503});
      },
      [](UpdateFaults& t) {
        t.ExpectInstalled();
        EXPECT_TRUE(t.Sleeps().empty());
-       const std::string second = t.extraServers[1]->BaseUrl() + "/classic/files/b.pak.gz?v=v1";
+       const std::string second = t.MirrorUrl(1, "b.pak.gz");
        EXPECT_TRUE(t.Has("[INFO] mirror memory attempt 2/3 url=" + second + "\n"));
        EXPECT_TRUE(t.Has("[WARN] mirror memory download failed attempt=2 url=" + second + "\n"));
        EXPECT_TRUE(t.Has("[INFO] mirror memory attempt 3/3 url=" + t.Url("b.pak.gz") + "\n"));
        EXPECT_EQ(t.server.RequestsFor("/classic/files/b.pak.gz").size(), 1u);
+     }},
+    {"SlowTimeoutEndsTheCompressedFormsMirrorWalk",
+     [](UpdateFaults& t) {
+       auto [first, second] = t.ThreeMirrors();
+       first->SetFault("/classic/files/b.pak.gz", {.status = 500});
+       second->SetFault("/classic/files/b.pak.gz", {.stallAfterBytes = 100, .stallMs = 8000, .count = 1});
+     },
+     [](UpdateFaults& t) {
+       t.ExpectInstalled();
+       const std::string second = t.MirrorUrl(1, "b.pak.gz");
+       EXPECT_TRUE(t.Has("[INFO] stopping mirror fallback after slow transfer timeout for memory download url=" +
+                         second + "\n"));
+       // The stalled mirror is not followed by the last one; the next attempt, in slow mode,
+       // resumes the transfer form on the same mirror.
+       EXPECT_TRUE(t.server.RequestsFor("/classic/files/b.pak.gz").empty());
+       const auto requests = t.extraServers[1]->RequestsFor("/classic/files/b.pak.gz");
+       ASSERT_EQ(requests.size(), 2u);
+       EXPECT_EQ(requests[1].range, "bytes=100-");
+       EXPECT_EQ(t.Sleeps(), Ms({1500}));
+     }},
+    {"StopEndsTheCompressedFormsMirrorWalk",
+     [](UpdateFaults& t) {
+       t.files = {t.files[1]};  // b.pak alone
+       auto [first, second] = t.ThreeMirrors();
+       first->SetFault("/classic/files/b.pak.gz", {.status = 500});
+       second->SetFault("/classic/files/b.pak.gz", {.headerDelayMs = Fault::kForever});
+       t.StopWhenRequested(*second, "/classic/files/b.pak.gz");
+     },
+     [](UpdateFaults& t) {
+       const std::string second = t.MirrorUrl(1, "b.pak.gz");
+       EXPECT_TRUE(t.Has("[WARN] mirror memory download failed attempt=2 url=" + second + "\n"));
+       EXPECT_TRUE(t.Has("[INFO] stopping mirror memory fallback due to stop request url=" + second + "\n"));
+       EXPECT_TRUE(t.server.RequestsFor("/classic/files/b.pak.gz").empty());
+       // The back-off of the first attempt still runs; no attempt follows it.
+       EXPECT_EQ(t.Sleeps(), Ms({750}));
+       EXPECT_FALSE(t.Has("attempt=2/10"));
+       EXPECT_TRUE(t.Has("[ERROR] failed to download client file=b.pak\n"));
+       EXPECT_NE(t.CacheFile()["complete"], true);
+       EXPECT_FALSE(fs::exists(t.Local("b.pak")));
+     }},
+    {"HashCacheThatCannotBeSaved",
+     [](UpdateFaults& t) { WriteFile(t.dir.path() / "file_hash_cache", "a file where the folder belongs"); },
+     [](UpdateFaults& t) {
+       const std::string warning = "[WARN] unable to save file hash cache client=classic\n";
+       // Only the download run had something to save; the files are in place all the same.
+       EXPECT_EQ(t.updater->status.load(), UpdaterStatus::DOWNLOADING);
+       EXPECT_EQ(t.updater->ErrorKey(), "");
+       for (const auto& f : t.files) EXPECT_EQ(ReadFile(t.Local(f.path)), f.content) << f.path;
+       EXPECT_TRUE(t.Has(warning));
+       // A later check of the installed client wants to mark its cache complete.
+       t.config->ModifyClient(UpdateFixture::kClient, [](ClientEntry& e) { e.install_state = kInstallStateInstalled; });
+       t.Mark();
+       EXPECT_FALSE(t.updater->UpdateCheck());
+       const std::string log = t.LogSinceMark();
+       EXPECT_NE(log.find(warning), std::string::npos);
+       EXPECT_NE(log.find("[INFO] client ready with no updates client=classic"), std::string::npos);
      }},
     {"CorruptedBytesFailVerificationAndAreRetried",
      [](UpdateFaults& t) {

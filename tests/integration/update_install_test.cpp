@@ -303,5 +303,30 @@ TEST_F(UpdateInstall, ObsoleteFileInAReadOnlyFolderIsAWriteAccessError) {
             std::string::npos);
 }
 
+TEST_F(UpdateInstall, ObsoleteEntryThatCannotBeDeletedIsLoggedAndSkipped) {
+  Install();
+  MarkInstalled();
+  fs::remove(dir.path() / "file_hash_cache" / "classic.json");  // no shortcut
+  // A folder with content where the obsolete file was: the delete fails, write access is fine.
+  WriteFile(Local("obsolete.dll/inside.txt"), "kept");
+  const std::string normal = NormalisedPath(Local("obsolete.dll"));
+  const std::vector<std::pair<bool, std::string>> cases = {
+      {false, "[WARN] failed to delete obsolete file client=classic path=" + normal + "\n"},
+      {true, "[INFO] update check client=classic file=obsolete.dll decision=delete_failed path=" + normal + "\n"},
+  };
+  for (const auto& [repair, line] : cases) {
+    updater->forceRepair.store(repair);
+    Mark();
+    EXPECT_FALSE(updater->UpdateCheck()) << repair;
+    const std::string log = LogSinceMark();
+    EXPECT_NE(log.find(line), std::string::npos) << line;
+    EXPECT_EQ(log.find("[ERROR]"), std::string::npos) << repair;
+    EXPECT_NE(log.find("[INFO] client ready with no updates client=classic"), std::string::npos) << repair;
+    EXPECT_EQ(updater->status.load(), UpdaterStatus::IDLE);
+    EXPECT_EQ(updater->ErrorKey(), "");
+    EXPECT_TRUE(fs::exists(Local("obsolete.dll/inside.txt")));
+  }
+}
+
 }  // namespace
 }  // namespace hv::test

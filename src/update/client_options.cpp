@@ -87,6 +87,29 @@ bool SystemHasFont(const std::string& systemFolder, const std::string& name) {
   return false;
 }
 
+// The stored value of a setting, or nullptr when the client has none.
+const nlohmann::json* StoredSetting(const nlohmann::json& custom, const std::string& id) {
+  if (!custom.is_object()) return nullptr;
+  const auto it = custom.find(id);
+  return it == custom.end() ? nullptr : &*it;
+}
+
+// A select's value: a stored text as it is, a stored boolean as "true"/"false", anything
+// else (or nothing stored) the default.
+std::string SelectedValue(const ClientSettingDef& def, const nlohmann::json* stored) {
+  if (stored && stored->is_string()) return stored->get<std::string>();
+  if (stored && stored->is_boolean()) return stored->get<bool>() ? "true" : "false";
+  return def.default_value;
+}
+
+// A toggle is on for a stored true or the text "true"; other texts are off; any other
+// type (or nothing stored) takes the default.
+bool ToggleIsOn(const ClientSettingDef& def, const nlohmann::json* stored) {
+  if (stored && stored->is_boolean()) return stored->get<bool>();
+  if (stored && stored->is_string()) return stored->get<std::string>() == "true";
+  return def.default_bool;
+}
+
 // Loads the font into the session unless this content was loaded already. Returns the
 // loader's count, or nothing when it was loaded before. The log is written by the caller
 // after the lock is released: no two locks are ever held at once.
@@ -108,39 +131,18 @@ bool ApplyConfiguredOptions(ClientUpdater& updater, const FontFolders& fonts) {
   const auto settings = updater.clientSettings.find(updater.clientId);
   if (settings == updater.clientSettings.end() || settings->second.empty()) return true;
 
-  const nlohmann::json& custom = entry->custom_settings;
-  auto stored = [&](const std::string& id) -> const nlohmann::json* {
-    if (!custom.is_object()) return nullptr;
-    auto it = custom.find(id);
-    return it == custom.end() ? nullptr : &*it;
-  };
-
   bool result = true;
   for (const ClientSettingDef& def : settings->second) {
+    const nlohmann::json* stored = StoredSetting(entry->custom_settings, def.id);
     if (def.type == "select") {
-      std::string value = def.default_value;
-      if (const nlohmann::json* v = stored(def.id)) {
-        if (v->is_string()) {
-          value = v->get<std::string>();
-        } else if (v->is_boolean()) {
-          value = v->get<bool>() ? "true" : "false";
-        }
-      }
+      const std::string value = SelectedValue(def, stored);
       for (const SettingChoice& choice : def.choices) {
         if (choice.value != value) continue;
         if (result) result = ApplyConfiguredOption(updater, choice.option, fonts);
         break;
       }
     } else if (def.type == "toggle") {
-      bool on = def.default_bool;
-      if (const nlohmann::json* v = stored(def.id)) {
-        if (v->is_boolean()) {
-          on = v->get<bool>();
-        } else if (v->is_string()) {
-          on = v->get<std::string>() == "true";
-        }
-      }
-      if (on) {
+      if (ToggleIsOn(def, stored)) {
         result = result && ApplyConfiguredOption(updater, def.enabled_option, fonts);
       } else if (!def.skip_if_unchecked) {
         result = result && ApplyConfiguredOption(updater, def.disabled_option, fonts);

@@ -121,6 +121,42 @@ std::optional<int> LoadFontOnce(const std::string& key, const std::string& insta
   return added;
 }
 
+// The option's archive and extraction folder below the install folder. False, logged, when
+// the source is remote, empty or compressed, or either path leaves the install folder.
+bool ResolveOptionPaths(const std::string& name, const ManifestOption& option, const std::string& installPath,
+                        const std::string& clientId, std::string& archive, std::string& folder) {
+  const std::string& source = option.source;
+  if (StartsWith(source, "http://") || StartsWith(source, "https://")) {
+    LogLine("[ERROR] option source must be local, not remote: " + name + " source=" + source);
+    return false;
+  }
+  const std::size_t first = source.find_first_not_of("/\\");
+  const std::string rest = first == std::string::npos ? std::string() : source.substr(first);
+  if (rest.empty()) {
+    LogLine("[ERROR] option source missing: " + name);
+    return false;
+  }
+  if (EndsWith(rest, ".gz")) {
+    LogLine("[ERROR] compressed option sources are not supported: " + name + " source=" + rest);
+    return false;
+  }
+
+  const fs::path install = os::ToFsPath(installPath);
+  archive = Normal(install / ManifestRelativePath(rest));
+  if (!IsInside(install, os::ToFsPath(archive), false)) {
+    LogLine("[ERROR] option path leaves the install folder: " + name + " path=" + archive);
+    LogLine("[ERROR] option source missing: " + name);
+    return false;
+  }
+  folder = option.extract.empty() ? Normal(install) : Normal(install / ManifestRelativePath(option.extract));
+  if (!IsInside(install, os::ToFsPath(folder), true)) {
+    LogLine("[ERROR] option path leaves the install folder: " + name + " path=" + folder);
+    LogLine("[ERROR] failed to prepare option extraction path client=" + clientId + " path=" + folder);
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 FontFolders DefaultFontFolders() { return {os::LocalAppDataDir(), os::DefaultSystemFontsFolder()}; }
@@ -174,36 +210,8 @@ bool ApplyOptionArchive(ClientUpdater& updater, const std::string& name, const F
     return false;
   }
 
-  const std::string& source = option.source;
-  if (StartsWith(source, "http://") || StartsWith(source, "https://")) {
-    LogLine("[ERROR] option source must be local, not remote: " + name + " source=" + source);
-    return false;
-  }
-  const std::size_t first = source.find_first_not_of("/\\");
-  const std::string rest = first == std::string::npos ? std::string() : source.substr(first);
-  if (rest.empty()) {
-    LogLine("[ERROR] option source missing: " + name);
-    return false;
-  }
-  if (EndsWith(rest, ".gz")) {
-    LogLine("[ERROR] compressed option sources are not supported: " + name + " source=" + rest);
-    return false;
-  }
-
-  const fs::path install = os::ToFsPath(entry->install_path);
-  const std::string archive = Normal(install / ManifestRelativePath(rest));
-  if (!IsInside(install, os::ToFsPath(archive), false)) {
-    LogLine("[ERROR] option path leaves the install folder: " + name + " path=" + archive);
-    LogLine("[ERROR] option source missing: " + name);
-    return false;
-  }
-  const std::string folder =
-      option.extract.empty() ? Normal(install) : Normal(install / ManifestRelativePath(option.extract));
-  if (!IsInside(install, os::ToFsPath(folder), true)) {
-    LogLine("[ERROR] option path leaves the install folder: " + name + " path=" + folder);
-    LogLine("[ERROR] failed to prepare option extraction path client=" + updater.clientId + " path=" + folder);
-    return false;
-  }
+  std::string archive, folder;
+  if (!ResolveOptionPaths(name, option, entry->install_path, updater.clientId, archive, folder)) return false;
 
   if (!PathExists(archive)) {
     LogLine("[ERROR] local option archive missing: " + name + " path=" + archive);

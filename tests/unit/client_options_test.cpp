@@ -312,6 +312,15 @@ TEST_F(ClientOptionsTest, FontsFromAnOptionAreInstalledOnce) {
   log = LogMessages();
   EXPECT_EQ(Count(log, "copied font to per-user fonts directory"), 1u);
   EXPECT_EQ(Count(log, "installed font resource from"), 1u);
+
+  // A font that cannot be installed does not fail the option.
+  WriteFile(dir.path() / "blocker", "a file where the data folder should be");
+  WriteFile("launcher.log", "");
+  ASSERT_TRUE(hv::ApplyOptionArchive(updater, "fonts", {(dir.path() / "blocker").string(), ""}));
+  log = LogMessages();
+  EXPECT_NE(log.find("[WARN] one or more extracted fonts failed to install for option: fonts\n"), std::string::npos)
+      << log;
+  EXPECT_NE(log.find("[INFO] option applied successfully: fonts\n"), std::string::npos);
 }
 
 // Apply jobs and updater runs install fonts from several threads: one content is still

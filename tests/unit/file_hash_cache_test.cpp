@@ -2,7 +2,9 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
+#include <system_error>
 
 #include <nlohmann/json.hpp>
 
@@ -177,6 +179,48 @@ TEST_F(HashCacheTest, FileModifiedWhileHashingGivesFalseAndNoChange) {
     EXPECT_TRUE(cache.complete) << c.name;
     EXPECT_FALSE(cache.dirty) << c.name;
   }
+}
+
+// A file that cannot be hashed is never verified, not even against an empty expected digest,
+// and the hash function's error stays inside the cache.
+TEST_F(HashCacheTest, FileThatCannotBeHashedIsAMismatch) {
+  struct Case {
+    const char* name;
+    FileHashFunction hash;
+    std::string expectedDigest;
+  } cases[] = {
+      {"unreadable, manifest digest empty", [](const std::string&) { return std::string(); }, ""},
+      {"unreadable", [](const std::string&) { return std::string(); }, kDigest},
+      {"hash raises",
+       [](const std::string& p) -> std::string {
+         throw fs::filesystem_error("exists", p, std::make_error_code(std::errc::io_error));
+       },
+       kDigest},
+  };
+  for (const Case& c : cases) {
+    FileHashCache cache = LoadFileHashCache(FileHashCachePath("classic"), install, c.hash);
+    cache.entries["data.bin"] = json{{"size", kSize}, {"mtime", 1}, {"sha256", kDigest}};
+    cache.complete = true;
+    bool verified = true;
+    EXPECT_NO_THROW(verified = cache.VerifyFile("data.bin", file, kSize, c.expectedDigest)) << c.name;
+    EXPECT_FALSE(verified) << c.name;
+    EXPECT_FALSE(cache.entries.contains("data.bin")) << c.name;
+    EXPECT_FALSE(cache.complete) << c.name;
+  }
+}
+
+// An install path taken from a working folder whose name is not UTF-8: the save must not
+// raise out of the run; the text is written with replacement characters.
+TEST_F(HashCacheTest, SaveOfTextThatIsNotUtf8Succeeds) {
+  FileHashCache cache = LoadFileHashCache(FileHashCachePath("classic"), install + "/bad\xff", nullptr);
+  cache.MarkComplete();
+  bool saved = false;
+  EXPECT_NO_THROW(saved = SaveFileHashCache(cache));
+  EXPECT_TRUE(saved);
+  EXPECT_FALSE(cache.dirty);
+  json written = json::parse(CacheText());
+  EXPECT_EQ(written["install_path"], install + "/bad\xEF\xBF\xBD");
+  EXPECT_EQ(written["complete"], true);
 }
 
 TEST_F(HashCacheTest, LoadAcceptsOnlyACacheOfThisInstall) {

@@ -210,6 +210,7 @@ TEST(ParseManifest, TypeErrorsEndTheParse) {
       {R"({"files": [{"path": "a", "size": null, "sha256": "ab"}]})", 0, 1},
       {R"({"files": [{"path": 5, "size": 10, "sha256": "ab"}]})", 0, 1},
       {R"({"files": [{"size": 10, "sha256": "ab"}]})", 0, 1},
+      {R"({"files": [{"path": "old.dll", "size": 0, "action": "delete"}]})", 0, 1},  // delete still needs sha256
       {R"({"files": [)" + File("a") + "," + File("b", R"(, "compressed_size": "7")") + "]}", 1, 1},
       {R"({"files": [)" + File("a", R"(, "compressed_sha256": 7)") + "]}", 0, 1},
       {R"({"files": [)" + File("a", R"(, "mtime": false)") + "]}", 0, 1},

@@ -76,6 +76,18 @@ std::string RefusalFor(const std::string& path) {
   return "";
 }
 
+// Rewrites the record with those of its files that are still on disk (removals that
+// failed); an empty list when all went.
+void KeepRecordOfRemaining(const fs::path& recordPath, const InstalledFilesRecord& record) {
+  InstalledFilesRecord remaining{record.install_path, {}};
+  for (const std::string& rel : record.files) {
+    if (Exists(os::ToFsPath(record.install_path + "/" + rel))) remaining.files.push_back(rel);
+  }
+  if (!SaveInstalledFiles(recordPath, remaining)) {
+    ReportError("cannot update the installed-files record: " + os::FromFsPath(recordPath));
+  }
+}
+
 }  // namespace
 
 std::string RecursiveDeleteRefusal(const std::string& folder) {
@@ -127,6 +139,10 @@ void RemoveClientInstall(const std::string& clientId, const std::string& install
     if (Exists(root)) {
       LogLine("[INFO] uninstall kept files the launcher did not install client=" + clientId + " path=" + folder +
               " kept=" + std::to_string(IsRealDirectory(root) ? CountEntries(root) : 1));
+      // The folder still holds the player's files: without a record a later uninstall
+      // would delete it whole. The record lives on with what could not be removed.
+      KeepRecordOfRemaining(recordPath, *record);
+      return;
     }
   } else {
     const std::string refusal = RecursiveDeleteRefusal(folder);

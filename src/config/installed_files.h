@@ -59,7 +59,9 @@ std::string RecursiveDeleteRefusal(const std::string& folder);
 // empty, then the install folder when it is empty; without one, the whole folder unless
 // RecursiveDeleteRefusal refuses it. Logs what was removed, kept or refused; a failed
 // removal writes "Uninstall error: " + text to stderr and the rest goes on. The record is
-// deleted afterwards.
+// deleted once the install folder is gone; while the folder remains (files the launcher
+// did not install, or removals that failed) it is kept, listing the recorded files still
+// there, so that a later uninstall never falls back to deleting the folder whole.
 void RemoveClientInstall(const std::string& clientId, const std::string& installPath);
 
 }  // namespace hv

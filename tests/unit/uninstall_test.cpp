@@ -87,7 +87,6 @@ TEST_F(Uninstall, RecordedFilesGoAndForeignFilesStay) {
   EXPECT_FALSE(fs::exists(folder + "/system/c.dat"));
   EXPECT_EQ(ReadFile(folder + "/system/user.ini"), "the player's own settings");
   EXPECT_EQ(ReadFile(folder + "/screenshots/shot1.png"), "mine");
-  EXPECT_FALSE(fs::exists(InstalledFilesPath("classic")));
   ExpectEntryReset();
   const std::string log = LogMessages();
   EXPECT_NE(log.find("[INFO] uninstall removed installed files client=classic path=" + folder + " removed=4"),
@@ -95,6 +94,34 @@ TEST_F(Uninstall, RecordedFilesGoAndForeignFilesStay) {
   EXPECT_NE(log.find("[INFO] uninstall kept files the launcher did not install client=classic path=" + folder +
                      " kept=4"),  // system/, user.ini, screenshots/, shot1.png
             std::string::npos);
+
+  // Uninstalling again must not fall back to deleting the folder whole.
+  config.UninstallClient("classic");
+  EXPECT_EQ(ReadFile(folder + "/system/user.ini"), "the player's own settings");
+  EXPECT_EQ(ReadFile(folder + "/screenshots/shot1.png"), "mine");
+  EXPECT_EQ(LogMessages().find("uninstall removed folder without a file record"), std::string::npos);
+}
+
+TEST_F(Uninstall, FilesThatCouldNotBeRemovedStayRecorded) {
+  WriteFile(folder + "/game.exe", "exe");
+  WriteFile(folder + "/locked/a.pak", "a");
+  WriteFile(folder + "/user.txt", "the player's");
+  Record({"game.exe", "locked/a.pak"});
+  test::GrantToUnprivileged(dir.path());
+  // A folder the uninstalling user may not change keeps its file.
+  fs::permissions(folder + "/locked", fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
+                  fs::perm_options::remove);
+
+  const int rc = test::RunAsUnprivileged([&] {
+    config.UninstallClient("classic");
+    auto record = LoadInstalledFiles(InstalledFilesPath("classic"), folder);
+    return record && record->files == std::vector<std::string>{"locked/a.pak"} && !fs::exists(folder + "/game.exe") &&
+                   fs::exists(folder + "/locked/a.pak")
+               ? 0
+               : 1;
+  });
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(ReadFile(folder + "/user.txt"), "the player's");
 }
 
 TEST_F(Uninstall, FolderHoldingOnlyRecordedFilesIsRemoved) {

@@ -7,8 +7,8 @@
 namespace hv {
 
 // True only when install_path names a folder that has at least one entry, run_path is set,
-// and install_path + "/" + run_path (lexically normalised) is neither missing, a folder
-// nor a link. Any file-system error gives false.
+// and install_path + "/" + run_path (lexically normalised, "\" in run_path counting as a
+// separator) is neither missing, a folder nor a link. Any file-system error gives false.
 bool ClientLooksInstalled(const ClientEntry& entry);
 
 }  // namespace hv

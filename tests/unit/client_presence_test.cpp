@@ -23,6 +23,7 @@ TEST(ClientLooksInstalled, NeedsAFolderWithEntriesAndARealExecutable) {
     bool expected;
   } cases[] = {
       {"installed", [&] { test::WriteFile(c / "bin" / "game.exe", "x"); }, "bin/game.exe", true},
+      {"run path with backslash separators", [&] { test::WriteFile(c / "bin" / "game.exe", "x"); }, "bin\\game.exe", true},
       {"run path with dot segments", [&] { test::WriteFile(c / "bin" / "game.exe", "x"); }, "data/../bin/./game.exe", true},
       {"missing folder", [] {}, "game.exe", false},
       {"empty folder", [&] { fs::create_directories(c); }, "game.exe", false},

@@ -17,6 +17,7 @@
 #include "integration/patch_server.h"
 #include "integration/self_update_support.h"
 #include "support/test_support.h"
+#include "system/single_instance.h"
 
 namespace {
 
@@ -384,6 +385,22 @@ TEST(SelfUpdate, UnusableVersionFileIsOneErrorLine) {
     EXPECT_NE(d.Log().find(line), std::string::npos) << d.Log();
     EXPECT_TRUE(d.server.RequestsFor(kPackagePath).empty());
   }
+}
+
+TEST(SelfUpdate, RefusedWhileAnotherLauncherRunsInTheSession) {
+  Deployment d;
+  d.WriteSettings({d.server.BaseUrl()});
+  d.Offer();
+  WriteFile(d.launcher / "launcher.log", "the running launcher's log\n");
+  hv::SingleInstance running;
+  ASSERT_EQ(running.Acquire(), hv::SingleInstance::Outcome::Owned);
+
+  const auto r = d.Cli();
+  EXPECT_EQ(r.rc, 1) << r.err;
+  EXPECT_NE(r.err.find("another launcher is running"), std::string::npos) << r.err;
+  EXPECT_EQ(ReadFile(d.launcher / "launcher.log"), "the running launcher's log\n");
+  EXPECT_FALSE(fs::exists(d.launcher / "config.json"));
+  EXPECT_TRUE(d.server.Requests().empty());
 }
 
 }  // namespace

@@ -1,12 +1,15 @@
 // `halvorn-cli self-update`: the launcher's own update check and hand-over, run headless in
-// the working directory (config.json, settings.bin, launcher.log there). When a newer
-// package was downloaded and verified, helper/swapkin is started to install it and restart
-// the `halvorn` executable beside this program, and this process ends with exit code 0.
+// the working directory (config.json, settings.bin, launcher.log there), holding the
+// single-instance lock like every client command. When a newer package was downloaded and
+// verified, helper/swapkin is started to install it and restart the `halvorn` executable
+// beside this program, and this process ends with exit code 0 (which frees the lock).
 // Otherwise it prints the updater status and exits 0, or 1 when the update failed.
 #include <cstdio>
+#include <memory>
 #include <string>
 
 #include "../common/command_table.h"
+#include "client_session.h"
 #include "app/log.h"
 #include "config/launcher_config.h"
 #include "net/downloader.h"
@@ -27,6 +30,8 @@ int RunSelfUpdate(const hv::tool::Args& args) {
     std::fprintf(stderr, "%s: cannot determine the folder of this program\n", kProgram);
     return kExitUpdateFailed;
   }
+  std::unique_ptr<hv::SingleInstance> instance;
+  if (int rc = hv::cli::TakeSessionLock(instance)) return rc;
   hv::CurlGlobalScope curl;
   hv::StartLog();
   hv::LauncherConfig& config = hv::LauncherConfig::Instance();

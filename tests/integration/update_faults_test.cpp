@@ -11,9 +11,16 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <condition_variable>
+#include <optional>
 
 #include "integration/update_fixture.h"
+#include "platform/os.h"
 #include "system/file_helpers.h"
+#include "telemetry/telemetry.h"
+#include "telemetry/telemetry_client.h"
 #include "update/client_download.h"
 
 namespace hv::test {
@@ -371,6 +378,142 @@ TEST_P(UpdateFaults, Run) {
 
 INSTANTIATE_TEST_SUITE_P(Faults, UpdateFaults, ::testing::ValuesIn(kCases),
                          [](const ::testing::TestParamInfo<FaultCase>& info) { return std::string(info.param.name); });
+
+// ---- trouble reports of a download run -------------------------------------------------
+
+// The telemetry endpoint: HTTPS on loopback with a certificate made for the test. Records
+// every event it is sent, in arrival order.
+class TelemetryEndpoint {
+ public:
+  explicit TelemetryEndpoint(const fs::path& dir) : dir_(dir) {
+    const std::vector<std::string> args = {
+        "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
+        (dir / "key.pem").string(), "-out", (dir / "cert.pem").string(), "-days", "2", "-subj", "/CN=127.0.0.1",
+        "-addext", "subjectAltName=IP:127.0.0.1"};
+    if (os::RunHiddenProcess("/usr/bin/openssl", args) != 0) return;
+    server_ = std::make_unique<httplib::SSLServer>((dir / "cert.pem").c_str(), (dir / "key.pem").c_str());
+    server_->Post(TELEMETRY_ENDPOINT_PATH, [this](const httplib::Request& req, httplib::Response& res) {
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        events_.push_back(nlohmann::json::parse(req.body, nullptr, false));
+      }
+      arrived_.notify_all();
+      res.status = 200;
+    });
+    port_ = server_->bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_->listen_after_bind(); });
+    // A stop before the accept loop runs would be lost and the join would hang.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!server_->is_running() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(milliseconds(1));
+    }
+  }
+  ~TelemetryEndpoint() {
+    if (server_) server_->stop();
+    if (thread_.joinable()) thread_.join();
+  }
+  bool Running() const { return server_ && port_ > 0 && server_->is_running(); }
+  TelemetrySettings Settings() const {
+    return {"https://127.0.0.1:" + std::to_string(port_) + TELEMETRY_ENDPOINT_PATH, (dir_ / "data").string(),
+            (dir_ / "cert.pem").string()};
+  }
+  // The events received up to and including the first of type `last`; empty on time-out.
+  std::vector<nlohmann::json> EventsUntil(const std::string& last) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    auto upTo = [&]() -> std::optional<std::size_t> {
+      for (std::size_t i = 0; i < events_.size(); ++i) {
+        if (events_[i].is_object() && events_[i].value("event_type", "") == last) return i + 1;
+      }
+      return std::nullopt;
+    };
+    if (!arrived_.wait_for(lock, std::chrono::seconds(20), [&] { return upTo().has_value(); })) return {};
+    return {events_.begin(), events_.begin() + static_cast<std::ptrdiff_t>(*upTo())};
+  }
+
+ private:
+  fs::path dir_;
+  std::unique_ptr<httplib::SSLServer> server_;
+  int port_ = -1;
+  std::thread thread_;
+  std::mutex mutex_;
+  std::condition_variable arrived_;
+  std::vector<nlohmann::json> events_;
+};
+
+struct IssueCase {
+  const char* name;
+  int refusingMirrors;  // https mirrors that refuse connections, tried first
+  bool servingMirror;   // then the test server, which delivers the file
+  std::optional<nlohmann::json> expected;  // the issue fields of the one report; none: no report
+};
+
+void PrintTo(const IssueCase& c, std::ostream* os) { *os << c.name; }
+
+class DownloadIssueReports : public UpdateFixture, public ::testing::WithParamInterface<IssueCase> {
+ protected:
+  void SetUp() override {
+    UpdateFixture::SetUp();
+    files = {{.path = "a.bin", .content = RandomBytes(4096, 21)}};
+    Publish();
+    MakeUpdater();
+    endpoint_ = std::make_unique<TelemetryEndpoint>(dir.path());
+    ASSERT_TRUE(endpoint_->Running());
+    ASSERT_TRUE(TelemetryClient::Instance().Start(endpoint_->Settings()));
+    // Nothing listens on a stopped server's port; reports only carry https URLs.
+    refusing_.Start();
+    refusing_.Stop();
+  }
+  void TearDown() override { TelemetryClient::Instance().Stop(); }
+
+  std::string RefusingBase() const { return "https://127.0.0.1:" + std::to_string(refusing_.port()); }
+
+  std::unique_ptr<TelemetryEndpoint> endpoint_;
+  PatchServer refusing_;
+};
+
+const std::vector<IssueCase> kIssueCases = {
+    {"FourFailuresBeforeSuccessStayUnreported", 4, true, std::nullopt},
+    {"FiveFailuresBeforeSuccessAreReported", 5, true,
+     nlohmann::json{{"outcome", "recovered"}, {"attempts", 1}, {"occurrences", 5}, {"total_failures", 5}}},
+    {"FileThatNeverArrivesIsReportedAsFailed", 1, false,
+     nlohmann::json{{"outcome", "failed"}, {"attempts", 10}, {"occurrences", 10}, {"total_failures", 10}}},
+};
+
+TEST_P(DownloadIssueReports, Run) {
+  const IssueCase& c = GetParam();
+  ASSERT_TRUE(updater->UpdateCheck());
+  updater->mirrorOrder.assign(static_cast<std::size_t>(c.refusingMirrors), RefusingBase());
+  if (c.servingMirror) updater->mirrorOrder.push_back(server.BaseUrl());
+  updater->RunDownloadQueue();
+  EXPECT_EQ(updater->status.load(), c.servingMirror ? UpdaterStatus::DOWNLOADING : UpdaterStatus::STATUS_ERROR);
+
+  // Events go out in the order they were queued: whatever the run reported arrives before this.
+  TrackEvent("patch_ready", kClient, "install", "");
+  const std::vector<nlohmann::json> events = endpoint_->EventsUntil("patch_ready");
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.front().at("event_type"), "client_download_start");
+  std::vector<nlohmann::json> reports;
+  for (const auto& e : events) {
+    if (e.at("event_type") == "download_issue") reports.push_back(e);
+  }
+  if (!c.expected) {
+    EXPECT_TRUE(reports.empty());
+    return;
+  }
+  ASSERT_EQ(reports.size(), 1u);
+  const nlohmann::json& report = reports.front();
+  for (const auto& [key, value] : c.expected->items()) EXPECT_EQ(report.at(key), value) << key;
+  EXPECT_EQ(report.at("client_variant"), kClient);
+  EXPECT_EQ(report.at("phase"), "download");
+  EXPECT_EQ(report.at("failure_kind"), "network");
+  EXPECT_EQ(report.at("curl_code"), 7);
+  EXPECT_EQ(report.at("http_status"), 0);
+  EXPECT_EQ(report.at("url"), RefusingBase() + "/classic/files/a.bin");
+  EXPECT_EQ(report.at("file_key"), MakeFileKey("a.bin"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Reports, DownloadIssueReports, ::testing::ValuesIn(kIssueCases),
+                         [](const ::testing::TestParamInfo<IssueCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace hv::test

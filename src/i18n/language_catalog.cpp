@@ -17,22 +17,16 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kLanguagesFolder = "languages";
-
 // The languages the launcher ships, in the order they are added after the folder scan.
 constexpr std::array<const char*, 6> kBuiltInCodes = {"en", "cn", "es", "pt", "ru", "ko"};
-
-std::string LanguageFilePath(const std::string& code) {
-  return std::string(kLanguagesFolder) + "/" + code + ".json";
-}
 
 // Codes from the "languages" folder: the names of its "*.json" entries (extension matched
 // case-sensitively, entries not tested for being files). Anything that is not a listable
 // folder yields nothing, never an error.
-std::vector<std::string> ScanLanguageFolder() {
+std::vector<std::string> ScanLanguageFolder(const char* folderName) {
   std::vector<std::string> found;
   std::error_code ec;
-  const fs::path folder = os::ToFsPath(kLanguagesFolder);
+  const fs::path folder = os::ToFsPath(folderName);
   fs::directory_iterator it(folder, ec);
   if (ec) return {};
   for (const fs::directory_iterator end; it != end; it.increment(ec)) {
@@ -45,13 +39,17 @@ std::vector<std::string> ScanLanguageFolder() {
 
 }  // namespace
 
+std::string LanguageCatalog::FilePath(const std::string& code) {
+  return std::string(kFolder) + "/" + code + ".json";
+}
+
 LanguageCatalog& LanguageCatalog::Instance() {
   static LanguageCatalog catalog;
   return catalog;
 }
 
 LanguageCatalog::LanguageCatalog() {
-  codes = ScanLanguageFolder();
+  codes = ScanLanguageFolder(kFolder);
   for (const char* code : kBuiltInCodes) {
     if (std::find(codes.begin(), codes.end(), code) == codes.end()) codes.emplace_back(code);
   }
@@ -75,7 +73,7 @@ std::string LanguageCatalog::Text(std::string_view key) const {
 }
 
 void LanguageCatalog::LoadFile(const std::string& code, TextMap& into) {
-  const std::string path = LanguageFilePath(code);
+  const std::string path = FilePath(code);
   std::ifstream in(os::ToFsPath(path), std::ios::binary);
   if (!in.is_open()) return;
 

@@ -60,6 +60,11 @@ class LanguageCatalog {
  private:
   using TextMap = std::map<std::string, std::string, std::less<>>;
 
+  // The folder of the language files and a code's file in it, relative to the working
+  // directory.
+  static constexpr const char* kFolder = "languages";
+  static std::string FilePath(const std::string& code);
+
   // Loads one file on top of `into`; a broken file is reported on standard error and keeps
   // the members read before the fault.
   static void LoadFile(const std::string& code, TextMap& into);

@@ -27,27 +27,23 @@ bool SomethingExists(const std::string& path) {
 }  // namespace
 
 void LanguageCatalog::ApplyLanguage(const std::string& code, bool allowDownload) {
-  if (code == CurrentCode()) return;
-  const std::string target = "languages/" + code + ".json";
-  if (allowDownload && !SomethingExists(target)) {
-    ApplyLanguage(code, allowDownload, LauncherConfig::Instance().MirrorUrls());
-    return;
-  }
-  SetLanguage(code);
+  // The mirror list is read only when a download will really be attempted.
+  const bool fetch = allowDownload && code != CurrentCode() && !SomethingExists(FilePath(code));
+  ApplyLanguage(code, allowDownload, fetch ? LauncherConfig::Instance().MirrorUrls() : std::vector<std::string>{});
 }
 
 void LanguageCatalog::ApplyLanguage(const std::string& code, bool allowDownload,
                                     const std::vector<std::string>& baseUrls) {
   if (code == CurrentCode()) return;
-  const std::string target = "languages/" + code + ".json";
+  const std::string target = FilePath(code);
   if (allowDownload && !SomethingExists(target)) {
-    if (!SomethingExists("languages")) {
+    if (!SomethingExists(kFolder)) {
       std::error_code ec;
-      fs::create_directories(os::ToFsPath("languages"), ec);
+      fs::create_directories(os::ToFsPath(kFolder), ec);
     }
     const TransferOptions limits{.lowSpeedLimit = 256, .lowSpeedTime = 60, .timeout = 0};
+    Downloader downloader;
     for (const std::string& base : baseUrls) {
-      Downloader downloader;
       if (downloader.DownloadFile(base + "/languages/" + code + ".json", target, ProgressCallback{}, limits)) {
         std::unique_lock lock(mutex_);
         if (std::find(codes.begin(), codes.end(), code) == codes.end()) codes.push_back(code);

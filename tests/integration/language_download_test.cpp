@@ -57,6 +57,14 @@ TEST_F(LanguageDownload, MissingFileComesFromTheSecondMirrorWhenTheFirstFails) {
   EXPECT_EQ(std::count(codes.begin(), codes.end(), "de"), 1);
 }
 
+TEST_F(LanguageDownload, ABuiltInCodeFetchedLaterStaysListedOnce) {
+  second.PutFile("/languages/ko.json", R"({"play": "게임 시작"})");
+  LanguageCatalog catalog;
+  catalog.ApplyLanguage("ko", true, {second.BaseUrl()});
+  EXPECT_EQ(catalog.Text("play"), "게임 시작");
+  EXPECT_EQ(catalog.AvailableCodes(), (std::vector<std::string>{"cn", "en", "es", "ko", "pt", "ru"}));
+}
+
 TEST_F(LanguageDownload, FirstMirrorThatAnswersEndsTheWalk) {
   LanguageCatalog catalog;
   catalog.ApplyLanguage("de", true, {first.BaseUrl(), second.BaseUrl()});

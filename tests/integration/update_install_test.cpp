@@ -173,6 +173,22 @@ TEST_F(UpdateInstall, NormalCheckAcceptsLargeFilesThroughTheCacheAndHashesSmallO
   EXPECT_NE(log.find("[INFO] client ready with no updates client=classic storedVersion=v1 manifestVersion=v1\n"),
             std::string::npos);
   EXPECT_EQ(CacheFile()["complete"], true);
+
+  // A large file with other bytes of the same size fails the cache and leaves it.
+  cache = CacheFile();
+  cache["complete"] = false;
+  WriteFile(dir.path() / "file_hash_cache" / "classic.json", cache.dump());
+  WriteFile(Local("data/sub/huge.pak"), RandomBytes(1300000, 77));
+  Mark();
+  ASSERT_TRUE(updater->UpdateCheck());
+  EXPECT_NE(LogSinceMark().find("file=data/sub/huge.pak decision=queue reason=large_file_hash_mismatch\n"),
+            std::string::npos);
+  ASSERT_EQ(updater->downloadList.size(), 1u);
+  EXPECT_EQ(updater->downloadList[0].path, "data/sub/huge.pak");
+  cache = CacheFile();
+  EXPECT_NE(cache["complete"], true);
+  EXPECT_FALSE(cache["entries"].contains("data/sub/huge.pak"));
+  EXPECT_TRUE(cache["entries"].contains("data/big.bin"));
 }
 
 TEST_F(UpdateInstall, CheckOnlyRunReportsAVersionMismatchWithoutTouchingFiles) {

@@ -74,6 +74,10 @@ std::string LanguageCatalog::Text(std::string_view key) const {
 
 void LanguageCatalog::LoadFile(const std::string& code, TextMap& into) {
   const std::string path = FilePath(code);
+  // A folder cannot be opened as a file on Windows, but opens (and then fails to read) on
+  // Linux: both count as a file that cannot be opened, which is not a parse failure.
+  std::error_code ec;
+  if (fs::is_directory(os::ToFsPath(path), ec)) return;
   std::ifstream in(os::ToFsPath(path), std::ios::binary);
   if (!in.is_open()) return;
 

@@ -56,6 +56,12 @@ TEST(LanguageCatalogScan, JsonEntriesAreAddedSortedWithTheBuiltIns) {
               ElementsAre("cn", "de", "en", "english", "es", "ko", "pt", "ru", "xx"));
   // A scanned name of another length never matches a locale.
   EXPECT_EQ(LanguageCatalog::ResolveLocaleLanguage("english", catalog.AvailableCodes()), "en");
+
+  // A listed folder is a language file that cannot be opened: keys, and nothing reported.
+  ::testing::internal::CaptureStderr();
+  catalog.SetLanguage("xx");
+  EXPECT_THAT(::testing::internal::GetCapturedStderr(), IsEmpty());
+  EXPECT_EQ(catalog.Text("play"), "play");
 }
 
 TEST(LanguageCatalogScan, LanguagesThatIsAFileGivesTheBuiltInsOnly) {

@@ -2,6 +2,7 @@
 
 #include "platform/os.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
 #include <mutex>
@@ -33,6 +34,24 @@ void WriteToFile(const char* mode, const std::string& text) {
   std::fclose(file);
 }
 
+// The status line on stderr and how many characters of it are on screen; both under
+// LogMutex, which orders it against the echoed messages.
+std::string gStatusLine;
+std::size_t gStatusWidth = 0;
+
+// Carriage return, then blanks over what is on the line, then back to its start.
+std::string WipeStatusLine() {
+  if (gStatusWidth == 0) return {};
+  std::string wipe = "\r" + std::string(gStatusWidth, ' ') + "\r";
+  gStatusWidth = 0;
+  return wipe;
+}
+
+void WriteToStderr(const std::string& text) {
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fflush(stderr);
+}
+
 }  // namespace
 
 void StartLog() {
@@ -43,9 +62,29 @@ void StartLog() {
 void LogLine(const std::string& message) {
   std::lock_guard<std::mutex> lock(LogMutex());
   WriteToFile("a", TimeStamp() + " " + message + "\n");
-  std::string echoed = message + "\n";
-  std::fwrite(echoed.data(), 1, echoed.size(), stderr);
-  std::fflush(stderr);
+  std::string echoed = WipeStatusLine() + message + "\n";
+  if (!gStatusLine.empty()) {
+    echoed += gStatusLine;
+    gStatusWidth = gStatusLine.size();
+  }
+  WriteToStderr(echoed);
+}
+
+void ShowStderrStatusLine(const std::string& text) {
+  std::lock_guard<std::mutex> lock(LogMutex());
+  // Overwrite in place; blanks cover what a longer previous line left.
+  std::string drawn = "\r" + text;
+  if (text.size() < gStatusWidth) drawn.append(gStatusWidth - text.size(), ' ');
+  gStatusLine = text;
+  gStatusWidth = std::max(text.size(), gStatusWidth);
+  WriteToStderr(drawn);
+}
+
+void EndStderrStatusLine(bool keep) {
+  std::lock_guard<std::mutex> lock(LogMutex());
+  if (gStatusWidth > 0) WriteToStderr(keep ? std::string("\n") : WipeStatusLine());
+  gStatusLine.clear();
+  gStatusWidth = 0;
 }
 
 }  // namespace hv

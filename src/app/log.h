@@ -14,4 +14,12 @@ void StartLog();
 // Never fails: a file that cannot be opened loses the line for the file only.
 void LogLine(const std::string& message);
 
+// A line that stays at the bottom of a terminal on standard error (a tool's progress line,
+// redrawn in place). Log messages echoed while it is shown are written above it and it is
+// drawn again below them, so the two never share a line. ShowStderrStatusLine draws or
+// replaces it (without a line feed); EndStderrStatusLine leaves it on screen, ended by a
+// line feed (keep), or wipes it, and later messages are echoed plainly again.
+void ShowStderrStatusLine(const std::string& text);
+void EndStderrStatusLine(bool keep);
+
 }  // namespace hv

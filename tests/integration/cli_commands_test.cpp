@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,6 +25,17 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+
+// Waits until `pred` holds; false after 30 s.
+template <typename Pred>
+bool WaitUntil(Pred pred) {
+  const auto end = std::chrono::steady_clock::now() + 30s;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
 
 class CliCommands : public ::testing::Test {
  protected:
@@ -114,8 +126,9 @@ TEST_F(CliCommands, ExitCodesFollowTheClientsState) {
 }
 
 TEST_F(CliCommands, ProgressLineAndCtrlCStopTheRun) {
-  // About 4 s of transfer, so the plain progress line (every few seconds) shows it.
-  server.SetFault("/classic/files/data/a.pak", {.bytesPerSecond = 10000});
+  // The transfer stalls halfway until the run is stopped, so the plain progress line
+  // (every few seconds) shows it however slow the machine is.
+  server.SetFault("/classic/files/data/a.pak", {.stallAfterBytes = 20000});
   bool sawProgress = false;
   CliResult second;
   CliResult r = RunCli({"install", "classic"}, [&](pid_t pid, const std::string& errFile) {
@@ -142,6 +155,42 @@ TEST_F(CliCommands, ProgressLineAndCtrlCStopTheRun) {
   EXPECT_EQ(second.rc, 1) << second.err;
   EXPECT_NE(second.err.find("another launcher is running"), std::string::npos);
   EXPECT_EQ(LastLine(second.err), "error: error: Error");
+}
+
+TEST_F(CliCommands, LogLinesOnATerminalNeverShareTheProgressLine) {
+  server.SetFault("/classic/files/data/a.pak", {.stallAfterBytes = 20000});
+  bool sawProgress = false;
+  bool sawFailure = false;
+  std::size_t failureAt = std::string::npos;
+  const std::string failure = "[WARN] download attempt failed client file=data/a.pak attempt=1/";
+  CliResult r = RunCliOnTerminal({"install", "classic"}, [&](pid_t pid, const std::function<std::string()>& received) {
+    sawProgress = WaitUntil([&] { return received().find("\rDOWNLOADING") != std::string::npos; });
+    // Cutting the stalled transfer makes the worker log while the progress line is shown.
+    server.Stop();
+    sawFailure = WaitUntil([&] { return (failureAt = received().find(failure)) != std::string::npos; });
+    kill(pid, SIGINT);
+  });
+  ASSERT_TRUE(sawProgress) << r.err;
+  ASSERT_TRUE(sawFailure) << r.err;
+  EXPECT_EQ(r.rc, 130);
+
+  // What each screen row finally shows is the text after its last carriage return: every
+  // log line must own its row from the first column.
+  std::size_t start = 0;
+  while (start < r.err.size()) {
+    std::size_t end = r.err.find('\n', start);
+    if (end == std::string::npos) end = r.err.size();
+    const std::string row = r.err.substr(start, end - start);
+    const std::string shown = row.substr(row.rfind('\r') == std::string::npos ? 0 : row.rfind('\r') + 1);
+    for (const char* level : {"[INFO] ", "[WARN] ", "[ERROR] "}) {
+      const std::size_t at = shown.find(level);
+      EXPECT_TRUE(at == std::string::npos || at == 0) << "row: " << shown;
+    }
+    start = end + 1;
+  }
+  // Below the log line the progress line is drawn again.
+  const std::size_t after = r.err.find('\n', failureAt) + 1;
+  EXPECT_EQ(r.err.compare(after, 11, "DOWNLOADING"), 0) << r.err.substr(after, 80);
 }
 
 }  // namespace

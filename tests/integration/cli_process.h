@@ -4,13 +4,16 @@
 // lock), and collects exit code, stdout and stderr.
 
 #include <fcntl.h>
+#include <pty.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -35,10 +38,9 @@ inline std::string LastLine(const std::string& text) {
   return nl == std::string::npos ? t : t.substr(nl + 1);
 }
 
-// `whileRunning` (optional) runs while the child does; it gets the child's pid and the
-// file that collects the child's stderr.
-inline CliResult RunCli(const std::vector<std::string>& args,
-                        const std::function<void(pid_t, const std::string&)>& whileRunning = {}) {
+// Forks halvorn-cli with `args`: stdin on /dev/null, stdout into `outName`, stderr on
+// `errFd` (closed in the parent). Returns the pid, or -1.
+inline pid_t StartCli(const std::vector<std::string>& args, const std::string& outName, int errFd) {
   namespace fs = std::filesystem;
   const fs::path cwd = fs::current_path();
   const fs::path runtime = cwd / ".cli-runtime";
@@ -63,30 +65,85 @@ inline CliResult RunCli(const std::vector<std::string>& args,
   for (auto& e : env) cenv.push_back(e.data());
   cenv.push_back(nullptr);
 
-  static int counter = 0;
-  const std::string outName = ".cli-out-" + std::to_string(++counter);
-  const std::string errName = ".cli-err-" + std::to_string(counter);
   const pid_t pid = fork();
   if (pid == 0) {
     const int out = open(outName.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    const int err = open(errName.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     const int in = open("/dev/null", O_RDONLY);
     dup2(in, 0);
     dup2(out, 1);
-    dup2(err, 2);
+    dup2(errFd, 2);
     execve(cargv[0], cargv.data(), cenv.data());
     _exit(127);
   }
-  CliResult r;
-  if (pid < 0) return r;
-  if (whileRunning) whileRunning(pid, errName);
+  close(errFd);
+  return pid;
+}
+
+inline int WaitForExit(pid_t pid) {
   int status = 0;
   waitpid(pid, &status, 0);
-  r.rc = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// `whileRunning` (optional) runs while the child does; it gets the child's pid and the
+// file that collects the child's stderr.
+inline CliResult RunCli(const std::vector<std::string>& args,
+                        const std::function<void(pid_t, const std::string&)>& whileRunning = {}) {
+  static int counter = 0;
+  const std::string outName = ".cli-out-" + std::to_string(++counter);
+  const std::string errName = ".cli-err-" + std::to_string(counter);
+  CliResult r;
+  const pid_t pid = StartCli(args, outName, open(errName.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644));
+  if (pid < 0) return r;
+  if (whileRunning) whileRunning(pid, errName);
+  r.rc = WaitForExit(pid);
   r.out = ReadFile(outName);
   r.err = ReadFile(errName);
-  fs::remove(outName);
-  fs::remove(errName);
+  std::filesystem::remove(outName);
+  std::filesystem::remove(errName);
+  return r;
+}
+
+// Like RunCli, with stderr on a pseudo-terminal in raw mode, so that the bytes written
+// arrive unchanged ("\r" and all). `whileRunning` gets the pid and a function returning
+// what the terminal has received so far; r.err holds everything once the child has ended.
+inline CliResult RunCliOnTerminal(const std::vector<std::string>& args,
+                                  const std::function<void(pid_t, const std::function<std::string()>&)>& whileRunning) {
+  CliResult r;
+  int master = -1;
+  int slave = -1;
+  if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) return r;
+  termios raw{};
+  tcgetattr(slave, &raw);
+  cfmakeraw(&raw);
+  tcsetattr(slave, TCSANOW, &raw);
+
+  // Drained all the time: a full terminal buffer would block the child's writes.
+  std::mutex mutex;
+  std::string received;
+  std::thread reader([&] {
+    char buf[4096];
+    while (true) {
+      const ssize_t n = read(master, buf, sizeof buf);
+      if (n <= 0) break;  // EIO once the child's side is closed
+      std::lock_guard<std::mutex> lock(mutex);
+      received.append(buf, static_cast<std::size_t>(n));
+    }
+  });
+  const std::string outName = ".cli-out-terminal";
+  const pid_t pid = StartCli(args, outName, slave);
+  if (pid >= 0) {
+    whileRunning(pid, [&] {
+      std::lock_guard<std::mutex> lock(mutex);
+      return received;
+    });
+    r.rc = WaitForExit(pid);
+  }
+  reader.join();
+  close(master);
+  r.out = ReadFile(outName);
+  r.err = received;
+  std::filesystem::remove(outName);
   return r;
 }
 

@@ -71,6 +71,19 @@ int Fail(const std::string& key, const std::string& detail) {
   return kExitError;
 }
 
+int TakeSessionLock(std::unique_ptr<SingleInstance>& holder) {
+  holder = std::make_unique<SingleInstance>();
+  switch (holder->Acquire()) {
+    case SingleInstance::Outcome::Owned:
+      return tool::kExitOk;
+    case SingleInstance::Outcome::AlreadyRunning:
+      return Fail("error", "another launcher is running in this session; close it first");
+    case SingleInstance::Outcome::Failed:
+      break;
+  }
+  return Fail("error", "the single-instance lock could not be taken");
+}
+
 std::optional<int> CheckArgs(const std::vector<std::string>& args, std::size_t count, const std::string& usage) {
   if (args.size() == count) return std::nullopt;
   return tool::UsageError(kProgram, "expected: " + usage);
@@ -91,15 +104,7 @@ int ClientSession::Fail(const std::string& key, const std::string& detail) {
 
 int ClientSession::Open(const std::string& clientId) {
   clientId_ = clientId;
-  instance_ = std::make_unique<SingleInstance>();
-  switch (instance_->Acquire()) {
-    case SingleInstance::Outcome::Owned:
-      break;
-    case SingleInstance::Outcome::AlreadyRunning:
-      return Fail("error", "another launcher is running in this session; close it first");
-    case SingleInstance::Outcome::Failed:
-      return Fail("error", "the single-instance lock could not be taken");
-  }
+  if (int rc = TakeSessionLock(instance_)) return rc;
   StartLog();
   curl_ = std::make_unique<CurlGlobalScope>();
   LauncherConfig& cfg = config();
@@ -140,7 +145,6 @@ void ClientSession::DrawProgress(bool final) {
   const double progress = u.overallProgress.load();
   std::int64_t total = 0;
   std::int64_t done = 0;
-  // The check has finished writing totalBytes once the status says DOWNLOADING.
   // totalBytes is the check's result: safe to read once the status says DOWNLOADING, and
   // after the run has ended (final).
   if (status == UpdaterStatus::DOWNLOADING || final) {
@@ -154,15 +158,13 @@ void ClientSession::DrawProgress(bool final) {
   const std::string file = u.CurrentFile();
   if (!file.empty()) line += " " + file;
   if (terminal_) {
-    // Redrawn in place; the padding wipes what a longer previous line left.
-    std::string padded = line;
-    if (padded.size() < lastWidth_) padded.append(lastWidth_ - padded.size(), ' ');
-    lastWidth_ = line.size();
-    std::fprintf(stderr, "\r%s%s", padded.c_str(), final ? "\n" : "");
+    // Drawn through the log, so that log lines echoed meanwhile land above it.
+    ShowStderrStatusLine(line);
+    if (final) EndStderrStatusLine(true);
   } else {
     std::fprintf(stderr, "%s\n", line.c_str());
+    std::fflush(stderr);
   }
-  std::fflush(stderr);
 }
 
 int ClientSession::RunAndWait(const std::function<void(ClientUpdater&)>& start) {
@@ -173,7 +175,7 @@ int ClientSession::RunAndWait(const std::function<void(ClientUpdater&)>& start) 
                                   : std::chrono::duration_cast<std::chrono::milliseconds>(kPlainInterval);
   while (!u.runFinished.load()) {
     if (gInterrupted.load()) {
-      if (terminal_) std::fputc('\n', stderr);
+      EndStderrStatusLine(true);
       lastErrorKey_ = u.ErrorKey();
       updater_.reset();  // Stop: raises the stop flags and joins
       std::fprintf(stderr, "%s: interrupted\n", kProgram);
@@ -213,6 +215,9 @@ int ClientSession::CallAndWait(const std::function<void()>& body) {
     std::this_thread::sleep_for(20ms);
   }
   worker.join();
+  // Finished: the progress of this step is not worth keeping on screen; interrupted: it
+  // shows where the step was stopped.
+  EndStderrStatusLine(interrupted);
   if (interrupted) {
     std::fprintf(stderr, "%s: interrupted\n", kProgram);
     return kExitInterrupted;

@@ -32,6 +32,11 @@ std::string EnglishText(const std::string& key);
 // `detail`, when given, is printed on a line of its own before it.
 int Fail(const std::string& key, const std::string& detail = "");
 
+// Takes the launcher's single-instance lock into `holder`. 0, or the exit code after the
+// error line when another launcher (or halvorn-cli) works in this session: two of them
+// would truncate each other's launcher.log and overwrite each other's config.json.
+int TakeSessionLock(std::unique_ptr<SingleInstance>& holder);
+
 // One command's start-up, held until the command ends.
 class ClientSession {
  public:
@@ -75,7 +80,6 @@ class ClientSession {
   std::unique_ptr<ClientUpdater> updater_;
   bool telemetry_ = false;
   bool terminal_ = false;
-  std::size_t lastWidth_ = 0;
   std::string lastErrorKey_;
 };
 

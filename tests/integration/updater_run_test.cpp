@@ -238,7 +238,8 @@ TEST_F(UpdaterRun, StartDuringCheckOnlyRunInterruptsItAndRunsInFull) {
 }
 
 TEST_F(UpdaterRun, StartDuringDownloadIsIgnored) {
-  server.SetFault("/classic/files/data/a.pak", {.bytesPerSecond = 4000});
+  // Stalls until the run is stopped: the run stays in DOWNLOADING however slow the machine.
+  server.SetFault("/classic/files/data/a.pak", {.stallAfterBytes = 1000});
   updater->Start();
   ASSERT_TRUE(WaitFor([&] { return updater->status.load() == UpdaterStatus::DOWNLOADING; }));
   Mark();
@@ -248,9 +249,11 @@ TEST_F(UpdaterRun, StartDuringDownloadIsIgnored) {
   EXPECT_EQ(updater->status.load(), UpdaterStatus::DOWNLOADING);
   EXPECT_TRUE(updater->forceRepair.load()) << "a repair asked for while busy stays set for the next run";
 
+  // The stop aborts the stalled transfer; without it the transfer would only end through
+  // its 60 s low-speed limit.
   const auto before = std::chrono::steady_clock::now();
   updater->Stop();
-  EXPECT_LT(std::chrono::steady_clock::now() - before, 5s);
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 30s);
   EXPECT_EQ(updater->status.load(), UpdaterStatus::IDLE);
   EXPECT_TRUE(Has("[INFO] updater run stopped client=classic after=DownloadQueue\n"));
   EXPECT_TRUE(Has("[INFO] updater stop completed client=classic\n"));
@@ -268,12 +271,12 @@ TEST_F(UpdaterRun, StartAfterReadyJoinsAndResetsProgress) {
   updater->StartCheckOnly();
   EXPECT_TRUE(Has("[INFO] skipped check-only start client=classic threadJoinable=true status=READY\n"));
 
-  server.SetFault("/classic/manifest.json", {.headerDelayMs = 300, .count = 1});
+  // The new run's manifest never arrives, so nothing can move its progress meanwhile.
+  server.SetFault("/classic/manifest.json", {.headerDelayMs = Fault::kForever, .count = 1});
   updater->Start();
   EXPECT_TRUE(Has("[INFO] joined previous updater thread before start client=classic waitMs="));
   EXPECT_EQ(updater->overallProgress.load(), 0.0);
   EXPECT_NE(updater->status.load(), UpdaterStatus::READY);
-  WaitFinished();
   updater->Stop();
 }
 

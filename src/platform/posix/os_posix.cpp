@@ -104,7 +104,9 @@ int WaitForExit(pid_t pid) {
     if (errno != EINTR) return -1;
   }
   if (WIFEXITED(status)) return WEXITSTATUS(status);
-  return -1;
+  // Ended by a signal: it started, so report it the way shells do rather than as "not started".
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return 1;
 }
 
 // The launcher never waits for what it starts; a thread per child keeps it from

@@ -175,7 +175,8 @@ int RunHiddenProcess(const std::string& program, const std::vector<std::string>&
   CloseHandle(pi.hThread);
   WaitForSingleObject(pi.hProcess, INFINITE);
   DWORD code = 0;
-  int result = GetExitCodeProcess(pi.hProcess, &code) ? static_cast<int>(code) : -1;
+  // An exit code that cannot be read counts as 1: the program ran, it did not succeed.
+  int result = GetExitCodeProcess(pi.hProcess, &code) ? static_cast<int>(code) : 1;
   CloseHandle(pi.hProcess);
   return result;
 }

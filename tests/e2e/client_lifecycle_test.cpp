@@ -190,6 +190,9 @@ TEST_F(ClientLifecycle, InstallUpdateRepairPlayUninstall) {
   EXPECT_EQ(ReadFile(Local("screenshots/shot1.png")), "the player's picture");
   EXPECT_EQ(ReadFile(Local("bin/played.txt")), "played\n");
   EXPECT_EQ(Config()["clients"]["classic"]["version"], "0.0.0");
+  r = RunCli({"uninstall", "classic"});
+  ASSERT_EQ(r.rc, 0) << r.err;
+  EXPECT_EQ(ReadFile(Local("screenshots/shot1.png")), "the player's picture") << "a second uninstall deleted it";
 
   r = RunCli({"check", "classic"});
   EXPECT_EQ(r.rc, 2);

@@ -3,10 +3,12 @@
 
 int main(int argc, char** argv) {
   hv::tool::UsageEpilogue() =
-      "Client commands (check, install, update, repair, uninstall, play, set-install-path) work in the\n"
-      "working directory that holds config.json and settings.bin, take the launcher's single-instance\n"
-      "lock, and write launcher.log there. While a run works, stderr shows one progress line (status,\n"
-      "percent, transferred/total bytes, speed, current file); Ctrl-C stops the run.\n"
+      "Client commands (check, install, update, repair, uninstall, play, set-install-path) and\n"
+      "self-update work in the working directory that holds config.json and settings.bin, take the\n"
+      "launcher's single-instance lock, and write launcher.log there. While a run works, stderr shows\n"
+      "one progress line (status, percent, transferred/total bytes, speed, current file), redrawn in\n"
+      "place on a terminal (log lines appear above it) and printed every three seconds otherwise;\n"
+      "Ctrl-C stops the run.\n"
       "\n"
       "exit codes:\n"
       "  0    success (the client is ready; for check: up to date)\n"

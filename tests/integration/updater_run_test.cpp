@@ -84,6 +84,13 @@ class UpdaterRun : public UpdateFixture {
     LauncherConfig::Instance().ApplyDeploymentSettings(FallbackDeploymentSettings());
   }
 
+  // Turns the remote debug upload on, to `sink`, for this test (TearDown turns it off).
+  static void EnableRemoteDebug(const UploadSink& sink) {
+    DeploymentSettings debug = FallbackDeploymentSettings();
+    debug.remote_debug_enabled = true;
+    debug.remote_debug_log_url = sink.Url();
+    LauncherConfig::Instance().ApplyDeploymentSettings(debug);
+  }
   void WaitFinished() {
     ASSERT_TRUE(WaitFor([&] { return updater->runFinished.load(); })) << StatusName(updater->status.load());
   }
@@ -143,10 +150,7 @@ TEST_F(UpdaterRun, NothingToDownloadGoesStraightToReadyWithTheManifestVersion) {
 
 TEST_F(UpdaterRun, FailedFileEndsInErrorAndRestoresTheInstallState) {
   UploadSink sink;
-  DeploymentSettings debug = FallbackDeploymentSettings();
-  debug.remote_debug_enabled = true;
-  debug.remote_debug_log_url = sink.Url();
-  LauncherConfig::Instance().ApplyDeploymentSettings(debug);
+  EnableRemoteDebug(sink);
   server.SetFault("/classic/files/data/a.pak", {.status = 500});
 
   const struct {
@@ -191,10 +195,7 @@ TEST_F(UpdaterRun, UnreachableServerDoesNotFetchThePreviousRunsList) {
 
 TEST_F(UpdaterRun, ErrorsRaisedInsideTheRunAreCaughtAtItsBoundary) {
   UploadSink sink;
-  DeploymentSettings debug = FallbackDeploymentSettings();
-  debug.remote_debug_enabled = true;
-  debug.remote_debug_log_url = sink.Url();
-  LauncherConfig::Instance().ApplyDeploymentSettings(debug);
+  EnableRemoteDebug(sink);
 
   const struct {
     std::function<std::int64_t()> clock;

@@ -197,8 +197,17 @@ int ClientSession::RunAndWait(const std::function<void(ClientUpdater&)>& start) 
 int ClientSession::CallAndWait(const std::function<void()>& body) {
   ClientUpdater& u = Updater();
   std::atomic<bool> done{false};
+  // A file-system error escaping the step (the check reads the install folder) must end
+  // the command with an error, not take the process down from a helper thread.
+  std::string raised;
   std::thread worker([&] {
-    body();
+    try {
+      body();
+    } catch (const std::exception& e) {
+      raised = e.what();
+    } catch (...) {
+      raised = "unknown error";
+    }
     done.store(true);
   });
   bool interrupted = false;
@@ -222,6 +231,7 @@ int ClientSession::CallAndWait(const std::function<void()>& body) {
     std::fprintf(stderr, "%s: interrupted\n", kProgram);
     return kExitInterrupted;
   }
+  if (!raised.empty()) return Fail("error", "the step for " + clientId_ + " raised an error: " + raised);
   return tool::kExitOk;
 }
 

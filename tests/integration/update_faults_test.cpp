@@ -84,21 +84,30 @@ class UpdateFaults : public UpdateFixture, public ::testing::WithParamInterface<
   std::string MirrorUrl(std::size_t extra, const std::string& path) const {
     return extraServers.at(extra)->BaseUrl() + "/classic/files/" + path + "?v=v1";
   }
-  // Raises the updater's stop once `mirror` has been asked for `path` (the updater exists by
-  // then: the request comes from its run).
+  // The run is stopped once `mirror` has been asked for `path`.
   void StopWhenRequested(PatchServer& mirror, const std::string& path) {
-    helper = std::thread([this, &mirror, path] {
+    stopMirror_ = &mirror;
+    stopPath_ = path;
+  }
+  // Starts the stopper arranged above, once the updater exists.
+  void StartStopper() {
+    if (!stopMirror_) return;
+    stopper_ = std::thread([this, u = updater.get()] {
       const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-      while (mirror.RequestsFor(path).empty() && std::chrono::steady_clock::now() < deadline) {
+      while (stopMirror_->RequestsFor(stopPath_).empty() && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(milliseconds(2));
       }
-      updater->RequestStopAll();
+      u->RequestStopAll();
     });
   }
   void TearDown() override {
-    if (helper.joinable()) helper.join();
+    if (stopper_.joinable()) stopper_.join();
   }
-  std::thread helper;
+
+ private:
+  PatchServer* stopMirror_ = nullptr;
+  std::string stopPath_;
+  std::thread stopper_;
 };
 
 void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
@@ -371,6 +380,7 @@ TEST_P(UpdateFaults, Run) {
     fast.lowSpeedTime = 1;
     return fast;
   };
+  StartStopper();
   ASSERT_TRUE(updater->UpdateCheck());
   updater->RunDownloadQueue();
   c.check(*this);
@@ -463,7 +473,11 @@ class DownloadIssueReports : public UpdateFixture, public ::testing::WithParamIn
     refusing_.Start();
     refusing_.Stop();
   }
-  void TearDown() override { TelemetryClient::Instance().Stop(); }
+  void TearDown() override {
+    TelemetryClient::Instance().Stop();
+    // The endpoint's threads are joined before any other server or folder goes away.
+    endpoint_.reset();
+  }
 
   std::string RefusingBase() const { return "https://127.0.0.1:" + std::to_string(refusing_.port()); }
 

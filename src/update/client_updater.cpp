@@ -51,8 +51,18 @@ ClientUpdater::~ClientUpdater() { Stop(); }
 void ClientUpdater::RequestStopAll() {
   stopRequested.store(true);
   downloader.RequestStop();
-  std::lock_guard<std::mutex> lock(downloadersMutex);
-  for (auto& d : activeDownloaders) {
+  StopActiveDownloaders();
+}
+
+void ClientUpdater::StopActiveDownloaders() {
+  // RequestStop writes a log line; take a copy so the log's lock is never taken while
+  // downloadersMutex is held. The shared pointers keep the downloaders alive meanwhile.
+  std::vector<std::shared_ptr<Downloader>> running;
+  {
+    std::lock_guard<std::mutex> lock(downloadersMutex);
+    running = activeDownloaders;
+  }
+  for (auto& d : running) {
     if (d) d->RequestStop();
   }
 }

@@ -114,6 +114,8 @@ class ClientUpdater : public DownloaderOwner {
 
   // Raises the stop flag of the updater, its own downloader and every registered one.
   void RequestStopAll();
+  // Raises the stop flag of every registered downloader (not the updater's own).
+  void StopActiveDownloaders();
 
   // DownloaderOwner
   std::mutex& DownloadersMutex() override { return downloadersMutex; }

@@ -92,10 +92,7 @@ void ClientUpdater::RunDownloadQueue() {
   } catch (...) {
     // Stop and join the workers that did start before the error leaves this phase.
     run.abort.store(true);
-    {
-      std::lock_guard<std::mutex> lock(downloadersMutex);
-      for (auto& d : activeDownloaders) d->RequestStop();
-    }
+    StopActiveDownloaders();
     for (auto& t : threads) t.join();
     if (!SaveFileHashCache(run.hashCache)) LogLine("[WARN] unable to save file hash cache client=" + clientId);
     throw;

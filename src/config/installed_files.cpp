@@ -77,21 +77,7 @@ bool SaveInstalledFiles(const fs::path& recordPath, const InstalledFilesRecord& 
     std::set<std::string> unique;
     for (const auto& f : record.files) unique.insert(WithForwardSlashes(f));
     json root{{"install_path", record.install_path}, {"files", json(std::vector<std::string>(unique.begin(), unique.end()))}};
-    const std::string text = root.dump(-1, ' ', false, json::error_handler_t::replace);
-
-    fs::path tmp = recordPath;
-    tmp += ".tmp";
-    {
-      std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-      if (!out.is_open()) return false;
-      out << text;
-      out.flush();
-      if (!out) return false;
-      out.close();
-      if (out.fail()) return false;
-    }
-    std::error_code ec;
-    return os::ReplaceFile(os::FromFsPath(tmp), os::FromFsPath(recordPath), ec);
+    return WriteFileAtomically(recordPath, root.dump(-1, ' ', false, json::error_handler_t::replace));
   } catch (...) {
     return false;
   }

@@ -175,4 +175,20 @@ std::string AppendVersionQuery(const std::string& url, const std::string& versio
   return AppendQueryParameter(url, "v", version);
 }
 
+bool WriteFileAtomically(const std::filesystem::path& target, const std::string& content) {
+  std::filesystem::path tmp = target;
+  tmp += ".tmp";
+  {
+    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+    if (!out.is_open()) return false;
+    out << content;
+    out.flush();
+    if (!out) return false;
+    out.close();
+    if (out.fail()) return false;
+  }
+  std::error_code ec;
+  return os::ReplaceFile(os::FromFsPath(tmp), os::FromFsPath(target), ec);
+}
+
 }  // namespace hv

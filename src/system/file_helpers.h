@@ -8,6 +8,7 @@
 // updater run catches those at its thread boundary.
 
 #include <cstdint>
+#include <filesystem>
 #include <string>
 
 namespace hv {
@@ -37,5 +38,11 @@ std::string AppendQueryParameter(const std::string& url, const std::string& key,
 
 // AppendQueryParameter(url, "v", version) when the version is not empty.
 std::string AppendVersionQuery(const std::string& url, const std::string& version);
+
+// Writes `content` to `target` + ".tmp", then moves it over `target` durably
+// (os::ReplaceFile), so there is never a moment without a whole file. False when the
+// temporary file cannot be written (it is left for the next save to truncate) or the
+// replace fails. The target's folder must exist.
+bool WriteFileAtomically(const std::filesystem::path& target, const std::string& content);
 
 }  // namespace hv

@@ -142,24 +142,9 @@ bool SaveFileHashCache(FileHashCache& cache) {
 
   json root{{"install_path", cache.install_path}, {"entries", cache.entries}, {"complete", cache.complete}};
   // Replacement characters rather than an exception for text that is not valid UTF-8.
-  std::string text = root.dump(-1, ' ', false, json::error_handler_t::replace);
-
-  fs::path tmp = target;
-  tmp += ".tmp";
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    if (!out.is_open()) return false;
-    out << text;
-    out.flush();
-    if (!out) return false;
-    out.close();
-    if (out.fail()) return false;
-  }
-
   // An atomic replace: there is never a moment without a cache file, and a crash leaves
   // either the old or the new one.
-  std::error_code ec;
-  if (!os::ReplaceFile(os::FromFsPath(tmp), os::FromFsPath(target), ec)) return false;
+  if (!WriteFileAtomically(target, root.dump(-1, ' ', false, json::error_handler_t::replace))) return false;
   cache.dirty = false;
   return true;
 }

@@ -267,7 +267,9 @@ TEST(SelfUpdate, NothingIsDownloadedWhenUpToDateOrOutOfRetries) {
     EXPECT_FALSE(fs::exists(d.package));
     const json config = d.Config();
     EXPECT_EQ(config.contains("launcher_update_retry_count"), c.retryKept) << config.dump();
-    if (c.retryKept) EXPECT_EQ(config["launcher_update_retry_count"], 2);
+    if (c.retryKept) {
+      EXPECT_EQ(config["launcher_update_retry_count"], 2);
+    }
   }
 }
 

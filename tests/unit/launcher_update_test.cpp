@@ -203,7 +203,9 @@ TEST(VerifyPackage, DigestSignatureAndKeyMustAllMatch) {
     std::string why;
     EXPECT_EQ(hv::VerifyPackage("launcher_update.zip", c.check, why), c.ok) << c.name;
     EXPECT_NE(why.find(c.why), std::string::npos) << c.name << ": " << why;
-    if (c.ok) EXPECT_EQ(why, "") << c.name;
+    if (c.ok) {
+      EXPECT_EQ(why, "") << c.name;
+    }
   }
 
   std::string why;

@@ -167,7 +167,9 @@ TEST_F(SwapkinRun, UnusablePackageIsKeptAndNothingRestarts) {
     SCOPED_TRACE(c.name);
     fs::remove(launcher / "swapkin.log");
     fs::remove(package);
-    if (c.writeZip) ASSERT_TRUE(hv::test::MakeZip(package, c.entries));
+    if (c.writeZip) {
+      ASSERT_TRUE(hv::test::MakeZip(package, c.entries));
+    }
     if (!c.raw.empty()) WriteFile(package, c.raw);
     const auto r = Run({standIn.string(), package.string(), EndedPid()});
     EXPECT_EQ(r.rc, 255);

@@ -286,7 +286,9 @@ TEST(WriteAccess, ElevatedRelaunchWaitsForTheAuthorisation) {
     EXPECT_EQ(WEXITSTATUS(status), c.processExit) << c.line;
     const std::string log = LogMessages();
     EXPECT_NE(log.find(std::string(c.line) + "\n"), std::string::npos) << log;
-    if (c.processExit == 0) EXPECT_EQ(log.find("[ERROR]"), std::string::npos) << log;
+    if (c.processExit == 0) {
+      EXPECT_EQ(log.find("[ERROR]"), std::string::npos) << log;
+    }
     if (!c.pkexecPresent) continue;
     // pkexec starts from root's home with a bare environment: env sets the folder back.
     auto argv = ReadLines(record);

@@ -49,11 +49,11 @@ bool ParseRange(const std::string& header, std::int64_t size, std::int64_t& firs
                 bool& satisfiable) {
   const std::string prefix = "bytes=";
   if (header.rfind(prefix, 0) != 0) return false;
-  const std::string spec = header.substr(prefix.size());
-  if (spec.find(',') != std::string::npos) return false;
-  const auto dash = spec.find('-');
+  const std::string byteRange = header.substr(prefix.size());
+  if (byteRange.find(',') != std::string::npos) return false;
+  const auto dash = byteRange.find('-');
   if (dash == std::string::npos) return false;
-  const std::string a = spec.substr(0, dash), b = spec.substr(dash + 1);
+  const std::string a = byteRange.substr(0, dash), b = byteRange.substr(dash + 1);
   auto digits = [](const std::string& s) {
     return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
   };

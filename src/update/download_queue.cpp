@@ -41,6 +41,12 @@ void DownloadWorker(DownloadRunContext& run, ClientUpdater& u) {
           continue;
         }
         if (run.activeSlots.compare_exchange_weak(active, active + 1)) {
+          // The limit may have fallen between reading it and taking the slot; a slot
+          // above the new limit is given back, so the limit holds from the moment it falls.
+          if (active + 1 > run.parallelLimit.load()) {
+            run.activeSlots.fetch_sub(1);
+            continue;
+          }
           haveSlot = true;
           break;
         }

@@ -6,10 +6,6 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 
-#include <cstdio>
-#include <fstream>
-#include <iterator>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -19,11 +15,13 @@
 #include "../common/command_table.h"
 #include "platform/os.h"
 #include "platform/private_file.h"
+#include "publish_common.h"
 #include "update/package_signature.h"
 
 namespace {
 
-constexpr const char* kProgram = "halvorn-publish";
+using hv::publish::BadInput;
+using hv::publish::WriteStdout;
 
 struct PkeyDeleter {
   void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
@@ -31,61 +29,7 @@ struct PkeyDeleter {
 struct BioDeleter {
   void operator()(BIO* b) const { BIO_free(b); }
 };
-struct MdCtxDeleter {
-  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-};
 using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyDeleter>;
-
-int BadInput(const std::string& message) {
-  std::fprintf(stderr, "%s: %s\n", kProgram, message.c_str());
-  return hv::tool::kExitBadInput;
-}
-
-void WriteStdout(const std::string& text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
-}
-
-// "--name value" pairs; every name in `allowed`, each at most once. nullopt after a usage
-// error was printed (its exit code in `rc`).
-std::optional<std::map<std::string, std::string>> ParseOptions(const hv::tool::Args& args,
-                                                                const std::vector<std::string>& allowed,
-                                                                const std::string& command, int& rc) {
-  std::map<std::string, std::string> values;
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    const std::string& name = args[i];
-    bool known = false;
-    for (const std::string& a : allowed) known = known || a == name;
-    if (!known) {
-      rc = hv::tool::UsageError(kProgram, command + ": unexpected argument '" + name + "'");
-      return std::nullopt;
-    }
-    if (i + 1 >= args.size() || args[i + 1].empty()) {
-      rc = hv::tool::UsageError(kProgram, command + ": " + name + " needs a value");
-      return std::nullopt;
-    }
-    if (values.count(name)) {
-      rc = hv::tool::UsageError(kProgram, command + ": " + name + " given twice");
-      return std::nullopt;
-    }
-    values[name] = args[++i];
-  }
-  for (const std::string& a : allowed) {
-    if (!values.count(a)) {
-      rc = hv::tool::UsageError(kProgram, command + ": " + a + " is required");
-      return std::nullopt;
-    }
-  }
-  return values;
-}
-
-std::optional<std::string> ReadWholeFile(const std::string& path) {
-  std::ifstream in(hv::os::ToFsPath(path), std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return data;
-}
 
 std::string RawPublicKey(EVP_PKEY* key) {
   std::string raw(hv::kEd25519PublicKeySize, '\0');
@@ -99,9 +43,9 @@ std::string RawPublicKey(EVP_PKEY* key) {
 
 int RunKeygen(const hv::tool::Args& args) {
   int rc = 0;
-  auto options = ParseOptions(args, {"--out"}, "keygen", rc);
+  auto options = hv::publish::ParseArgs(args, {{"--out"}}, {}, "keygen", rc);
   if (!options) return rc;
-  const std::string out = options->at("--out");
+  const std::string out = options->Value("--out");
 
   PkeyPtr key(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"));
   if (!key) return BadInput("keygen: cannot generate an Ed25519 key");
@@ -127,49 +71,16 @@ int RunKeygen(const hv::tool::Args& args) {
 
 int RunSignLauncher(const hv::tool::Args& args) {
   int rc = 0;
-  auto options = ParseOptions(args, {"--key", "--package", "--version", "--url"}, "sign-launcher", rc);
+  auto options = hv::publish::ParseArgs(args, {{"--key"}, {"--package"}, {"--version"}, {"--url"}}, {},
+                                        "sign-launcher", rc);
   if (!options) return rc;
-
-  const std::optional<std::string> pemText = ReadWholeFile(options->at("--key"));
-  if (!pemText) return BadInput("sign-launcher: cannot read the key file " + options->at("--key"));
-  std::unique_ptr<BIO, BioDeleter> bio(BIO_new_mem_buf(pemText->data(), static_cast<int>(pemText->size())));
-  PkeyPtr key(bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr) : nullptr);
-  if (!key || EVP_PKEY_get_id(key.get()) != EVP_PKEY_ED25519) {
-    return BadInput("sign-launcher: " + options->at("--key") + " is not an Ed25519 private key in PEM");
-  }
-
-  const std::optional<std::string> package = ReadWholeFile(options->at("--package"));
-  if (!package) return BadInput("sign-launcher: cannot read the package " + options->at("--package"));
-
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int digestLength = 0;
-  if (EVP_Digest(package->data(), package->size(), digest, &digestLength, EVP_sha256(), nullptr) != 1) {
-    return BadInput("sign-launcher: cannot hash the package");
-  }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string sha256;
-  for (unsigned i = 0; i < digestLength; ++i) {
-    sha256 += kHex[digest[i] >> 4];
-    sha256 += kHex[digest[i] & 15];
-  }
-
-  std::unique_ptr<EVP_MD_CTX, MdCtxDeleter> ctx(EVP_MD_CTX_new());
-  std::string signature(hv::kEd25519SignatureSize, '\0');
-  std::size_t signatureLength = signature.size();
-  if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1 ||
-      EVP_DigestSign(ctx.get(), reinterpret_cast<unsigned char*>(signature.data()), &signatureLength,
-                     reinterpret_cast<const unsigned char*>(package->data()), package->size()) != 1 ||
-      signatureLength != hv::kEd25519SignatureSize) {
-    return BadInput("sign-launcher: cannot sign the package");
-  }
-
-  const nlohmann::json doc = {
-      {"version", options->at("--version")},
-      {"launcher_url", options->at("--url")},
-      {"sha256", sha256},
-      {"signature", hv::EncodeBase64(signature)},
-  };
-  WriteStdout(doc.dump(4) + "\n");
+  const std::optional<std::string> package = hv::publish::ReadWholeFile(options->Value("--package"));
+  if (!package) return BadInput("sign-launcher: cannot read the package " + options->Value("--package"));
+  std::string why;
+  const auto doc = hv::publish::SignLauncherPackage(options->Value("--key"), *package, options->Value("--version"),
+                                                    options->Value("--url"), why);
+  if (!doc) return BadInput("sign-launcher: " + why);
+  WriteStdout(doc->dump(4) + "\n");
   return hv::tool::kExitOk;
 }
 

@@ -1,0 +1,86 @@
+// `halvorn-publish launcher --package ZIP --version V --key KEY OUTPUT_DIR`: lays out a
+// launcher release for the patch tree: OUTPUT_DIR/launcher/launcher-<V>.zip and the signed
+// OUTPUT_DIR/launcher/version.json that points at it by a path under each mirror.
+//
+// The package carries its version in its name, so a cache that still holds an older
+// package can never hand it out for the new version file. The package is placed before the
+// version file, and each is written to a temporary file and renamed, so a launcher never
+// reads a version file whose package is missing or half-written.
+#include <algorithm>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "../common/command_table.h"
+#include "platform/os.h"
+#include "publish_common.h"
+#include "system/file_helpers.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using hv::publish::BadInput;
+
+// Names a file on every mirror: no separators, nothing that needs escaping in a URL.
+bool IsVersionName(const std::string& v) {
+  if (v.empty() || v.size() > 128 || v.front() == '.') return false;
+  return std::all_of(v.begin(), v.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
+           c == '-' || c == '+';
+  });
+}
+
+// A zip file begins with a local file header, or with the end record when it is empty.
+bool LooksLikeZip(const std::string& data) {
+  return data.size() >= 4 && data.compare(0, 2, "PK") == 0 &&
+         ((data[2] == '\x03' && data[3] == '\x04') || (data[2] == '\x05' && data[3] == '\x06'));
+}
+
+int RunLauncher(const hv::tool::Args& args) {
+  int rc = 0;
+  auto parsed = hv::publish::ParseArgs(args, {{"--package"}, {"--version"}, {"--key"}}, {"OUTPUT_DIR"},
+                                       "launcher", rc);
+  if (!parsed) return rc;
+  const std::string version = parsed->Value("--version");
+  if (!IsVersionName(version)) {
+    return hv::tool::UsageError(hv::publish::kProgram,
+                                "launcher: --version takes letters, digits and '.', '_', '-', '+' (it names the package)");
+  }
+  const std::optional<std::string> package = hv::publish::ReadWholeFile(parsed->Value("--package"));
+  if (!package) return BadInput("launcher: cannot read the package " + parsed->Value("--package"));
+  if (!LooksLikeZip(*package)) return BadInput("launcher: " + parsed->Value("--package") + " is not a zip archive");
+
+  const std::string name = "launcher-" + version + ".zip";
+  const std::string url = "launcher/" + name;
+  std::string why;
+  const auto doc = hv::publish::SignLauncherPackage(parsed->Value("--key"), *package, version, url, why);
+  if (!doc) return BadInput("launcher: " + why);
+
+  const fs::path folder = hv::os::ToFsPath(parsed->positionals[0]) / "launcher";
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) return BadInput("launcher: cannot create " + hv::os::FromFsPath(folder) + ": " + ec.message());
+  const fs::path packagePath = folder / name;
+  // Launchers that already took this version would never see other bytes under it, and a
+  // resumed download would mix the two.
+  if (const std::optional<std::string> existing = hv::publish::ReadWholeFile(hv::os::FromFsPath(packagePath));
+      existing && *existing != *package) {
+    return BadInput("launcher: " + hv::os::FromFsPath(packagePath) +
+                    " already holds another package of this version; publish it under a new version");
+  }
+  if (!hv::WriteFileAtomically(packagePath, *package)) {
+    return BadInput("launcher: cannot write " + hv::os::FromFsPath(packagePath));
+  }
+  if (!hv::WriteFileAtomically(folder / "version.json", doc->dump(4) + "\n")) {
+    return BadInput("launcher: cannot write " + hv::os::FromFsPath(folder / "version.json"));
+  }
+  hv::publish::WriteStdout("launcher " + version + " -> " + hv::os::FromFsPath(folder / "version.json") + " and " +
+                           hv::os::FromFsPath(packagePath) + "\n");
+  return hv::tool::kExitOk;
+}
+
+hv::tool::CommandRegistration registration{
+    {"launcher", "--package ZIP --version V --key KEY OUTPUT_DIR",
+     "put a signed launcher release into OUTPUT_DIR/launcher (version.json and the package)", RunLauncher}};
+
+}  // namespace

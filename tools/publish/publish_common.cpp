@@ -1,0 +1,141 @@
+#include "publish_common.h"
+
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <memory>
+
+#include "platform/os.h"
+#include "update/package_signature.h"
+
+namespace hv::publish {
+namespace {
+
+struct PkeyDeleter {
+  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
+};
+struct BioDeleter {
+  void operator()(BIO* b) const { BIO_free(b); }
+};
+struct MdCtxDeleter {
+  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+};
+
+const OptionSpec* FindSpec(const std::vector<OptionSpec>& specs, const std::string& name) {
+  for (const OptionSpec& s : specs) {
+    if (s.name == name) return &s;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+int BadInput(const std::string& message) {
+  std::fprintf(stderr, "%s: %s\n", kProgram, message.c_str());
+  return hv::tool::kExitBadInput;
+}
+
+void WriteStdout(const std::string& text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
+std::optional<ParsedArgs> ParseArgs(const hv::tool::Args& args, const std::vector<OptionSpec>& specs,
+                                    const std::vector<std::string>& positionalNames, const std::string& command,
+                                    int& rc) {
+  auto usage = [&](const std::string& message) {
+    rc = hv::tool::UsageError(kProgram, command + ": " + message);
+    return std::nullopt;
+  };
+  ParsedArgs parsed;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (arg.size() < 2 || arg.compare(0, 2, "--") != 0) {
+      if (parsed.positionals.size() >= positionalNames.size()) return usage("unexpected argument '" + arg + "'");
+      parsed.positionals.push_back(arg);
+      continue;
+    }
+    const OptionSpec* spec = FindSpec(specs, arg);
+    if (!spec) return usage("unexpected argument '" + arg + "'");
+    if (parsed.Has(arg)) return usage(arg + " given twice");
+    if (!spec->takesValue) {
+      parsed.flags.insert(arg);
+      continue;
+    }
+    if (i + 1 >= args.size() || args[i + 1].empty()) return usage(arg + " needs a value");
+    parsed.values[arg] = args[++i];
+  }
+  for (const OptionSpec& s : specs) {
+    if (s.required && !parsed.Has(s.name)) return usage(s.name + " is required");
+  }
+  if (parsed.positionals.size() < positionalNames.size()) {
+    return usage(positionalNames[parsed.positionals.size()] + " is required");
+  }
+  return parsed;
+}
+
+std::optional<std::string> ReadWholeFile(const std::string& path) {
+  std::ifstream in(hv::os::ToFsPath(path), std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return std::nullopt;
+  return data;
+}
+
+std::string HexLower(const unsigned char* bytes, std::size_t length) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(length * 2);
+  for (std::size_t i = 0; i < length; ++i) {
+    out += kHex[bytes[i] >> 4];
+    out += kHex[bytes[i] & 15];
+  }
+  return out;
+}
+
+std::optional<nlohmann::json> SignLauncherPackage(const std::string& keyPath, const std::string& package,
+                                                  const std::string& version, const std::string& url,
+                                                  std::string& why) {
+  const std::optional<std::string> pemText = ReadWholeFile(keyPath);
+  if (!pemText) {
+    why = "cannot read the key file " + keyPath;
+    return std::nullopt;
+  }
+  std::unique_ptr<BIO, BioDeleter> bio(BIO_new_mem_buf(pemText->data(), static_cast<int>(pemText->size())));
+  std::unique_ptr<EVP_PKEY, PkeyDeleter> key(bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr)
+                                                 : nullptr);
+  if (!key || EVP_PKEY_get_id(key.get()) != EVP_PKEY_ED25519) {
+    why = keyPath + " is not an Ed25519 private key in PEM";
+    return std::nullopt;
+  }
+
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int digestLength = 0;
+  if (EVP_Digest(package.data(), package.size(), digest, &digestLength, EVP_sha256(), nullptr) != 1) {
+    why = "cannot hash the package";
+    return std::nullopt;
+  }
+
+  std::unique_ptr<EVP_MD_CTX, MdCtxDeleter> ctx(EVP_MD_CTX_new());
+  std::string signature(hv::kEd25519SignatureSize, '\0');
+  std::size_t signatureLength = signature.size();
+  if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1 ||
+      EVP_DigestSign(ctx.get(), reinterpret_cast<unsigned char*>(signature.data()), &signatureLength,
+                     reinterpret_cast<const unsigned char*>(package.data()), package.size()) != 1 ||
+      signatureLength != hv::kEd25519SignatureSize) {
+    why = "cannot sign the package";
+    return std::nullopt;
+  }
+
+  return nlohmann::json{
+      {"version", version},
+      {"launcher_url", url},
+      {"sha256", HexLower(digest, digestLength)},
+      {"signature", hv::EncodeBase64(signature)},
+  };
+}
+
+}  // namespace hv::publish

@@ -5,10 +5,12 @@
 #include <fstream>
 #include <iostream>
 #include <limits>
+#include <sstream>
 #include <type_traits>
 
 #include "app/log.h"
 #include "config/installed_files.h"
+#include "config/json_nesting.h"
 #include "halvorn/build_config.h"
 #include "platform/os.h"
 #include "system/paths.h"
@@ -234,13 +236,19 @@ void LauncherConfig::Load() {
     LogLine("[INFO] config.json not found, using defaults");
     document_ = json{{"language", "en"}};
   } else {
+    std::ostringstream buffer;
+    buffer << in.rdbuf();
+    const std::string text = buffer.str();
     json parsed;
     bool ok = false;
-    try {
-      in >> parsed;  // text after the first complete value is ignored
-      ok = parsed.is_object();
-    } catch (const json::exception&) {
-      ok = false;
+    if (JsonNestingDepth(text) <= kMaxJsonNesting) {
+      try {
+        std::istringstream source(text);
+        source >> parsed;  // text after the first complete value is ignored
+        ok = parsed.is_object();
+      } catch (const json::exception&) {
+        ok = false;
+      }
     }
     if (ok) {
       document_ = std::move(parsed);

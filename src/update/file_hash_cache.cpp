@@ -6,6 +6,7 @@
 #include <sstream>
 #include <system_error>
 
+#include "config/json_nesting.h"
 #include "platform/os.h"
 #include "system/file_helpers.h"
 #include "system/paths.h"
@@ -57,6 +58,7 @@ FileHashCache LoadFileHashCache(const fs::path& cachePath, const std::string& in
   std::ostringstream text;
   text << in.rdbuf();
 
+  if (JsonNestingDepth(text.str()) > kMaxJsonNesting) return cache;
   json root = json::parse(text.str(), nullptr, /*allow_exceptions=*/false, /*ignore_comments=*/false);
   if (root.is_discarded() || !root.is_object()) return cache;
 

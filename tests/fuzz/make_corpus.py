@@ -134,7 +134,7 @@ def launcher_config():
         '"classic_borderless":"no","last_run_check":1e300,"preferred_patch_base_url_set_at":-1e300}}}')
     put("launcher_config", "trailing.json", '{"language":"en"} garbage')
     put("launcher_config", "not_object.json", '"text"')
-    put("launcher_config", "deep.json", '{"a":' + "[" * 2000 + "]" * 2000 + "}")
+    put("launcher_config", "deep.json", '{"a":' + "[" * 8000 + "]" * 8000 + "}")
 
 
 def file_hash_cache():
@@ -147,6 +147,7 @@ def file_hash_cache():
             "f1": {"size": -1, "mtime": 1.5, "sha256": 3}, "f2": [1], "f3": {"size": 1e30, "mtime": -5},
             "f4": {"size": 18446744073709551615, "mtime": 18446744073709551615, "sha256": "x"}}}))
     put("file_hash_cache", "other_install.json", '{"install_path":"/elsewhere","entries":{"a":{}}}')
+    put("file_hash_cache", "deep.json", '{"install_path":"/hv-fuzz-install","entries":{"k":' + "[" * 8000 + "]" * 8000 + "}}")
     put("file_hash_cache", "broken.json", '{"install_path":"/hv-fuzz-install","entries":{')
 
 

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "config/json_nesting.h"
 #include "config/launcher_config.h"
 #include "support/test_support.h"
 
@@ -222,9 +223,11 @@ TEST(LauncherConfigLoad, MembersOfWrongTypeCountAsAbsent) {
 }
 
 TEST(LauncherConfigLoad, UnusableDocumentFallsBackToDefaults) {
-  const char* texts[] = {"", "{broken", "[1, 2]", "\"text\"", "42", "null", "true"};
-  for (const char* text : texts) {
-    SCOPED_TRACE(text);
+  // Nesting that deep would overflow the stack when the document is copied or saved.
+  const std::string tooDeep = "{\"a\":" + std::string(100000, '[') + std::string(100000, ']') + "}";
+  const std::string texts[] = {"", "{broken", "[1, 2]", "\"text\"", "42", "null", "true", tooDeep};
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text.substr(0, 40));
     ScopedWorkDir dir;
     WriteFile("config.json", text);
     LauncherConfig config;
@@ -247,6 +250,29 @@ TEST(LauncherConfigLoad, TextAfterTheFirstValueIsIgnored) {
   config.Load();
   EXPECT_TRUE(config.HasStoredLanguage());
   EXPECT_EQ(config.Language(), "pt");
+}
+
+TEST(JsonNesting, CountsBracketsOfTheFirstValueOutsideStrings) {
+  struct Case {
+    std::string text;
+    std::size_t depth;
+  } cases[] = {
+      {"", 0},
+      {"42", 0},
+      {"\"[[[\"", 0},
+      {"{}", 1},
+      {" \n{\"a\":[1,{\"b\":[]}]}", 4},
+      {"{\"a\":\"[[[\"}", 1},
+      {"{\"a\\\"[[\":1}", 1},           // an escaped quote does not end the string
+      {"{\"a\":\"x\\\\\"}", 1},        // an escaped backslash does
+      {"{\"a\":\"x\\\\\",\"b\":[[]]}", 3},
+      {"{} [[[[[[", 1},                 // text after the first value does not count
+      {"7 [[[[", 0},
+      {"\xEF\xBB\xBF[[[]]]", 3},         // a byte order mark is skipped as the parser skips it
+      {"[[[[", 4},                      // unterminated: still counted
+      {std::string(200, '[') + std::string(200, ']'), 200},
+  };
+  for (const Case& c : cases) EXPECT_EQ(JsonNestingDepth(c.text), c.depth) << c.text;
 }
 
 TEST(ClientSettingsSync, CustomSettingsWinAndOnlyClassicAndInterludeAreFilled) {

@@ -245,6 +245,10 @@ TEST_F(HashCacheTest, LoadAcceptsOnlyACacheOfThisInstall) {
        false, false},
       {"root is an array", "[1,2]", false, false},
       {"not JSON", "{\"install_path\":", false, false},
+      {"nested too deeply to copy safely",
+       "{\"deep\":" + std::string(100000, '[') + std::string(100000, ']') + "," +
+           json{{"install_path", install}, {"entries", goodEntries}}.dump().substr(1),
+       false, false},
       {"comments are not JSON", "// cache\n" + json{{"install_path", install}, {"entries", goodEntries}}.dump(), false,
        false},
   };

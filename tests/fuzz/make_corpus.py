@@ -180,6 +180,10 @@ def inflate():
     put("inflate", "zlib_wrapped.bin", struct.pack(">H", 100) + zlib.compress(text))
     put("inflate", "stored_trailing.bin", struct.pack(">H", 1) + raw_deflate(b"ab", 0) + b"trailing")
     put("inflate", "empty_stream.bin", b"\x00\x10")
+    # Top bit: the harness compresses the plain rest itself.
+    put("inflate", "plain_fits.bin", b"\x80\x40" + text)
+    put("inflate", "plain_too_long.bin", b"\x80\x01" + text)
+    put("inflate", "plain_empty.bin", b"\x80\x00")
 
 
 def zip_extract():
@@ -193,7 +197,11 @@ def zip_extract():
                                                   tar_link("hard", "f.txt", tarfile.LNKTYPE),
                                                   tar_link("soft", "/etc", tarfile.SYMTYPE)]))
     put("zip_extract", "valid.tar", tar_bytes([tar_file("t/one.txt", b"one")]))
-    put("zip_extract", "truncated.zip", zip_bytes([("a.txt", b"hello" * 50)])[:60])
+    # "S" lines: entries the harness writes into a zip itself.
+    put("zip_extract", "structured_ok.txt", "S\nd top\nf top/a.txt\nf b\\c.txt\nf ./d/e.txt\n")
+    put("zip_extract", "structured_bad.txt", "S\nf ok.txt\nf ../up.txt\nl ln>../../x\nh hl>ok.txt\nf /abs.txt\n")
+    put("zip_extract", "truncated.zip", zip_bytes([("a.bin", bytes(range(256)) * 4)], zipfile.ZIP_STORED)[:300])
+    put("zip_extract", "no_directory.zip", zip_bytes([("a.txt", b"hello" * 50)])[:60])
 
 
 def installed_files():

@@ -219,6 +219,12 @@ TEST_F(PublishTree, RefusedInputsLeaveThePreviousTree) {
        "overlap", "bin/game.sh", {"out/classic/inner", "out"}},
       {"option archive of no option", [&](const fs::path&) { WriteFile(dir.path() / "opts/fancy.zip", "PK"); },
        {"--settings", "--options", "opts"}, "expected <option>.zip"},
+      {"a source file where an option archive goes",
+       [&](const fs::path& s) {
+         WriteFile(s / "options/borderless_on.zip", "the client's own file");
+         ASSERT_TRUE(MakeZip(dir.path() / "opts/borderless_on.zip", {{"cfg/window.ini", "borderless=1"}}));
+       },
+       {"--settings", "--options", "opts"}, "where an option archive goes"},
       {"option archive the launcher refuses",
        [&](const fs::path&) { ASSERT_TRUE(MakeZip(dir.path() / "opts/borderless_on.zip", {{"../evil.txt", "x"}})); },
        {"--settings", "--options", "opts"}, "the launcher cannot unpack it"},

@@ -193,6 +193,9 @@ void CheckCaseClashes(const std::vector<SourceFile>& files) {
   for (const SourceFile& f : files) {
     const std::string lower = AsciiLower(f.path);
     auto [it, inserted] = byLower.emplace(lower, f.path);
+    if (!inserted && it->second == f.path) {
+      throw PublishError("refusing " + f.path + ": the source folder has a file where an option archive goes");
+    }
     if (!inserted) throw PublishError("refusing " + f.path + ": it differs from " + it->second + " only in case");
     for (std::size_t slash = lower.find('/'); slash != std::string::npos; slash = lower.find('/', slash + 1)) {
       folders.emplace(lower.substr(0, slash), f.path);
@@ -460,7 +463,7 @@ struct Request {
 int Publish(const Request& r) {
   std::error_code ec;
   const fs::path source = fs::canonical(hv::os::ToFsPath(r.sourceDir), ec);
-  if (ec || !fs::is_directory(source)) return BadInput("client: the source " + r.sourceDir + " is not a folder");
+  if (ec || !fs::is_directory(source, ec)) return BadInput("client: the source " + r.sourceDir + " is not a folder");
   const fs::path outputRoot = fs::weakly_canonical(fs::absolute(hv::os::ToFsPath(r.outputDir)), ec);
   if (ec) return BadInput("client: cannot resolve the output folder " + r.outputDir);
   const fs::path target = outputRoot / r.clientId;

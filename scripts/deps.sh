@@ -13,7 +13,7 @@ PACKAGES=(
   fonts-dejavu-core fonts-noto-cjk
   # tests: unit framework, test patch server, real patch server, real window
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
-  nginx-light xvfb xdotool openbox openssl curl
+  nginx-light xvfb xdotool openbox openssl curl python3
   # helpers the launcher calls on Linux when present
   zenity fontconfig
   # the Windows check

@@ -34,7 +34,10 @@ inline void WriteBytes(const std::filesystem::path& path, std::string_view bytes
   Check(static_cast<bool>(out), "cannot write " + path.string());
 }
 
+// "" for a path that is missing or not a regular file.
 inline std::string ReadBytes(const std::filesystem::path& path) {
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(path, ec)) return {};
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }

@@ -39,6 +39,8 @@ std::vector<Entry> ParseEntries(const std::string& text) {
     start = end + 1;
     if (line.size() < 3 || line[1] != ' ') continue;
     Entry e{line[0], line.substr(2), ""};
+    // The archive stores names as C strings.
+    if (const std::size_t nul = e.name.find('\0'); nul != std::string::npos) e.name.resize(nul);
     if (e.type == 'l' || e.type == 'h') {
       const std::size_t arrow = e.name.find('>');
       if (arrow == std::string::npos) continue;
@@ -81,7 +83,8 @@ std::string WriteZip(const std::vector<Entry>& entries) {
 std::string ExpectedFile(const std::string& name) {
   std::string rel;
   for (char c : name) rel += c == '\\' ? '/' : c;
-  if (rel.empty() || rel[0] == '/' || (rel.size() >= 2 && rel[1] == ':')) return "";
+  // A trailing separator makes a zip entry a folder.
+  if (rel.empty() || rel[0] == '/' || rel.back() == '/' || (rel.size() >= 2 && rel[1] == ':')) return "";
   const fs::path p = fs::path(rel).lexically_normal();
   if (p.empty() || p == "." || *p.begin() == "..") return "";
   for (const auto& part : fs::path(rel)) {
@@ -122,10 +125,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   hv::fuzz::Check(!ec, "cannot walk the destination");
   if (structured && ok) {
-    // The last entry of a name wins; a later folder or link of the same name makes the
-    // check meaningless, so only names used once are checked.
+    // The last entry of a name wins, and an entry below a file's name replaces that file
+    // by a folder; only names used once and by nothing below them are checked.
     std::map<std::string, int> uses;
-    for (const Entry& e : entries) ++uses[ExpectedFile(e.name)];
+    for (const Entry& e : entries) {
+      const std::string rel = ExpectedFile(e.name);
+      ++uses[rel];
+      for (std::size_t slash = rel.find('/'); slash != std::string::npos; slash = rel.find('/', slash + 1)) {
+        uses[rel.substr(0, slash)] += 2;
+      }
+    }
     for (const Entry& e : entries) {
       const std::string rel = ExpectedFile(e.name);
       if (e.type != 'f' || rel.empty() || uses[rel] != 1) continue;

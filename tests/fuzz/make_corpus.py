@@ -200,7 +200,7 @@ def zip_extract():
     # "S" lines: entries the harness writes into a zip itself.
     put("zip_extract", "structured_ok.txt", "S\nd top\nf top/a.txt\nf b\\c.txt\nf ./d/e.txt\n")
     put("zip_extract", "structured_bad.txt", "S\nf ok.txt\nf ../up.txt\nl ln>../../x\nh hl>ok.txt\nf /abs.txt\n")
-    put("zip_extract", "structured_odd_names.txt", "S\nf b\\\x00zz\nf dir/\nd top\nf top\nf ./d\nf ./d/e.txt\n")
+    put("zip_extract", "structured_odd_names.txt", "S\nf b\\\x00zz\nf b\nf dir/\nd top\nf top\nf ./d\nf ./d/e.txt\n")
     put("zip_extract", "truncated.zip", zip_bytes([("a.bin", bytes(range(256)) * 4)], zipfile.ZIP_STORED)[:300])
     put("zip_extract", "no_directory.zip", zip_bytes([("a.txt", b"hello" * 50)])[:60])
 

@@ -78,19 +78,23 @@ std::string WriteZip(const std::vector<Entry>& entries) {
   return std::string(buffer.data(), used);
 }
 
-// What the destination must hold for a file entry that unpacked: "" when the name is one
-// the extractor refuses anyway.
-std::string ExpectedFile(const std::string& name) {
+// Where an entry lands below the destination ("/" separated, empty and "." segments
+// dropped, "\\" a separator as well): "" when the extractor refuses the name anyway.
+std::string Landing(const std::string& name) {
+  std::string path;
+  for (char c : name) path += c == '\\' ? '/' : c;
+  if (path.empty() || path[0] == '/' || (path.size() >= 2 && path[1] == ':')) return "";
   std::string rel;
-  for (char c : name) rel += c == '\\' ? '/' : c;
-  // A trailing separator makes a zip entry a folder.
-  if (rel.empty() || rel[0] == '/' || rel.back() == '/' || (rel.size() >= 2 && rel[1] == ':')) return "";
-  const fs::path p = fs::path(rel).lexically_normal();
-  if (p.empty() || p == "." || *p.begin() == "..") return "";
-  for (const auto& part : fs::path(rel)) {
-    if (part == "..") return "";
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    std::size_t end = path.find('/', start);
+    if (end == std::string::npos) end = path.size();
+    const std::string segment = path.substr(start, end - start);
+    if (segment == "..") return "";
+    if (!segment.empty() && segment != ".") rel += (rel.empty() ? "" : "/") + segment;
+    start = end + 1;
   }
-  return p.generic_string();
+  return rel;
 }
 
 }  // namespace
@@ -129,15 +133,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // by a folder; only names used once and by nothing below them are checked.
     std::map<std::string, int> uses;
     for (const Entry& e : entries) {
-      const std::string rel = ExpectedFile(e.name);
+      const std::string rel = Landing(e.name);
       ++uses[rel];
       for (std::size_t slash = rel.find('/'); slash != std::string::npos; slash = rel.find('/', slash + 1)) {
         uses[rel.substr(0, slash)] += 2;
       }
     }
     for (const Entry& e : entries) {
-      const std::string rel = ExpectedFile(e.name);
-      if (e.type != 'f' || rel.empty() || uses[rel] != 1) continue;
+      // A trailing separator makes a zip entry a folder.
+      const std::string rel = Landing(e.name);
+      if (e.type != 'f' || rel.empty() || uses[rel] != 1 || e.name.back() == '/' || e.name.back() == '\\') continue;
       hv::fuzz::Check(hv::fuzz::ReadBytes(fs::path("dest") / rel) == e.name, "file missing or wrong after success: " + rel);
     }
   }

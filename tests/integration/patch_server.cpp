@@ -1,7 +1,8 @@
 #include "integration/patch_server.h"
 
+#include "support/test_support.h"
+
 #include <httplib.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <atomic>
@@ -23,24 +24,6 @@ extern "C" const char* __tsan_default_suppressions() {
 namespace hv::test {
 
 namespace {
-
-std::string GzipEncode(const std::string& data) {
-  z_stream zs{};
-  // 15 window bits + 16: gzip wrapper instead of zlib's.
-  if (deflateInit2(&zs, Z_BEST_SPEED, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
-    throw std::runtime_error("deflateInit2 failed");
-  }
-  std::string out(deflateBound(&zs, static_cast<uLong>(data.size())) + 32, '\0');
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  zs.avail_in = static_cast<uInt>(data.size());
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = static_cast<uInt>(out.size());
-  const int rc = deflate(&zs, Z_FINISH);
-  out.resize(zs.total_out);
-  deflateEnd(&zs);
-  if (rc != Z_STREAM_END) throw std::runtime_error("deflate failed");
-  return out;
-}
 
 // One "bytes=" range against a body of `size` bytes. Returns false when the header is not
 // a single byte range we understand (it is then ignored, as servers do). `satisfiable`
@@ -223,7 +206,7 @@ void PatchServer::Impl::Handle(const httplib::Request& req, httplib::Response& r
     body = ss.str();
   }
   if (faulty && fault.gzip) {
-    body = GzipEncode(body);
+    body = Deflate(body, 15 + 16);  // gzip wrapper
     res.set_header("Content-Encoding", "gzip");
   }
   if (faulty && fault.corrupt) {

@@ -39,4 +39,8 @@ void GrantToUnprivileged(const std::filesystem::path& path);
 // The log lines of launcher.log in the working directory, time stamps stripped.
 std::string LogMessages();
 
+// zlib deflate of `data` with the given window bits: -15 raw DEFLATE (the patch server's
+// ".gz" transfer forms), 15 + 16 a gzip stream (Content-Encoding: gzip).
+std::string Deflate(const std::string& data, int windowBits);
+
 }  // namespace hv::test

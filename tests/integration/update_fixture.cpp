@@ -1,7 +1,6 @@
 #include "integration/update_fixture.h"
 
 #include <openssl/sha.h>
-#include <zlib.h>
 
 #include <fstream>
 #include <random>

@@ -122,6 +122,24 @@ TEST_F(HashCacheTest, EntryStatesDecideWhetherTheFileIsRead) {
   }
 }
 
+// The stored time is the Windows file-time count, whatever system wrote the cache: an
+// entry made for a file last written 2024-01-01 00:00:00.1234567 UTC carries exactly that
+// count of 100-ns ticks since 1601, and such an entry is trusted here without reading.
+TEST_F(HashCacheTest, TimeIsCountedInTicksSince1601) {
+  constexpr std::int64_t kTicks = 133485408001234567;
+  const auto written = std::chrono::sys_seconds{std::chrono::seconds{1704067200}} + std::chrono::nanoseconds{123456789};
+  fs::last_write_time(file, std::chrono::file_clock::from_sys(written));
+
+  FileHashCache recorded = Load();
+  recorded.RecordFile("data.bin", file, kSize, kDigest);
+  EXPECT_EQ(recorded.entries["data.bin"]["mtime"], kTicks);
+
+  FileHashCache fromElsewhere = Load();
+  fromElsewhere.entries["data.bin"] = json{{"size", kSize}, {"mtime", kTicks}, {"sha256", kDigest}};
+  EXPECT_TRUE(fromElsewhere.VerifyFile("data.bin", file, kSize, kDigest));
+  EXPECT_EQ(hashCalls, 0);
+}
+
 TEST_F(HashCacheTest, RealOneTickChangeOnDiskIsHashedAgain) {
   FileHashCache cache = Load();
   ASSERT_TRUE(cache.VerifyFile("data.bin", file, kSize, kDigest));

@@ -95,6 +95,26 @@ TEST_F(DownloaderTest, ResumesPartialTempFileAndCountsOnlyTheNewPart) {
   EXPECT_TRUE(Contains(log, "[INFO] download completed: " + target + "\n")) << log;
 }
 
+// One handle serves every transfer of a Downloader: the resume offset of one file must not
+// carry over into the transfers that follow it.
+TEST_F(DownloaderTest, LaterTransfersOnTheSameHandleAskForTheWholeBody) {
+  WriteFile("first.bin.tmp", kData.substr(0, 1234));
+  ASSERT_TRUE(dl.DownloadFile(FileUrl(), "first.bin", "", {}, {}));
+  ASSERT_EQ(server.RequestsFor(kPath).at(0).range, "bytes=1234-");
+
+  std::vector<std::uint8_t> buffer;
+  ASSERT_TRUE(dl.DownloadToMemory(FileUrl(), buffer, {}, {}));
+  EXPECT_EQ(buffer.size(), kData.size());
+  EXPECT_TRUE(std::string(buffer.begin(), buffer.end()) == kData);
+  EXPECT_TRUE(dl.DownloadString(FileUrl(), {}) == kData);
+  ASSERT_TRUE(dl.DownloadFile(FileUrl(), "second.bin", "", {}, {}));
+  EXPECT_TRUE(ReadFile("second.bin") == kData);
+
+  const auto reqs = server.RequestsFor(kPath);
+  ASSERT_EQ(reqs.size(), 4u);
+  for (std::size_t i = 1; i < reqs.size(); ++i) EXPECT_EQ(reqs[i].range, "") << "request " << i;
+}
+
 TEST_F(DownloaderTest, BrokenTransferKeepsPartialFileWhichTheNextCallResumes) {
   server.SetFault(kPath, {.dropAfterBytes = 1000});
   const std::string target = "data.bin";

@@ -11,6 +11,7 @@
 
 #include "halvorn/build_config.h"
 #include "support/test_support.h"
+#include "system/single_instance.h"
 
 namespace hv {
 namespace {
@@ -211,6 +212,28 @@ TEST(CliStatus, ReadsExistingConfigAndIndependentlyEncodedSettings) {
   EXPECT_EQ(saved["keep"], 1);
   EXPECT_FALSE(saved["clients"].contains("modern2"));
   EXPECT_EQ(ReadFile("launcher.log").find("previous run"), std::string::npos);
+}
+
+// While a launcher holds the session, status must not load (and so rewrite) config.json
+// or start a fresh log: both files belong to the running launcher.
+TEST(CliStatus, RefusesWhileALauncherRunsAndTouchesNothing) {
+  ScopedWorkDir dir;
+  const std::string config = R"({"language": "pt"})";  // incomplete: a load would rewrite it
+  WriteFile("config.json", config);
+  WriteFile("launcher.log", "the running launcher's log\n");
+  SingleInstance launcher;
+  ASSERT_EQ(launcher.Acquire(), SingleInstance::Outcome::Owned);
+
+  Result r = RunTool("halvorn-cli", {"status"});
+  EXPECT_EQ(r.rc, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(r.err.find("another launcher is running"), std::string::npos) << r.err;
+  EXPECT_EQ(ReadFile("config.json"), config);
+  EXPECT_EQ(ReadFile("launcher.log"), "the running launcher's log\n");
+
+  launcher.Release();
+  ASSERT_EQ(RunTool("halvorn-cli", {"status"}).rc, 0);
+  EXPECT_NE(ReadFile("config.json"), config);
 }
 
 TEST(PublishSettings, RoundTripThroughTheExecutables) {

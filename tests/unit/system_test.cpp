@@ -299,6 +299,42 @@ TEST(WriteAccess, ElevatedRelaunchWaitsForTheAuthorisation) {
   }
 }
 
+// ---- atomic replace ------------------------------------------------------------------------
+
+TEST(AtomicReplace, MovesOverTheTargetOnTheSameAndAnotherFileSystem) {
+  ScopedWorkDir dir;
+  struct stat here{}, shm{};
+  const bool otherVolume = ::stat(dir.str().c_str(), &here) == 0 && ::stat("/dev/shm", &shm) == 0 &&
+                           here.st_dev != shm.st_dev;
+  struct Case {
+    const char* name;
+    fs::path from;
+  };
+  std::vector<Case> cases = {{"same folder", dir.path() / "new.tmp"}};
+  // Where rename(2) cannot go: the data is copied next to the target and renamed there.
+  if (otherVolume) cases.push_back({"other file system", "/dev/shm/halvorn-replace-" + std::to_string(::getpid())});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteFile("target.bin", "old contents");
+    WriteFile(c.from, std::string(100000, 'n'));
+    std::error_code error;
+    ASSERT_TRUE(hv::os::ReplaceFile(c.from.string(), "target.bin", error)) << error.message();
+    EXPECT_FALSE(error);
+    EXPECT_EQ(ReadFile("target.bin"), std::string(100000, 'n'));
+    EXPECT_FALSE(fs::exists(c.from));
+    EXPECT_EQ(FolderListing(dir.path()), std::vector<std::string>{"target.bin"});
+  }
+
+  // A folder in the target's place is not replaced: the error comes back, both stay.
+  fs::create_directories("folder/inside");
+  WriteFile("new.tmp", "n");
+  std::error_code error;
+  EXPECT_FALSE(hv::os::ReplaceFile("new.tmp", "folder", error));
+  EXPECT_TRUE(error);
+  EXPECT_EQ(ReadFile("new.tmp"), "n");
+  EXPECT_TRUE(fs::is_directory("folder/inside"));
+}
+
 // ---- command lines -----------------------------------------------------------------------
 
 TEST(CommandLine, ArgvQuotingTable) {

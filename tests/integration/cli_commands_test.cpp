@@ -125,6 +125,90 @@ TEST_F(CliCommands, ExitCodesFollowTheClientsState) {
   EXPECT_EQ(LastLine(r.err), "error: error: Error");
 }
 
+// The install state a command starts from is read off the install folder, not taken from
+// config.json: a moved install is found again in its new folder, and a client whose game
+// is gone is not installed whatever config.json says.
+TEST_F(CliCommands, InstallStateComesFromTheInstallFolder) {
+  ASSERT_EQ(RunCli({"install", "classic"}).rc, 0);
+  const fs::path moved = dir.path() / "Moved Client";
+  fs::rename(dir.path() / "Classic", moved);
+
+  CliResult r = RunCli({"set-install-path", "classic", moved.string()});
+  ASSERT_EQ(r.rc, 0) << r.err;
+  EXPECT_EQ(r.out, "classic install_path=" + moved.string() + "\n");
+  nlohmann::json config = nlohmann::json::parse(ReadFile("config.json"));
+  EXPECT_EQ(config["clients"]["classic"]["install_path"], moved.string());
+  config["clients"]["classic"]["install_state"] = 0;
+  WriteFile("config.json", config.dump());
+  // The hash cache belongs to the old folder, so the check cannot vouch for the files; a
+  // client taken for absent would be "not installed" instead.
+  r = RunCli({"check", "classic"});
+  EXPECT_EQ(r.rc, 2) << r.err;
+  EXPECT_EQ(r.out, "classic update available\n");
+  // The full run verifies the files in their new place and fetches none of them.
+  server.ClearRequests();
+  r = RunCli({"update", "classic"});
+  EXPECT_EQ(r.rc, 0) << r.err;
+  EXPECT_EQ(r.out, "classic ready version=v1\n");
+  for (const auto& request : server.Requests()) EXPECT_EQ(request.path, "/classic/manifest.json");
+
+  // config.json now says ready; without the game's executable the client is not installed.
+  fs::remove(moved / "game.sh");
+  for (const char* command : {"check", "play"}) {
+    SCOPED_TRACE(command);
+    r = RunCli({command, "classic"});
+    EXPECT_EQ(r.rc, 2) << r.err;
+    EXPECT_EQ(r.out, "classic not installed\n");
+  }
+}
+
+// play checks the patch server first only when the last check is more than 300 seconds
+// old, brings the client up to date when that check finds updates, then starts the game.
+TEST_F(CliCommands, PlayChecksFirstOnlyWhenTheLastCheckIsOld) {
+  const std::string game = "#!/bin/sh\necho played >> played.txt\n";
+  const std::string pakV2 = RandomBytes(40000, 13);
+  Publish("v1", {{"game.sh", game}, {"data/a.pak", RandomBytes(40000, 11)}});
+  ASSERT_EQ(RunCli({"install", "classic"}).rc, 0);
+
+  struct Case {
+    const char* name;
+    std::int64_t lastCheckAge;  // seconds before now
+    bool newVersion;            // v2 is published before play
+    bool checked;
+  };
+  const Case cases[] = {
+      {"checked 200 s ago", 200, false, false},
+      {"checked 301 s ago", 301, false, true},
+      {"old check finds an update", 1000, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.newVersion) Publish("v2", {{"game.sh", game}, {"data/a.pak", pakV2}});
+    const std::int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                                 std::chrono::system_clock::now().time_since_epoch())
+                                 .count();
+    nlohmann::json config = nlohmann::json::parse(ReadFile("config.json"));
+    config["clients"]["classic"]["last_run_check"] = now - c.lastCheckAge;
+    WriteFile("config.json", config.dump());
+    fs::remove(Local("played.txt"));
+    server.ClearRequests();
+
+    const CliResult r = RunCli({"play", "classic"});
+    ASSERT_EQ(r.rc, 0) << r.err;
+    EXPECT_EQ(r.out, "classic started\n");
+    EXPECT_EQ(server.RequestsFor("/classic/manifest.json").empty(), !c.checked);
+    ASSERT_TRUE(WaitUntil([&] { return fs::exists(Local("played.txt")); })) << r.err;
+    EXPECT_EQ(ReadFile(Local("played.txt")), "played\n");
+    config = nlohmann::json::parse(ReadFile("config.json"));
+    EXPECT_EQ(config["clients"]["classic"]["version"], c.newVersion ? "v2" : "v1");
+    if (c.newVersion) {
+      EXPECT_EQ(ReadFile(Local("data/a.pak")), pakV2);
+    }
+    // A play counts as a check: the next one within 300 seconds goes straight to the game.
+    EXPECT_GE(config["clients"]["classic"]["last_run_check"].get<std::int64_t>(), now);
+  }
+}
+
 TEST_F(CliCommands, ProgressLineAndCtrlCStopTheRun) {
   // The transfer stalls halfway until the run is stopped, so the plain progress line
   // (every few seconds) shows it however slow the machine is.

@@ -318,11 +318,12 @@ TEST(AtomicReplace, MovesOverTheTargetOnTheSameAndAnotherFileSystem) {
     WriteFile("target.bin", "old contents");
     WriteFile(c.from, std::string(100000, 'n'));
     std::error_code error;
-    ASSERT_TRUE(hv::os::ReplaceFile(c.from.string(), "target.bin", error)) << error.message();
+    EXPECT_TRUE(hv::os::ReplaceFile(c.from.string(), "target.bin", error)) << error.message();
     EXPECT_FALSE(error);
     EXPECT_EQ(ReadFile("target.bin"), std::string(100000, 'n'));
     EXPECT_FALSE(fs::exists(c.from));
     EXPECT_EQ(FolderListing(dir.path()), std::vector<std::string>{"target.bin"});
+    fs::remove(c.from, error);  // a failed move must not leave a file outside the work folder
   }
 
   // A folder in the target's place is not replaced: the error comes back, both stay.

@@ -313,6 +313,15 @@ TEST_F(PublishTree, LauncherReleaseIsSignedAndPlacedBesideItsVersionFile) {
   ProcessResult key = Publish({"keygen", "--out", "publisher.pem"});
   ASSERT_EQ(key.rc, 0) << key.err;
   const std::string publicKey = key.out.substr(0, key.out.find('\n'));
+  // The signing key is readable by its owner alone and is never overwritten.
+  const fs::path keyFile = dir.path() / "publisher.pem";
+  const std::string pem = ReadFile(keyFile);
+  EXPECT_EQ(pem.rfind("-----BEGIN PRIVATE KEY-----\n", 0), 0u) << pem;
+  EXPECT_EQ(fs::status(keyFile).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  ProcessResult again = Publish({"keygen", "--out", "publisher.pem"});
+  EXPECT_NE(again.rc, 0);
+  EXPECT_NE(again.err.find("exists already"), std::string::npos) << again.err;
+  EXPECT_EQ(ReadFile(keyFile), pem);
   ASSERT_TRUE(MakeZip(dir.path() / "package.zip", {{"halvorn", "new launcher"}}));
   ASSERT_TRUE(MakeZip(dir.path() / "other.zip", {{"halvorn", "another build"}}));
   WriteFile(dir.path() / "notzip.bin", "plain bytes");

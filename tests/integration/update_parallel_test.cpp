@@ -4,6 +4,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <map>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -34,8 +36,29 @@ class UpdateParallel : public UpdateFixture {
     server.ResetMaxConcurrentTransfers();
   }
 
-  // Waits until the condition has held for 150 ms without a break: a worker that took its
-  // slot just as the limit fell has sent its request by then.
+  // Files other than `except` that a worker has taken on and not finished, read from the
+  // log: a worker writes "downloading client file=" right after taking its slot, before its
+  // request can reach the server, so this also sees slots the server cannot see yet.
+  static int OthersInProgress(const std::string& except) {
+    std::map<std::string, int> open;
+    std::istringstream lines(LogMessages());
+    std::string line;
+    const std::string started = "[INFO] downloading client file=", finished = "[INFO] finished client file=";
+    while (std::getline(lines, line)) {
+      if (line.rfind(started, 0) == 0) {
+        ++open[line.substr(started.size(), line.find(' ', started.size()) - started.size())];
+      } else if (line.rfind(finished, 0) == 0) {
+        --open[line.substr(finished.size())];
+      }
+    }
+    int count = 0;
+    for (const auto& [path, n] : open) {
+      if (path != except && n > 0) count += n;
+    }
+    return count;
+  }
+
+  // Waits until the condition has held for 150 ms without a break.
   static bool WaitUntilSteady(const std::function<bool()>& condition) {
     const auto deadline = std::chrono::steady_clock::now() + 20s;
     auto since = std::chrono::steady_clock::now();
@@ -67,11 +90,12 @@ TEST_F(UpdateParallel, FailedAttemptsLowerTheLimitToTwoThenOne) {
     if (call == 1) {
       // The transfers that were already running may finish; after that at most one other
       // file may run beside the failed one.
-      settled1 = WaitUntilSteady([&] { return server.ActiveTransfers() <= 1; });
+      settled1 = WaitUntilSteady(
+          [&] { return OthersInProgress("f00.bin") <= 1 && server.ActiveTransfers() <= 1; });
       server.ResetMaxConcurrentTransfers();
     } else if (call == 2) {
       maxAfterFirst = server.MaxConcurrentTransfers();
-      settled2 = WaitUntilSteady([&] { return server.ActiveTransfers() == 0; });
+      settled2 = WaitUntilSteady([&] { return OthersInProgress("f09.bin") == 0 && server.ActiveTransfers() == 0; });
       server.ResetMaxConcurrentTransfers();
     }
   };

@@ -252,9 +252,18 @@ void PatchServer::Impl::Handle(const httplib::Request& req, httplib::Response& r
   const std::int64_t rate = faulty ? fault.bytesPerSecond : 0;
 
   handedToProvider = true;
+  // A transfer counts as ended just before its last bytes go out: the client can only
+  // finish (and start its next request) after that, so the count of transfers running at
+  // once is never higher than what the client really had going. Ending it in the releaser
+  // instead let the closing of one connection overlap the next request.
+  auto ended = std::make_shared<std::atomic<bool>>(false);
+  auto endOnce = [this, ended] {
+    if (!ended->exchange(true)) EndTransfer();
+  };
   res.set_content_provider(
       data->size(), "application/octet-stream",
-      [this, data, limit, stall, stallMs, rate](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+      [this, data, limit, stall, stallMs, rate, endOnce](std::size_t offset, std::size_t length,
+                                                           httplib::DataSink& sink) {
         const auto off = static_cast<std::int64_t>(offset);
         if (off >= limit) {
           // Cut point reached: a stall holds the connection open without sending, a drop
@@ -271,9 +280,10 @@ void PatchServer::Impl::Handle(const httplib::Request& req, httplib::Response& r
         } else if (Stopping()) {
           return false;
         }
+        if (off + chunk >= static_cast<std::int64_t>(data->size())) endOnce();
         return sink.write(data->data() + offset, static_cast<std::size_t>(chunk));
       },
-      [this](bool) { EndTransfer(); });
+      [endOnce](bool) { endOnce(); });
 }
 
 PatchServer::PatchServer() {

@@ -28,13 +28,6 @@ std::string Sha256Hex(const std::string& data) {
 
 std::string RawDeflate(const std::string& data) { return Deflate(data, -15); }
 
-std::string RandomBytes(std::size_t n, std::uint32_t seed) {
-  std::mt19937 gen(seed);
-  std::string out(n, '\0');
-  for (auto& c : out) c = static_cast<char>(gen() & 0xFF);
-  return out;
-}
-
 UpdateFixture::UpdateFixture() = default;
 
 void UpdateFixture::SetUp() {

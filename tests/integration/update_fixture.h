@@ -32,7 +32,6 @@ struct ClientFile {
 std::string Sha256Hex(const std::string& data);
 std::string RawDeflate(const std::string& data);
 // Deterministic bytes that do not compress.
-std::string RandomBytes(std::size_t n, std::uint32_t seed);
 
 class UpdateFixture : public ::testing::Test {
  public:

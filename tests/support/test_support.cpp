@@ -145,4 +145,11 @@ std::string Deflate(const std::string& data, int windowBits) {
   return out;
 }
 
+std::string RandomBytes(std::size_t n, std::uint32_t seed) {
+  std::mt19937 gen(seed);
+  std::string out(n, '\0');
+  for (auto& c : out) c = static_cast<char>(gen() & 0xFF);
+  return out;
+}
+
 }  // namespace hv::test

@@ -2,6 +2,7 @@
 // Helpers for tests that touch real files and processes.
 
 #include <filesystem>
+#include <cstdint>
 #include <functional>
 #include <string>
 
@@ -42,5 +43,8 @@ std::string LogMessages();
 // zlib deflate of `data` with the given window bits: -15 raw DEFLATE (the patch server's
 // ".gz" transfer forms), 15 + 16 a gzip stream (Content-Encoding: gzip).
 std::string Deflate(const std::string& data, int windowBits);
+
+// `n` bytes from a fixed seed: file contents that do not compress and repeat per run.
+std::string RandomBytes(std::size_t n, std::uint32_t seed);
 
 }  // namespace hv::test

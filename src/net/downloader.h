@@ -31,6 +31,9 @@ struct TransferOptions {
   std::int32_t lowSpeedLimit = 0;  // bytes per second
   std::int32_t lowSpeedTime = 0;   // seconds below lowSpeedLimit before the transfer fails
   std::int32_t timeout = 0;        // seconds for the whole transfer, 0 = no limit
+  // Most bytes the body may have (the whole file for a resumed download, decoded bytes when
+  // the server sends a Content-Encoding); 0 = no cap. More fails the transfer.
+  std::int64_t maxBytes = 0;
 };
 
 // Limits for DownloadString. Zero switches a limit off (connectTimeout 0: libcurl's default).
@@ -39,6 +42,7 @@ struct StringTransferOptions {
   std::int32_t lowSpeedLimit = 0;
   std::int32_t lowSpeedTime = 0;
   std::int32_t timeout = 0;
+  std::int64_t maxBytes = 0;  // as in TransferOptions
 };
 
 // (bytes received so far, bytes expected) of the running transfer; for a resumed file

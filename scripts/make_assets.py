@@ -256,8 +256,10 @@ def make_background():
     # Lake: the scene above mirrored, darkened, with soft horizontal ripples.
     rows = h - horizon
     src = horizon - 1 - np.arange(rows)
-    ripple = (np.sin(np.arange(rows)[:, None] * 0.9 + x[:rows] * 0.015) * 1.5 * (np.arange(rows)[:, None] / rows + 0.2))
-    shift = np.clip((x[:rows] + ripple * 4).astype(int), 0, w - 1)
+    lake_y = np.arange(rows)[:, None]
+    # Ripples grow towards the viewer.
+    ripple = np.sin(lake_y * 0.9 + x[:rows] * 0.015) * 6 * (lake_y / rows + 0.2)
+    shift = np.clip((x[:rows] + ripple).astype(int), 0, w - 1)
     mirrored = img[src[:, None], shift]
     fade = np.linspace(0.55, 0.22, rows)[:, None]
     lake = mirrored * fade[..., None] + np.array([4, 10, 24]) * (1 - fade[..., None])

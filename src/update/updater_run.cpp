@@ -39,6 +39,10 @@ std::uint64_t ThreadIdHash(std::uint32_t id) {
   return hash;
 }
 
+bool ManifestRefused(const std::string& errorKey) {
+  return errorKey == "error_manifest_invalid" || errorKey == "error_manifest_signature";
+}
+
 bool IsBusy(UpdaterStatus s) {
   return s == UpdaterStatus::DOWNLOADING || s == UpdaterStatus::VERIFYING || s == UpdaterStatus::CHECKING_FILES ||
          s == UpdaterStatus::CHECKING_LAUNCHER;
@@ -194,7 +198,9 @@ void ClientUpdater::Run() {
     };
 
     if (status.load() == UpdaterStatus::STATUS_ERROR) {
-      setFailedState();
+      // No mirror served a manifest the launcher could trust: nothing is known about the
+      // install, so its state stays as it was.
+      if (!ManifestRefused(ErrorKey())) setFailedState();
       LogLine("[WARN] updater run ended with status error client=" + clientId);
       TrackEvent("patch_error", clientId, downloadList.empty() ? "check" : "download", "patch_failed");
       ReportRemoteDebugLog(clientId, "run_status_error");

@@ -2,6 +2,7 @@
 // install, delete obsolete files and leave the list of files to fetch.
 
 #include <algorithm>
+#include <limits>
 #include <exception>
 #include <filesystem>
 #include <system_error>
@@ -267,7 +268,11 @@ bool ClientUpdater::UpdateCheck() {
 
   auto queue = [&](const ManifestFile& f) {
     downloadList.push_back(f);
-    totalBytes += static_cast<std::int64_t>(f.TransferSize());
+    // Sizes come from the server: the sum saturates instead of overflowing.
+    const std::uint64_t size = f.TransferSize();
+    const auto room = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max() - totalBytes);
+    totalBytes = size >= room ? std::numeric_limits<std::int64_t>::max()
+                              : totalBytes + static_cast<std::int64_t>(size);
   };
   auto missingWriteAccess = [&](const std::string& key, const std::string& normal) {
     SetErrorKey(key);
@@ -348,7 +353,9 @@ bool ClientUpdater::UpdateCheck() {
       return false;
     }
     for (std::size_t i = 0; i < n; ++i) {
-      if (!manifest.files[i].IsDelete() && work.needsFetch[i]) queue(manifest.files[i]);
+      if (manifest.files[i].IsDelete() || !work.needsFetch[i]) continue;
+      cache.RemoveEntry(manifest.files[i].path);
+      queue(manifest.files[i]);
     }
     overallProgress.store(1.0);
   } else {
@@ -366,7 +373,11 @@ bool ClientUpdater::UpdateCheck() {
           } else {
             const std::string key = WriteAccessErrorKey(p);
             if (!key.empty()) {
+              // The check ends here: what it queued so far is not fetched as if it had
+              // finished.
               missingWriteAccess(key, NormalisedPath(p));
+              downloadList.clear();
+              totalBytes = 0;
               return false;
             }
             LogLine("[WARN] failed to delete obsolete file client=" + clientId + " path=" + NormalisedPath(p));
@@ -387,8 +398,12 @@ bool ClientUpdater::UpdateCheck() {
     }
   }
 
-  // Completion.
-  if (downloadList.empty()) cache.MarkComplete();
+  // Completion. The cache is complete only while nothing is left to fetch.
+  if (downloadList.empty()) {
+    cache.MarkComplete();
+  } else {
+    cache.complete = false;
+  }
   if (!SaveFileHashCache(cache)) LogLine("[WARN] unable to save file hash cache client=" + clientId);
   forceRepair.store(false);
   fileProgress.store(0.0);

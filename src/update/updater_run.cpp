@@ -66,8 +66,8 @@ void ClientUpdater::Start() {
     const UpdaterStatus s = status.load();
     if (checkOnly.load() && (s == UpdaterStatus::CHECKING_LAUNCHER || s == UpdaterStatus::CHECKING_FILES)) {
       LogLine("[INFO] interrupting check-only run before start client=" + clientId + " status=" + StatusName(s));
-      stopRequested.store(true);
-      downloader.RequestStop();
+      // The check may be waiting on its parallel manifest attempts: they are stopped too.
+      RequestStopAll();
       const std::int64_t ms = TimedJoin(worker);
       LogLine("[INFO] interrupted check-only run joined client=" + clientId + " waitMs=" + std::to_string(ms));
     } else if (IsBusy(s)) {
@@ -183,7 +183,8 @@ void ClientUpdater::Run() {
       return;
     }
 
-    if (!downloadList.empty()) {
+    // A check that ended in an error leaves nothing to fetch.
+    if (!downloadList.empty() && status.load() != UpdaterStatus::STATUS_ERROR) {
       LogLine("[INFO] updater phase begin client=" + clientId +
               " phase=DownloadQueue fileCount=" + std::to_string(downloadList.size()));
       RunDownloadQueue();
@@ -208,6 +209,9 @@ void ClientUpdater::Run() {
     }
 
     if (ApplyConfiguredOptions(*this)) {
+      // A run's result is its final status: a key left by an attempt that a later one
+      // made good does not outlive the run.
+      ClearErrorKey();
       status.store(UpdaterStatus::READY);
       overallProgress.store(1.0);
       std::string installPath;

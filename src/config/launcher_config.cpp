@@ -531,6 +531,11 @@ std::string LauncherConfig::UpdatePublicKey() const {
   return deployment_.update_public_key;
 }
 
+std::string LauncherConfig::ManifestPublicKey() const {
+  std::lock_guard lock(mutex_);
+  return deployment_.manifest_public_key;
+}
+
 std::string LauncherConfig::TelemetryBaseUrl() const {
   std::lock_guard lock(mutex_);
   return deployment_.telemetry_base_url;

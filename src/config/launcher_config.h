@@ -68,6 +68,7 @@ struct DeploymentSettings {
   std::string remote_debug_log_url;
   // Optional members: empty means absent, which switches the feature off.
   std::string update_public_key;   // base64 Ed25519 key that signs launcher packages
+  std::string manifest_public_key; // base64 Ed25519 key that signs every manifest
   std::string telemetry_base_url;  // "https://" + host of the community website
   std::string account_url;
   std::string account_url_es;
@@ -155,6 +156,7 @@ class LauncherConfig {
   bool RemoteDebugActive() const;  // enabled and a URL is set
   std::string remote_debug_log_url() const;
   std::string UpdatePublicKey() const;
+  std::string ManifestPublicKey() const;
   std::string TelemetryBaseUrl() const;
   std::string AccountUrl() const;
   std::string AccountUrlEs() const;

@@ -112,6 +112,7 @@ std::optional<DeploymentSettings> ParseDeploymentSettings(std::string_view plain
     }
   }
   s.update_public_key = OptionalString(doc, "update_public_key");
+  s.manifest_public_key = OptionalString(doc, "manifest_public_key");
   s.telemetry_base_url = OptionalString(doc, "telemetry_base_url");
   s.account_url = OptionalString(doc, "account_url");
   s.account_url_es = OptionalString(doc, "account_url_es");

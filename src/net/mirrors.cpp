@@ -32,7 +32,7 @@ void MoveToFront(MirrorList& list, std::size_t i) {
 }
 
 MirrorTextResult DownloadStringFromMirrors(Downloader& downloader, const std::vector<std::string>& urls,
-                                           bool fastFirst) {
+                                           bool fastFirst, const TextAcceptor& accept) {
   const std::size_t n = urls.size();
   for (std::size_t k = 1; k <= n; ++k) {
     const std::string& u = urls[k - 1];
@@ -42,7 +42,7 @@ MirrorTextResult DownloadStringFromMirrors(Downloader& downloader, const std::ve
     const auto start = std::chrono::steady_clock::now();
     std::string body = downloader.DownloadString(u, fast ? kFastFirstProfile : kDefaultProfile);
     const std::int64_t ms = MillisSince(start);
-    if (!body.empty()) {
+    if (!body.empty() && (!accept || accept(k - 1, body, downloader))) {
       LogLine("[INFO] mirror string success attempt=" + std::to_string(k) + " elapsedMs=" + std::to_string(ms) +
               " url=" + u);
       return {std::move(body), static_cast<std::int64_t>(k - 1), ms};
@@ -88,7 +88,7 @@ bool DownloadFileFromMirrors(Downloader& downloader, const std::vector<std::stri
 
 MirrorTextResult ParallelManifestFetch(const std::vector<std::string>& urls, const StringTransferOptions& options,
                                        const std::atomic<bool>& stopFlag, const std::string& clientKey,
-                                       DownloaderOwner& owner) {
+                                       DownloaderOwner& owner, const TextAcceptor& accept) {
   if (urls.empty()) return {};
   const std::size_t n = urls.size();
 
@@ -113,7 +113,7 @@ MirrorTextResult ParallelManifestFetch(const std::vector<std::string>& urls, con
     const auto start = std::chrono::steady_clock::now();
     std::string body = downloaders[i]->DownloadString(u, options);
     const std::int64_t ms = MillisSince(start);
-    if (body.empty()) {
+    if (body.empty() || (accept && !accept(i, body, *downloaders[i]))) {
       LogLine("[WARN] parallel manifest failed attempt=" + attemptNo + " url=" + u);
       return;
     }

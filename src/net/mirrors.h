@@ -33,10 +33,15 @@ struct MirrorTextResult {
 inline constexpr StringTransferOptions kFastFirstProfile{4, 512, 5, 8};
 inline constexpr StringTransferOptions kDefaultProfile{8, 1024, 20, 25};
 
+// Decides whether the text that URL `index` delivered is usable; runs on the attempt's
+// thread with that attempt's downloader, which it may use for a further transfer from the
+// same mirror. A text it refuses counts as that mirror failing. Empty: every text is usable.
+using TextAcceptor = std::function<bool(std::size_t index, const std::string& text, Downloader& downloader)>;
+
 // Tries the complete URLs in order; the first uses kFastFirstProfile when fastFirst is set,
 // every other kDefaultProfile. Stops early only on the downloader's stop request.
 MirrorTextResult DownloadStringFromMirrors(Downloader& downloader, const std::vector<std::string>& urls,
-                                           bool fastFirst);
+                                           bool fastFirst, const TextAcceptor& accept = {});
 
 using TransferFailureCallback = std::function<void(const std::string& url, Downloader& downloader)>;
 
@@ -50,12 +55,12 @@ bool DownloadFileFromMirrors(Downloader& downloader, const std::vector<std::stri
                              const TransferFailureCallback& onFailure, std::string* usedUrl);
 
 // Fetches the same text from every URL at once, one thread per URL; the first non-empty
-// answer wins and the other attempts are stopped. The attempts' downloaders are published
+// answer that `accept` takes wins and the other attempts are stopped. The attempts' downloaders are published
 // in the owner's ActiveDownloaders() while they run, so the owner's stop reaches them;
 // `stopFlag` is the owner's own stop flag (read only). Returns after every thread ended.
 MirrorTextResult ParallelManifestFetch(const std::vector<std::string>& urls, const StringTransferOptions& options,
                                        const std::atomic<bool>& stopFlag, const std::string& clientKey,
-                                       DownloaderOwner& owner);
+                                       DownloaderOwner& owner, const TextAcceptor& accept = {});
 
 // ---- preferred mirror of a client -------------------------------------------------------
 

@@ -160,6 +160,24 @@ std::uint64_t GetFreeDiskSpace(const std::string& path) {
   return os::FreeDiskSpace(os::FromFsPath(p));
 }
 
+std::string LinkBelow(const std::string& root, const std::string& relative) {
+  std::filesystem::path at = os::ToFsPath(root);
+  std::size_t start = 0;
+  while (start < relative.size()) {
+    std::size_t end = relative.find_first_of("/\\", start);
+    if (end == std::string::npos) end = relative.size();
+    const std::string segment = relative.substr(start, end - start);
+    start = end + 1;
+    if (segment.empty() || segment == ".") continue;
+    at /= os::ToFsPath(segment);
+    std::error_code ec;
+    const auto status = std::filesystem::symlink_status(at, ec);
+    if (ec || !std::filesystem::exists(status)) return "";  // nothing further down exists
+    if (std::filesystem::is_symlink(status)) return os::FromFsPath(at);
+  }
+  return "";
+}
+
 std::string AppendQueryParameter(const std::string& url, const std::string& key, const std::string& value) {
   if (url.empty() || key.empty() || value.empty()) return url;
   std::string out = url;

@@ -22,6 +22,11 @@ std::uint64_t GetFileSizeOrZero(const std::string& path);
 // True when a file, folder or link exists at the path.
 bool PathExists(const std::string& path);
 
+// The first symbolic link met on the way from `root` down to root + "/" + `relative` (the
+// last item included; "/" and "\" separate), or "" when there is none. `root` itself and
+// what lies above it are not looked at: a linked games folder is the player's choice.
+std::string LinkBelow(const std::string& root, const std::string& relative);
+
 // True when the folder exists afterwards (or the path is empty). Retries once after
 // clearing read-only attributes along the path.
 bool EnsureDirectory(const std::string& path);

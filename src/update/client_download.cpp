@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "app/log.h"
+#include "net/patch_layout.h"
 #include "platform/os.h"
 #include "system/file_helpers.h"
 #include "telemetry/telemetry.h"
@@ -134,15 +135,14 @@ class FileDownload {
 };
 
 void FileDownload::BuildUrls() {
-  std::string remote = f_.ServerPath();
-  const auto firstKept = remote.find_first_not_of("/\\");
-  remote = firstKept == std::string::npos ? std::string() : remote.substr(firstKept);
+  const std::string remote = f_.ServerPath();
   const MirrorList bases = u_.mirrorOrder.empty() ? u_.config().MirrorUrls() : u_.mirrorOrder;
-  const std::string suffix = "/" + u_.clientId + "/" + remote + (f_.IsCompressed() ? ".gz" : "");
   for (const auto& base : bases) {
-    urls_.push_back(AppendVersionQuery(base + suffix, u_.manifestVersion));
+    urls_.push_back(ClientFileUrl(base, u_.clientId, remote, f_.IsCompressed(), u_.manifestVersion));
     const std::string production = ProductionBaseUrl(base);
-    if (!production.empty()) fallback_.push_back(AppendVersionQuery(production + suffix, u_.manifestVersion));
+    if (!production.empty()) {
+      fallback_.push_back(ClientFileUrl(production, u_.clientId, remote, f_.IsCompressed(), u_.manifestVersion));
+    }
   }
 }
 
@@ -388,6 +388,18 @@ bool FileDownload::Execute() {
   SlotRelease release{run_.activeSlots};
   target_ = LocalFilePath(run_.installPath, f_.path);
   u_.SetCurrentFile(f_.path);
+
+  // Below the install folder nothing is written through a link: a link in the way is not
+  // the launcher's, whatever it points at.
+  const std::string link = LinkBelow(run_.installPath, f_.path);
+  if (!link.empty()) {
+    u_.SetErrorKey("error_folder_not_writable");
+    run_.abort.store(true);
+    u_.status.store(UpdaterStatus::STATUS_ERROR);
+    LogLine("[ERROR] refusing to write through symbolic link client=" + u_.clientId + " file=" + f_.path +
+            " link=" + NormalisedPath(link));
+    return false;
+  }
 
   // The target's folder; a path that would leave the install folder is refused the same way.
   const std::string parent = os::FromFsPath(os::ToFsPath(target_).parent_path());

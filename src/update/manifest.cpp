@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/log.h"
+#include "config/json_nesting.h"
 
 namespace hv {
 namespace {
@@ -133,6 +134,10 @@ void ParseInto(const std::string& text, Manifest& m) {
 
   m.run_path = OptionalString(root, "run_path");
   m.manifest_version = OptionalString(root, "manifest_version");
+  if (!m.manifest_version.empty() && !IsManifestVersionToken(m.manifest_version)) {
+    LogLine("[ERROR] manifest version is not a plain token, ignoring it");
+    m.manifest_version.clear();
+  }
   if (!m.manifest_version.empty()) LogLine("[INFO] manifest version=" + m.manifest_version);
   LogLine("[INFO] manifest parsed: run_path=" + m.run_path);
 
@@ -177,6 +182,41 @@ const std::vector<ClientSettingDef>& Manifest::ClientSettingsFor(const std::stri
   static const std::vector<ClientSettingDef> kNone;
   auto it = client_settings.find(clientKey);
   return it == client_settings.end() ? kNone : it->second;
+}
+
+bool IsManifestVersionToken(const std::string& version) {
+  if (version.empty() || version.size() > 64) return false;
+  for (const char c : version) {
+    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
+                    c == '-' || c == '_';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+ManifestText CheckManifestText(const std::string& text) {
+  // Deeper documents than any real manifest are refused before the parser walks them.
+  if (JsonNestingDepth(text) > kMaxJsonNesting) return ManifestText::NotJson;
+  const json root = json::parse(text, nullptr, /*allow_exceptions=*/false, /*ignore_comments=*/false);
+  if (root.is_discarded()) return ManifestText::NotJson;
+  if (!root.is_object()) return ManifestText::NotObject;
+  if (const json* v = Member(root, "manifest_version")) {
+    // An empty version is what a manifest without one means; anything else must be a token.
+    if (!v->is_string()) return ManifestText::BadVersion;
+    const auto& version = v->get_ref<const std::string&>();
+    if (!version.empty() && !IsManifestVersionToken(version)) return ManifestText::BadVersion;
+  }
+  return ManifestText::Usable;
+}
+
+const char* ManifestTextName(ManifestText check) {
+  switch (check) {
+    case ManifestText::Usable: return "usable";
+    case ManifestText::NotJson: return "not_json";
+    case ManifestText::NotObject: return "not_object";
+    case ManifestText::BadVersion: return "bad_version";
+  }
+  return "unknown";
 }
 
 Manifest ParseManifest(const std::string& text) {

@@ -73,6 +73,18 @@ struct Manifest {
   const std::vector<ClientSettingDef>& ClientSettingsFor(const std::string& clientKey) const;
 };
 
+// A manifest version goes into temporary file names, so it must be a plain token: 1 to 64
+// letters, digits, ".", "-" or "_".
+bool IsManifestVersionToken(const std::string& version);
+
+// Whether fetched text can serve as a manifest at all. Anything else (a proxy's HTML error
+// page, a root that is not an object, a version that is not a plain token) counts as the
+// mirror that sent it failing.
+enum class ManifestText { Usable, NotJson, NotObject, BadVersion };
+ManifestText CheckManifestText(const std::string& text);
+// "usable", "not_json", "not_object", "bad_version".
+const char* ManifestTextName(ManifestText check);
+
 // Parses manifest.json text. Never throws: on a parse error (invalid JSON, a root that is
 // not an object, a missing required file key, a key of the wrong type) it logs the error
 // and returns everything read before it. Logs what it found on the way.

@@ -2,6 +2,7 @@
 // install, delete obsolete files and leave the list of files to fetch.
 
 #include <algorithm>
+#include <limits>
 #include <exception>
 #include <filesystem>
 #include <system_error>
@@ -12,7 +13,9 @@
 #include "platform/os.h"
 #include "system/file_helpers.h"
 #include "update/client_updater.h"
+#include "net/patch_layout.h"
 #include "update/file_hash_cache.h"
+#include "update/manifest_signature.h"
 
 namespace hv {
 namespace {
@@ -74,6 +77,57 @@ bool NeedsFetch(const std::string& clientId, const ManifestFile& f, const std::s
   return false;
 }
 
+// Why the mirrors' manifests were refused; written by the fetch attempts' threads.
+struct ManifestRefusals {
+  std::atomic<bool> unusable{false};
+  std::atomic<bool> badSignature{false};
+};
+
+constexpr std::int64_t kManifestSignatureMaxBytes = 4096;
+
+// Takes a mirror's manifest only when it can serve as one and, when the deployment signs
+// its manifests, when manifest.json.sig from the same mirror verifies it.
+TextAcceptor ManifestAcceptor(const std::string& clientId, const MirrorList& bases, std::int64_t probe,
+                              const std::string& publicKey, ManifestRefusals& refusals) {
+  return [clientId, bases, probe, publicKey, &refusals](std::size_t index, const std::string& text,
+                                                        Downloader& downloader) {
+    const std::string base = index < bases.size() ? bases[index] : std::string();
+    const ManifestText check = CheckManifestText(text);
+    if (check != ManifestText::Usable) {
+      refusals.unusable.store(true);
+      LogLine("[WARN] unusable manifest client=" + clientId + " baseUrl=" + base +
+              " reason=" + ManifestTextName(check));
+      return false;
+    }
+    if (publicKey.empty()) return true;
+    const std::string url = ManifestSignatureUrl(base, clientId, probe);
+    StringTransferOptions options = kFastFirstProfile;
+    options.maxBytes = kManifestSignatureMaxBytes;
+    const std::string signature = downloader.DownloadString(url, options);
+    // An attempt stopped because another mirror won has nothing to report.
+    if (downloader.StopRequested()) return false;
+    std::string why;
+    if (!VerifyManifestSignature(text, signature, publicKey, why)) {
+      refusals.badSignature.store(true);
+      LogLine("[ERROR] manifest signature verification failed client=" + clientId + " url=" + url +
+              " reason=" + why);
+      return false;
+    }
+    LogLine("[INFO] manifest signature verified client=" + clientId + " baseUrl=" + base);
+    return true;
+  };
+}
+
+// Targets below the install folder are reached without passing through links: a link in
+// the way is not the launcher's to follow. Logs and returns true when there is one.
+bool LinkInTheWay(const std::string& clientId, const std::string& installPath, const ManifestFile& f) {
+  const std::string link = LinkBelow(installPath, f.path);
+  if (link.empty()) return false;
+  LogLine("[WARN] refusing to pass through symbolic link client=" + clientId + " file=" + f.path +
+          " link=" + NormalisedPath(link));
+  return true;
+}
+
 unsigned RepairWorkerCount() {
   unsigned n = std::thread::hardware_concurrency();
   if (n == 0) return kRepairWorkersWhenUnknown;
@@ -120,18 +174,27 @@ bool ClientUpdater::UpdateCheck() {
   mirrorOrder = plan.mirrorOrder;
   std::vector<std::string> urls;
   urls.reserve(mirrorOrder.size());
-  for (const auto& base : mirrorOrder) {
-    urls.push_back(AppendQueryParameter(base + "/" + clientId + "/manifest.json", "probe", std::to_string(now)));
-  }
+  for (const auto& base : mirrorOrder) urls.push_back(ManifestUrl(base, clientId, now));
   if (!urls.empty()) LogLine("[INFO] checking manifest client=" + clientId + " url=" + urls.front());
-  MirrorTextResult fetched = plan.useCachedPreference
-                                 ? DownloadStringFromMirrors(downloader, urls, true)
-                                 : ParallelManifestFetch(urls, kFastFirstProfile, stopRequested, clientId, *this);
+  ManifestRefusals refusals;
+  const TextAcceptor accept = ManifestAcceptor(clientId, mirrorOrder, now, config_.ManifestPublicKey(), refusals);
+  MirrorTextResult fetched =
+      plan.useCachedPreference
+          ? DownloadStringFromMirrors(downloader, urls, true, accept)
+          : ParallelManifestFetch(urls, kFastFirstProfile, stopRequested, clientId, *this, accept);
 
-  // Nothing came back.
+  // Nothing usable came back. A refused manifest changes nothing stored.
   if (fetched.text.empty()) {
     status.store(UpdaterStatus::STATUS_ERROR);
-    LogLine("[ERROR] empty manifest response client=" + clientId);
+    if (refusals.badSignature.load()) {
+      SetErrorKey("error_manifest_signature");
+      LogLine("[ERROR] no mirror served a validly signed manifest client=" + clientId);
+    } else if (refusals.unusable.load()) {
+      SetErrorKey("error_manifest_invalid");
+      LogLine("[ERROR] no mirror served a usable manifest client=" + clientId);
+    } else {
+      LogLine("[ERROR] empty manifest response client=" + clientId);
+    }
     return false;
   }
 
@@ -205,7 +268,11 @@ bool ClientUpdater::UpdateCheck() {
 
   auto queue = [&](const ManifestFile& f) {
     downloadList.push_back(f);
-    totalBytes += static_cast<std::int64_t>(f.TransferSize());
+    // Sizes come from the server: the sum saturates instead of overflowing.
+    const std::uint64_t size = f.TransferSize();
+    const auto room = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max() - totalBytes);
+    totalBytes = size >= room ? std::numeric_limits<std::int64_t>::max()
+                              : totalBytes + static_cast<std::int64_t>(size);
   };
   auto missingWriteAccess = [&](const std::string& key, const std::string& normal) {
     SetErrorKey(key);
@@ -227,7 +294,9 @@ bool ClientUpdater::UpdateCheck() {
       const std::string p = LocalFilePath(work.installPath, f.path);
       SetCurrentFile(f.path);
       bool fetch = false;
-      if (f.IsDelete()) {
+      if (LinkInTheWay(clientId, work.installPath, f)) {
+        fetch = !f.IsDelete();
+      } else if (f.IsDelete()) {
         if (PathExists(p)) {
           if (!DeleteObsolete(p)) {
             const std::string key = WriteAccessErrorKey(p);
@@ -284,7 +353,9 @@ bool ClientUpdater::UpdateCheck() {
       return false;
     }
     for (std::size_t i = 0; i < n; ++i) {
-      if (!manifest.files[i].IsDelete() && work.needsFetch[i]) queue(manifest.files[i]);
+      if (manifest.files[i].IsDelete() || !work.needsFetch[i]) continue;
+      cache.RemoveEntry(manifest.files[i].path);
+      queue(manifest.files[i]);
     }
     overallProgress.store(1.0);
   } else {
@@ -293,14 +364,20 @@ bool ClientUpdater::UpdateCheck() {
       if (stopRequested.load()) return false;
       SetCurrentFile(f.path);
       const std::string p = LocalFilePath(entry.install_path, f.path);
+      const bool linked = LinkInTheWay(clientId, entry.install_path, f);
       if (f.IsDelete()) {
+        if (linked) continue;
         if (PathExists(p)) {
           if (DeleteObsolete(p)) {
             LogDecision(clientId, f, "delete_removed", "path=" + NormalisedPath(p));
           } else {
             const std::string key = WriteAccessErrorKey(p);
             if (!key.empty()) {
+              // The check ends here: what it queued so far is not fetched as if it had
+              // finished.
               missingWriteAccess(key, NormalisedPath(p));
+              downloadList.clear();
+              totalBytes = 0;
               return false;
             }
             LogLine("[WARN] failed to delete obsolete file client=" + clientId + " path=" + NormalisedPath(p));
@@ -311,7 +388,8 @@ bool ClientUpdater::UpdateCheck() {
         continue;
       }
 
-      if (NeedsFetch(clientId, f, p, installed, &cache)) {
+      // A linked target is queued: the download refuses it, so the run reports it.
+      if (linked || NeedsFetch(clientId, f, p, installed, &cache)) {
         cache.RemoveEntry(f.path);
         queue(f);
       }
@@ -320,8 +398,12 @@ bool ClientUpdater::UpdateCheck() {
     }
   }
 
-  // Completion.
-  if (downloadList.empty()) cache.MarkComplete();
+  // Completion. The cache is complete only while nothing is left to fetch.
+  if (downloadList.empty()) {
+    cache.MarkComplete();
+  } else {
+    cache.complete = false;
+  }
   if (!SaveFileHashCache(cache)) LogLine("[WARN] unable to save file hash cache client=" + clientId);
   forceRepair.store(false);
   fileProgress.store(0.0);

@@ -39,6 +39,10 @@ std::uint64_t ThreadIdHash(std::uint32_t id) {
   return hash;
 }
 
+bool ManifestRefused(const std::string& errorKey) {
+  return errorKey == "error_manifest_invalid" || errorKey == "error_manifest_signature";
+}
+
 bool IsBusy(UpdaterStatus s) {
   return s == UpdaterStatus::DOWNLOADING || s == UpdaterStatus::VERIFYING || s == UpdaterStatus::CHECKING_FILES ||
          s == UpdaterStatus::CHECKING_LAUNCHER;
@@ -62,8 +66,8 @@ void ClientUpdater::Start() {
     const UpdaterStatus s = status.load();
     if (checkOnly.load() && (s == UpdaterStatus::CHECKING_LAUNCHER || s == UpdaterStatus::CHECKING_FILES)) {
       LogLine("[INFO] interrupting check-only run before start client=" + clientId + " status=" + StatusName(s));
-      stopRequested.store(true);
-      downloader.RequestStop();
+      // The check may be waiting on its parallel manifest attempts: they are stopped too.
+      RequestStopAll();
       const std::int64_t ms = TimedJoin(worker);
       LogLine("[INFO] interrupted check-only run joined client=" + clientId + " waitMs=" + std::to_string(ms));
     } else if (IsBusy(s)) {
@@ -179,7 +183,8 @@ void ClientUpdater::Run() {
       return;
     }
 
-    if (!downloadList.empty()) {
+    // A check that ended in an error leaves nothing to fetch.
+    if (!downloadList.empty() && status.load() != UpdaterStatus::STATUS_ERROR) {
       LogLine("[INFO] updater phase begin client=" + clientId +
               " phase=DownloadQueue fileCount=" + std::to_string(downloadList.size()));
       RunDownloadQueue();
@@ -194,7 +199,9 @@ void ClientUpdater::Run() {
     };
 
     if (status.load() == UpdaterStatus::STATUS_ERROR) {
-      setFailedState();
+      // No mirror served a manifest the launcher could trust: nothing is known about the
+      // install, so its state stays as it was.
+      if (!ManifestRefused(ErrorKey())) setFailedState();
       LogLine("[WARN] updater run ended with status error client=" + clientId);
       TrackEvent("patch_error", clientId, downloadList.empty() ? "check" : "download", "patch_failed");
       ReportRemoteDebugLog(clientId, "run_status_error");
@@ -202,6 +209,9 @@ void ClientUpdater::Run() {
     }
 
     if (ApplyConfiguredOptions(*this)) {
+      // A run's result is its final status: a key left by an attempt that a later one
+      // made good does not outlive the run.
+      ClearErrorKey();
       status.store(UpdaterStatus::READY);
       overallProgress.store(1.0);
       std::string installPath;

@@ -23,6 +23,7 @@
 #include "integration/update_fixture.h"
 #include "support/test_support.h"
 #include "update/manifest.h"
+#include "update/manifest_signature.h"
 #include "update/package_signature.h"
 
 namespace hv::test {
@@ -361,6 +362,31 @@ TEST_F(PublishTree, LauncherReleaseIsSignedAndPlacedBesideItsVersionFile) {
   std::set<std::string> names;
   for (const auto& e : fs::directory_iterator(dir.path() / "out/launcher")) names.insert(e.path().filename().string());
   EXPECT_EQ(names, (std::set<std::string>{"version.json", "launcher-1.0.186.0.zip"}));
+}
+
+TEST_F(PublishTree, ClientTreeSignedWithKeyVerifiesAgainstTheManifestKey) {
+  ProcessResult key = Publish({"keygen", "--out", "manifests.pem"});
+  ASSERT_EQ(key.rc, 0) << key.err;
+  const std::string publicKey = key.out.substr(0, key.out.find('\n'));
+  ProcessResult r = PublishClient("v1", {"--key", "manifests.pem"});
+  ASSERT_EQ(r.rc, 0) << r.err;
+  const std::string manifest = ReadFile(dir.path() / "out/classic/manifest.json");
+  const std::string signature = ReadFile(dir.path() / "out/classic/manifest.json.sig");
+  std::string why;
+  EXPECT_TRUE(VerifyManifestSignature(manifest, signature, publicKey, why)) << why;
+  EXPECT_FALSE(VerifyManifestSignature(manifest + " ", signature, publicKey, why));
+
+  // A key file that is no key, and a version the launcher could not use in file names, are
+  // refused and leave the signed tree as it was.
+  WriteFile(dir.path() / "bad.pem", "not a key");
+  r = PublishClient("v2", {"--key", "bad.pem"});
+  EXPECT_EQ(r.rc, 2);
+  EXPECT_NE(r.err.find("not an Ed25519 private key"), std::string::npos) << r.err;
+  r = PublishClient("2.0+build");
+  EXPECT_EQ(r.rc, 64);
+  EXPECT_EQ(ReadFile(dir.path() / "out/classic/manifest.json"), manifest);
+  EXPECT_EQ(ReadFile(dir.path() / "out/classic/manifest.json.sig"), signature);
+  EXPECT_TRUE(Leftovers().empty());
 }
 
 }  // namespace

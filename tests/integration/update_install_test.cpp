@@ -1,6 +1,9 @@
 // Whole update checks and download runs of a small client against the test patch server.
 
+#include <chrono>
 #include <filesystem>
+#include <limits>
+#include <thread>
 #include <map>
 #include <set>
 #include <vector>
@@ -17,6 +20,7 @@ namespace hv::test {
 namespace {
 
 namespace fs = std::filesystem;
+using json = nlohmann::json;
 
 class UpdateInstall : public UpdateFixture {
  protected:
@@ -317,6 +321,72 @@ TEST_F(UpdateInstall, ObsoleteFileInAReadOnlyFolderIsAWriteAccessError) {
   EXPECT_NE(LogMessages().find("[ERROR] missing write access client=classic path=" +
                                NormalisedPath(Local("obsolete.dll")) + "\n"),
             std::string::npos);
+}
+
+// The same error in a whole run: the file the check queued before it is not fetched, and
+// nothing records the run as done.
+TEST_F(UpdateInstall, WriteAccessErrorDuringTheCheckEndsTheWholeRun) {
+  Install();
+  MarkInstalled();
+  fs::remove(dir.path() / "file_hash_cache" / "classic.json");  // no shortcut
+  fs::remove(Local("data/big.bin"));                           // queued before obsolete.dll
+  WriteFile(Local("obsolete.dll"), "old");
+  GrantToUnprivileged(dir.path());
+  // Only the install folder itself stays root's: data/ can be written, obsolete.dll not deleted.
+  ASSERT_EQ(::chown(InstallDir().c_str(), 0, 0), 0);
+  fs::permissions(InstallDir(), fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
+  const std::string configBefore = ReadFile(dir.path() / "config.json");
+  updater->skipLauncherCheck = true;
+  const int rc = RunAsUnprivileged([&] {
+    updater->Start();
+    for (int i = 0; i < 2000 && !updater->runFinished.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (!updater->runFinished.load()) return 1;
+    if (updater->status.load() != UpdaterStatus::STATUS_ERROR) return 2;
+    if (updater->ErrorKey() != "error_folder_not_writable") return 3;
+    return 0;
+  });
+  EXPECT_EQ(rc, 0);
+  EXPECT_FALSE(fs::exists(Local("data/big.bin")));
+  EXPECT_EQ(config->FindClient(kClient)->version, kVersion);
+  EXPECT_FALSE(fs::exists(dir.path() / "file_hash_cache" / "classic.json"));
+  const json after = json::parse(ReadFile(dir.path() / "config.json"));
+  EXPECT_EQ(after["clients"]["classic"]["version"], json::parse(configBefore)["clients"]["classic"]["version"]);
+}
+
+// A repair that queues a file and then fails to fetch it must not leave the cache complete:
+// the next check would take the version shortcut and never look at the file again.
+TEST_F(UpdateInstall, FailedRepairLeavesTheCacheIncomplete) {
+  Install();
+  MarkInstalled();
+  ASSERT_FALSE(updater->UpdateCheck());  // nothing to fetch: the cache is complete
+  ASSERT_EQ(CacheFile()["complete"], true);
+  WriteFile(Local("readme.txt"), "corrupted by the player's disk");
+  server.SetFault("/classic/files/readme.txt", {.status = 404});
+  updater->forceRepair.store(true);
+  ASSERT_TRUE(updater->UpdateCheck());
+  EXPECT_EQ(CacheFile()["complete"], false);
+  updater->RunDownloadQueue();
+  EXPECT_EQ(updater->status.load(), UpdaterStatus::STATUS_ERROR);
+  EXPECT_EQ(CacheFile()["complete"], false);
+
+  server.ClearFaults();
+  Mark();
+  EXPECT_TRUE(updater->UpdateCheck());
+  EXPECT_EQ(LogSinceMark().find("client ready by manifest version match"), std::string::npos);
+  EXPECT_NE(LogSinceMark().find("file=readme.txt decision=queue"), std::string::npos);
+}
+
+TEST_F(UpdateInstall, TotalBytesSaturateForHugeManifestSizes) {
+  const std::uint64_t huge = std::numeric_limits<std::uint64_t>::max() / 2;
+  files = {{.path = "a.bin", .content = "a", .sizeOverride = static_cast<std::int64_t>(huge / 2)},
+           {.path = "b.bin", .content = "b"}};
+  Publish();
+  json m = json::parse(ReadFile(server.root() / "classic/manifest.json"));
+  m["files"][0]["size"] = huge;
+  m["files"][1]["size"] = huge;
+  server.PutFile("/classic/manifest.json", m.dump());
+  ASSERT_TRUE(updater->UpdateCheck());
+  EXPECT_EQ(updater->totalBytes, std::numeric_limits<std::int64_t>::max());
 }
 
 TEST_F(UpdateInstall, ObsoleteEntryThatCannotBeDeletedIsLoggedAndSkipped) {

@@ -227,7 +227,11 @@ TEST_F(UpdaterRun, StartDuringCheckOnlyRunInterruptsItAndRunsInFull) {
   ASSERT_EQ(updater->status.load(), UpdaterStatus::CHECKING_FILES);
   Mark();
 
+  // The manifest attempt is stopped too, so the window's thread is not held until the
+  // attempt's own time limit (5 s).
+  const auto before = std::chrono::steady_clock::now();
   updater->Start();
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 3s);
   EXPECT_TRUE(Has("[INFO] interrupting check-only run before start client=classic status=CHECKING_FILES\n"));
   EXPECT_TRUE(Has("[INFO] interrupted check-only run joined client=classic waitMs="));
   EXPECT_TRUE(Has("[INFO] updater run stopped client=classic after=CheckFiles\n"));
@@ -236,6 +240,21 @@ TEST_F(UpdaterRun, StartDuringCheckOnlyRunInterruptsItAndRunsInFull) {
   updater->Stop();
   EXPECT_EQ(Entry().install_state, kInstallStateReady);
   EXPECT_EQ(ReadFile(Local("game.exe")), File("game.exe").content);
+}
+
+// An attempt that failed with a classified key and a later one that succeeded: the run's
+// result is READY, and no key of the failed attempt is left for a front end to show.
+TEST_F(UpdaterRun, KeyOfAnAttemptThatALaterOneMadeGoodDoesNotOutliveTheRun) {
+  // A folder where the inflater writes: the first attempt cannot open its output.
+  WriteFile(Local("data/b.pak.extracttmp/blocker"), "x");
+  onSleep = [&](std::chrono::milliseconds) { fs::remove_all(Local("data/b.pak.extracttmp")); };
+  updater->Start();
+  WaitFinished();
+  EXPECT_NE(LogMessages().find("[ERROR] extraction failure classified client=classic file=data/b.pak"),
+            std::string::npos);
+  EXPECT_EQ(updater->status.load(), UpdaterStatus::READY);
+  EXPECT_EQ(updater->ErrorKey(), "");
+  EXPECT_EQ(ReadFile(Local("data/b.pak")), File("data/b.pak").content);
 }
 
 TEST_F(UpdaterRun, StartDuringDownloadIsIgnored) {

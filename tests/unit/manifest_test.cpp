@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "support/test_support.h"
+#include "net/patch_layout.h"
 #include "update/manifest.h"
 
 namespace hv {
@@ -267,6 +268,64 @@ TEST(ParseManifest, DuplicateOptionNamesGiveOneEntry) {
   ASSERT_EQ(m.options.size(), 1u);
   EXPECT_EQ(m.options.begin()->first, "hd");
   EXPECT_EQ(LogLines()[1], "[INFO] manifest option count: 1");
+}
+
+// Whether fetched text may serve as a manifest; the version ends up in file names.
+TEST(CheckManifestText, OnlyJsonObjectsWithAPlainVersionToken) {
+  struct Case {
+    std::string text;
+    ManifestText expected;
+  };
+  const std::string deep = std::string(100, '[') + std::string(100, ']');
+  const Case cases[] = {
+      {R"({"manifest_version": "2024.05.1-rc_2", "files": []})", ManifestText::Usable},
+      {R"({"files": []})", ManifestText::Usable},                 // no version: no shortcut, nothing else
+      {R"({"manifest_version": ""})", ManifestText::Usable},      // the same as none
+      {"{\"manifest_version\": \"" + std::string(64, 'v') + "\"}", ManifestText::Usable},
+      {"{\"manifest_version\": \"" + std::string(65, 'v') + "\"}", ManifestText::BadVersion},
+      {R"({"manifest_version": "/../../x"})", ManifestText::BadVersion},
+      {R"({"manifest_version": "v1\u0000.tmp"})", ManifestText::BadVersion},
+      {R"({"manifest_version": "v1\\x"})", ManifestText::BadVersion},
+      {R"({"manifest_version": "v 1"})", ManifestText::BadVersion},
+      {R"({"manifest_version": "1+build"})", ManifestText::BadVersion},
+      {R"({"manifest_version": "v\u00e9"})", ManifestText::BadVersion},
+      {R"({"manifest_version": 7})", ManifestText::BadVersion},
+      {"<html><body>502 Bad Gateway</body></html>", ManifestText::NotJson},
+      {"", ManifestText::NotJson},
+      {R"({"files": [)", ManifestText::NotJson},
+      {deep, ManifestText::NotJson},
+      {"[1, 2]", ManifestText::NotObject},
+      {"\"text\"", ManifestText::NotObject},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(CheckManifestText(c.text), c.expected) << c.text.substr(0, 80);
+  }
+}
+
+TEST(ParseManifest, AVersionThatIsNoTokenIsDropped) {
+  ScopedWorkDir dir;
+  const Manifest m = ParseManifest(R"({"manifest_version": "../../x", "run_path": "game.exe", "files": []})");
+  EXPECT_EQ(m.manifest_version, "");
+  EXPECT_EQ(m.run_path, "game.exe");
+}
+
+TEST(PatchLayout, ServerPathsArePercentEncodedPerSegment) {
+  struct Case {
+    const char* path;
+    const char* url;
+  };
+  const Case cases[] = {
+      {"files/data/a.pak", "http://m/classic/files/data/a.pak?v=v1"},
+      {"files/System Files/\xC3\x9Cn #1.dat", "http://m/classic/files/System%20Files/%C3%9Cn%20%231.dat?v=v1"},
+      {"files/data/100% done?.txt", "http://m/classic/files/data/100%25%20done%3F.txt?v=v1"},
+      {"files\\data\\win.dll", "http://m/classic/files/data/win.dll?v=v1"},
+      {"/files/a+b&c=d;e~f_g-h.txt", "http://m/classic/files/a%2Bb%26c%3Dd%3Be~f_g-h.txt?v=v1"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ClientFileUrl("http://m", "classic", c.path, false, "v1"), c.url) << c.path;
+  }
+  EXPECT_EQ(ClientFileUrl("http://m", "classic", "files/x y", true, ""), "http://m/classic/files/x%20y.gz");
+  EXPECT_EQ(ManifestSignatureUrl("http://m", "classic", 42), "http://m/classic/manifest.json.sig?probe=42");
 }
 
 }  // namespace

@@ -57,6 +57,7 @@ Loaded LoadSettings(const std::string& content, const std::string& key = kKey) {
   out.values.remote_debug_enabled = config.RemoteDebugEnabled();
   out.values.remote_debug_log_url = config.remote_debug_log_url();
   out.values.update_public_key = config.UpdatePublicKey();
+  out.values.manifest_public_key = config.ManifestPublicKey();
   out.values.telemetry_base_url = config.TelemetryBaseUrl();
   out.values.account_url = config.AccountUrl();
   out.values.account_url_es = config.AccountUrlEs();
@@ -72,6 +73,7 @@ void ExpectFallback(const DeploymentSettings& s) {
   EXPECT_EQ(s.remote_debug_log_url, "");
   EXPECT_EQ(s.account_url, "");
   EXPECT_EQ(s.update_public_key, "");
+  EXPECT_EQ(s.manifest_public_key, "");
 }
 
 const std::string kPlain =
@@ -187,11 +189,12 @@ TEST(SettingsFile, MirrorListRules) {
 TEST(SettingsFile, SocialLinksAndOptionalMembers) {
   Loaded l = LoadSettings(Scramble(
       R"({"social_urls": {"website": "https://w", "twitch": 3, "custom": "https://c"},)"
-      R"( "update_public_key": "S2V5", "telemetry_base_url": "https://site.example",)"
+      R"( "update_public_key": "S2V5", "manifest_public_key": "TWFu", "telemetry_base_url": "https://site.example",)"
       R"( "account_url": "https://acc", "account_url_es": ["wrong type"], "remote_debug_enabled": true})",
       kKey));
   EXPECT_EQ(l.values.social_urls, (std::map<std::string, std::string>{{"custom", "https://c"}, {"website", "https://w"}}));
   EXPECT_EQ(l.values.update_public_key, "S2V5");
+  EXPECT_EQ(l.values.manifest_public_key, "TWFu");  // its own member, not the package key
   EXPECT_EQ(l.values.telemetry_base_url, "https://site.example");
   EXPECT_EQ(l.values.account_url, "https://acc");
   EXPECT_EQ(l.values.account_url_es, "");  // wrong type: absent, the file stays usable

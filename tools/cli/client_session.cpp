@@ -190,6 +190,7 @@ int ClientSession::RunAndWait(const std::function<void(ClientUpdater&)>& start) 
   }
   DrawProgress(true);
   lastErrorKey_ = u.ErrorKey();
+  lastStatus_ = u.status.load();
   updater_.reset();  // the run has ended: this only joins its thread
   return tool::kExitOk;
 }
@@ -236,7 +237,8 @@ int ClientSession::CallAndWait(const std::function<void()>& body) {
 }
 
 int ClientSession::FinishRun() {
-  if (Entry().install_state == kInstallStateReady && lastErrorKey_.empty()) {
+  // The run's final status decides, not a key that one of its attempts left behind.
+  if (lastStatus_ == UpdaterStatus::READY && Entry().install_state == kInstallStateReady) {
     std::printf("%s ready version=%s\n", clientId_.c_str(), Entry().version.c_str());
     std::fflush(stdout);
     return tool::kExitOk;

@@ -81,6 +81,7 @@ class ClientSession {
   bool telemetry_ = false;
   bool terminal_ = false;
   std::string lastErrorKey_;
+  UpdaterStatus lastStatus_ = UpdaterStatus::IDLE;  // how the last RunAndWait run ended
 };
 
 // Reads exactly one client id argument (plus `extra` more) or prints the usage error.

@@ -1,5 +1,5 @@
 // `halvorn-publish client --id CLIENT --version V --run-path PATH [--compress-min BYTES]
-// [--settings] [--options DIR] SOURCE_DIR OUTPUT_DIR`: turns a client folder into the patch
+// [--settings] [--options DIR] [--key FILE] SOURCE_DIR OUTPUT_DIR`: turns a client folder into the patch
 // tree of one client, OUTPUT_DIR/<CLIENT>/manifest.json and OUTPUT_DIR/<CLIENT>/files/...
 //
 // Every file is streamed once for its SHA-256 and, from --compress-min bytes on, for its
@@ -31,6 +31,7 @@
 #include "client_settings.h"
 #include "platform/os.h"
 #include "publish_common.h"
+#include "update/manifest.h"
 #include "update/zip_extract.h"
 
 namespace {
@@ -391,14 +392,6 @@ bool IsClientId(const std::string& id) {
 
 // The version travels in the "v" query of every file URL and names nothing on disk; it
 // must not need escaping there.
-bool IsVersionText(const std::string& v) {
-  if (v.empty() || v.size() > 128) return false;
-  return std::all_of(v.begin(), v.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
-           c == '-' || c == '+';
-  });
-}
-
 // The option archives of --options DIR: every entry must be "<option>.zip" for an option
 // the client's settings know, and an archive the launcher can unpack.
 std::map<std::string, fs::path> OptionArchives(const fs::path& dir, const std::string& clientId,
@@ -456,6 +449,7 @@ struct Request {
   std::uint64_t compressMin = kDefaultCompressMin;
   bool settings = false;
   std::string optionsDir;
+  std::string keyPath;  // non-empty: sign manifest.json into manifest.json.sig
   std::string sourceDir;
   std::string outputDir;
 };
@@ -519,6 +513,16 @@ int Publish(const Request& r) {
     const std::string text = manifest.dump(1) + "\n";
     out.Write(text.data(), text.size());
     out.Close();
+    if (!r.keyPath.empty()) {
+      // The signature covers the exact bytes written above.
+      std::string why;
+      const std::optional<std::string> signature = hv::publish::SignWithKeyFile(r.keyPath, text, why);
+      if (!signature) throw PublishError(why);
+      Writer sig(building / "manifest.json.sig");
+      const std::string line = *signature + "\n";
+      sig.Write(line.data(), line.size());
+      sig.Close();
+    }
 
     MoveIntoPlace(building, target, aside);
     hv::publish::WriteStdout(r.clientId + " " + r.version + ": " + std::to_string(totals.files) + " files (" +
@@ -543,7 +547,8 @@ int RunClient(const hv::tool::Args& args) {
                                         {"--run-path"},
                                         {"--compress-min", true, false},
                                         {"--settings", false, false},
-                                        {"--options", true, false}},
+                                        {"--options", true, false},
+                                        {"--key", true, false}},
                                        {"SOURCE_DIR", "OUTPUT_DIR"}, "client", rc);
   if (!parsed) return rc;
   Request r;
@@ -552,14 +557,16 @@ int RunClient(const hv::tool::Args& args) {
   r.runPath = parsed->Value("--run-path");
   r.settings = parsed->Has("--settings");
   r.optionsDir = parsed->Value("--options");
+  r.keyPath = parsed->Value("--key");
   r.sourceDir = parsed->positionals[0];
   r.outputDir = parsed->positionals[1];
   if (!IsClientId(r.clientId)) {
     return hv::tool::UsageError(hv::publish::kProgram, "client: --id takes letters, digits, '_' and '-'");
   }
-  if (!IsVersionText(r.version)) {
+  if (!hv::IsManifestVersionToken(r.version)) {
     return hv::tool::UsageError(hv::publish::kProgram,
-                                "client: --version takes letters, digits and '.', '_', '-', '+' (it goes into URLs)");
+                                "client: --version takes 1 to 64 letters, digits, '.', '_' and '-' (it goes into file names "
+                                "and URLs)");
   }
   if (parsed->Has("--compress-min")) {
     const std::string text = parsed->Value("--compress-min");
@@ -585,8 +592,8 @@ int RunClient(const hv::tool::Args& args) {
 
 hv::tool::CommandRegistration registration{
     {"client",
-     "--id CLIENT --version V --run-path PATH [--compress-min BYTES] [--settings] [--options DIR] SOURCE_DIR "
-     "OUTPUT_DIR",
+     "--id CLIENT --version V --run-path PATH [--compress-min BYTES] [--settings] [--options DIR] [--key FILE] "
+     "SOURCE_DIR OUTPUT_DIR",
      "build OUTPUT_DIR/CLIENT (manifest.json and files/) from a client folder", RunClient}};
 
 }  // namespace

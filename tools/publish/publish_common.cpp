@@ -138,4 +138,30 @@ std::optional<nlohmann::json> SignLauncherPackage(const std::string& keyPath, co
   };
 }
 
+std::optional<std::string> SignWithKeyFile(const std::string& keyPath, const std::string& message, std::string& why) {
+  const std::optional<std::string> pemText = ReadWholeFile(keyPath);
+  if (!pemText) {
+    why = "cannot read the key file " + keyPath;
+    return std::nullopt;
+  }
+  std::unique_ptr<BIO, BioDeleter> bio(BIO_new_mem_buf(pemText->data(), static_cast<int>(pemText->size())));
+  std::unique_ptr<EVP_PKEY, PkeyDeleter> key(bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr)
+                                                 : nullptr);
+  if (!key || EVP_PKEY_get_id(key.get()) != EVP_PKEY_ED25519) {
+    why = keyPath + " is not an Ed25519 private key in PEM";
+    return std::nullopt;
+  }
+  std::unique_ptr<EVP_MD_CTX, MdCtxDeleter> ctx(EVP_MD_CTX_new());
+  std::string signature(hv::kEd25519SignatureSize, '\0');
+  std::size_t signatureLength = signature.size();
+  if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1 ||
+      EVP_DigestSign(ctx.get(), reinterpret_cast<unsigned char*>(signature.data()), &signatureLength,
+                     reinterpret_cast<const unsigned char*>(message.data()), message.size()) != 1 ||
+      signatureLength != hv::kEd25519SignatureSize) {
+    why = "cannot sign with " + keyPath;
+    return std::nullopt;
+  }
+  return hv::EncodeBase64(signature);
+}
+
 }  // namespace hv::publish

@@ -58,4 +58,8 @@ std::optional<nlohmann::json> SignLauncherPackage(const std::string& keyPath, co
                                                   const std::string& version, const std::string& url,
                                                   std::string& why);
 
+// The base64 Ed25519 signature over `message` with the PEM private key in `keyPath`.
+// nullopt with a reason in `why`.
+std::optional<std::string> SignWithKeyFile(const std::string& keyPath, const std::string& message, std::string& why);
+
 }  // namespace hv::publish

@@ -1,12 +1,6 @@
 // A client's whole life through halvorn-cli against a real nginx serving a patch tree:
 // install, update, repair, play and uninstall.
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -18,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "config/settings_file.h"
+#include "e2e/nginx_server.h"
 #include "halvorn/build_config.h"
 #include "integration/cli_process.h"
 #include "integration/update_fixture.h"
@@ -28,75 +23,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-int FreeLoopbackPort() {
-  const int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  int port = 0;
-  if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
-    port = ntohs(a.sin_port);
-  }
-  close(s);
-  return port;
-}
-
-bool Accepts(int port) {
-  const int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool ok = connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  close(s);
-  return ok;
-}
-
-// nginx in the foreground on a free loopback port, serving `root`.
-class Nginx {
- public:
-  explicit Nginx(const fs::path& dir) : dir_(dir) {
-    fs::create_directories(dir_ / "www");
-    fs::create_directories(dir_ / "tmp");
-    port_ = FreeLoopbackPort();
-    std::string conf;
-    // As root, workers would switch to an account that cannot read the test's folder.
-    if (geteuid() == 0) conf += "user root;\n";
-    conf += "worker_processes 1;\nerror_log " + (dir_ / "error.log").string() + ";\npid " +
-            (dir_ / "nginx.pid").string() + ";\nevents {}\nhttp {\n  access_log off;\n";
-    for (const char* t : {"client_body", "proxy", "fastcgi", "uwsgi", "scgi"}) {
-      conf += std::string("  ") + t + "_temp_path " + (dir_ / "tmp").string() + ";\n";
-    }
-    conf += "  server {\n    listen 127.0.0.1:" + std::to_string(port_) + ";\n    root " + (dir_ / "www").string() +
-            ";\n  }\n}\n";
-    WriteFile(dir_ / "nginx.conf", conf);
-    pid_ = fork();
-    if (pid_ == 0) {
-      const std::string prefix = dir_.string() + "/";
-      const std::string confPath = (dir_ / "nginx.conf").string();
-      execlp("nginx", "nginx", "-p", prefix.c_str(), "-c", confPath.c_str(), "-g", "daemon off;", nullptr);
-      _exit(127);
-    }
-    for (int i = 0; i < 200 && !Accepts(port_); ++i) std::this_thread::sleep_for(25ms);
-  }
-  ~Nginx() {
-    if (pid_ > 0) {
-      kill(pid_, SIGQUIT);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  bool Running() const { return Accepts(port_); }
-  std::string BaseUrl() const { return "http://127.0.0.1:" + std::to_string(port_); }
-  void Put(const std::string& path, const std::string& content) const { WriteFile(dir_ / "www" / path, content); }
-
- private:
-  fs::path dir_;
-  int port_ = 0;
-  pid_t pid_ = -1;
-};
 
 class ClientLifecycle : public ::testing::Test {
  protected:

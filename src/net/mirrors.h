@@ -34,9 +34,10 @@ inline constexpr StringTransferOptions kFastFirstProfile{4, 512, 5, 8};
 inline constexpr StringTransferOptions kDefaultProfile{8, 1024, 20, 25};
 
 // Tries the complete URLs in order; the first uses kFastFirstProfile when fastFirst is set,
-// every other kDefaultProfile. Stops early only on the downloader's stop request.
+// every other kDefaultProfile, each with `maxBytes` as its byte cap (0: none). Stops early
+// only on the downloader's stop request.
 MirrorTextResult DownloadStringFromMirrors(Downloader& downloader, const std::vector<std::string>& urls,
-                                           bool fastFirst);
+                                           bool fastFirst, std::int64_t maxBytes = 0);
 
 using TransferFailureCallback = std::function<void(const std::string& url, Downloader& downloader)>;
 

@@ -409,7 +409,8 @@ TEST_F(PublishTree, LauncherPackagesThatSwapkinWouldRefuseAreNotSigned) {
   const std::vector<Case> cases = {
       {"climbs out", [](const fs::path& p) { ASSERT_TRUE(MakeZip(p, {{"halvorn", "x"}, {"../evil", "x"}})); },
        "leaves the destination"},
-      {"absolute path", [](const fs::path& p) { ASSERT_TRUE(MakeZip(p, {{"/tmp/evil", "x"}})); }, "absolute entry path"},
+      {"absolute path", [](const fs::path& p) { ASSERT_TRUE(MakeZip(p, {{"/tmp/evil", "x"}})); },
+       "absolute entry path"},
       {"symbolic link", MakeZipWithLink, "symbolic link"},
       {"size that lies", MakeZipDeclaringLess, "unpacks to more than it declared"},
       {"no entries", [](const fs::path& p) { ASSERT_TRUE(MakeZip(p, {})); }, "holds no entries"},

@@ -237,7 +237,8 @@ TEST_F(SwapkinRun, UnpackingStoppedMidFileLeavesTheOldLauncherWhole) {
     if (!c.killed) {
       EXPECT_EQ(r.rc, 255);
       EXPECT_NE(log.find("[ERROR] libarchive extraction failed error="), std::string::npos) << log;
-      EXPECT_EQ(FolderNames(launcher), (std::set<std::string>{"halvorn", "launcher_update.zip", "marker.txt", "swapkin.log"}));
+      EXPECT_EQ(FolderNames(launcher),
+                (std::set<std::string>{"halvorn", "launcher_update.zip", "marker.txt", "swapkin.log"}));
     }
   }
   EXPECT_FALSE(fs::exists(record));

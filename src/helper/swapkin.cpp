@@ -35,11 +35,34 @@ bool ExtractWithPowerShell(const std::string& package, const std::string& destin
 
 // Linux unpacks in-process with the launcher's checked extraction: an archive with an
 // entry that would land outside the destination is refused before anything is written.
+// An archive without entries would "succeed" without installing anything.
 bool ExtractWithLibarchive(const std::string& package, const std::string& destination) {
   std::string error;
-  if (ExtractArchiveInProcess(package, destination, error)) return true;
-  HelperLogLine("[ERROR] libarchive extraction failed error=" + error);
-  return false;
+  std::uint64_t entries = 0;
+  if (!ExtractArchiveInProcess(package, destination, error, &entries)) {
+    HelperLogLine("[ERROR] libarchive extraction failed error=" + error);
+    return false;
+  }
+  if (entries == 0) {
+    HelperLogLine("[ERROR] launcher update package has no entries");
+    return false;
+  }
+  return true;
+}
+
+// A package made by a Windows zip tool carries no Unix modes, so the launcher's programs
+// arrive without their execute bits and could not be started.
+void RestoreExecuteBits(const std::string& destination) {
+  if (os::IsWindows()) return;
+  const std::filesystem::path folder = os::ToFsPath(destination.empty() ? "." : destination);
+  for (const char* name : kLauncherExecutables) {
+    const std::filesystem::path program = folder / name;
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(program, ec)) continue;
+    if (!os::MarkExecutable(os::FromFsPath(program))) {
+      HelperLogLine("[WARN] failed to mark launcher program executable: " + os::FromFsPath(program));
+    }
+  }
 }
 
 }  // namespace
@@ -111,8 +134,14 @@ int RunSwapkin(const std::vector<std::string>& args) {
 
   const std::string destination = DestinationFolder(oldExe);
   std::error_code ec;
-  if (!std::filesystem::exists(os::ToFsPath(packageZip), ec)) {
+  const std::filesystem::file_status package = std::filesystem::status(os::ToFsPath(packageZip), ec);
+  if (!std::filesystem::exists(package)) {
     HelperLogLine("[ERROR] launcher update package not found");
+    return kExitFailed;
+  }
+  // A device or a folder is never a package, and must not be deleted as one.
+  if (!std::filesystem::is_regular_file(package)) {
+    HelperLogLine("[ERROR] launcher update package is not a regular file");
     return kExitFailed;
   }
 
@@ -120,6 +149,7 @@ int RunSwapkin(const std::vector<std::string>& args) {
   const bool extracted = os::IsWindows() ? ExtractWithPowerShell(packageZip, destination)
                                          : ExtractWithLibarchive(packageZip, destination.empty() ? "." : destination);
   if (!extracted) return kExitFailed;
+  RestoreExecuteBits(destination);
   HelperLogLine("[INFO] launcher package extracted successfully");
 
   if (!std::filesystem::remove(os::ToFsPath(packageZip), ec) || ec) {

@@ -14,6 +14,11 @@ namespace hv::helper {
 inline constexpr int kExitOk = 0;
 inline constexpr int kExitFailed = -1;
 
+// The launcher's programs, relative to its folder; each gets its execute bits after an
+// unpacking (Linux).
+inline constexpr const char* kLauncherExecutables[] = {"halvorn", "halvorn-cli", "halvorn-publish",
+                                                       "helper/swapkin"};
+
 // The whole program: `args` are the arguments after the program name. 0 when the launcher
 // was restarted, -1 on every failure.
 int RunSwapkin(const std::vector<std::string>& args);

@@ -32,7 +32,8 @@ void MoveToFront(MirrorList& list, std::size_t i) {
 }
 
 MirrorTextResult DownloadStringFromMirrors(Downloader& downloader, const std::vector<std::string>& urls,
-                                           bool fastFirst, const TextAcceptor& accept) {
+                                           bool fastFirst, std::int64_t maxBytes,
+                                           const TextAcceptor& accept) {
   const std::size_t n = urls.size();
   for (std::size_t k = 1; k <= n; ++k) {
     const std::string& u = urls[k - 1];
@@ -40,7 +41,9 @@ MirrorTextResult DownloadStringFromMirrors(Downloader& downloader, const std::ve
     LogLine("[INFO] mirror string attempt " + std::to_string(k) + "/" + std::to_string(n) + " url=" + u +
             " profile=" + (fast ? "fast_first" : "default"));
     const auto start = std::chrono::steady_clock::now();
-    std::string body = downloader.DownloadString(u, fast ? kFastFirstProfile : kDefaultProfile);
+    StringTransferOptions options = fast ? kFastFirstProfile : kDefaultProfile;
+    options.maxBytes = maxBytes;
+    std::string body = downloader.DownloadString(u, options);
     const std::int64_t ms = MillisSince(start);
     if (!body.empty() && (!accept || accept(k - 1, body, downloader))) {
       LogLine("[INFO] mirror string success attempt=" + std::to_string(k) + " elapsedMs=" + std::to_string(ms) +

@@ -39,9 +39,11 @@ inline constexpr StringTransferOptions kDefaultProfile{8, 1024, 20, 25};
 using TextAcceptor = std::function<bool(std::size_t index, const std::string& text, Downloader& downloader)>;
 
 // Tries the complete URLs in order; the first uses kFastFirstProfile when fastFirst is set,
-// every other kDefaultProfile. Stops early only on the downloader's stop request.
+// every other kDefaultProfile, each with `maxBytes` as its byte cap (0: none). Stops early
+// only on the downloader's stop request.
 MirrorTextResult DownloadStringFromMirrors(Downloader& downloader, const std::vector<std::string>& urls,
-                                           bool fastFirst, const TextAcceptor& accept = {});
+                                           bool fastFirst, std::int64_t maxBytes = 0,
+                                           const TextAcceptor& accept = {});
 
 using TransferFailureCallback = std::function<void(const std::string& url, Downloader& downloader)>;
 

@@ -1,6 +1,8 @@
 #include "update/launcher_update.h"
 
+#include <algorithm>
 #include <exception>
+#include <optional>
 #include <filesystem>
 #include <system_error>
 
@@ -57,12 +59,59 @@ bool ExistsNoThrow(const std::string& path) {
   return std::filesystem::exists(os::ToFsPath(path), ec) && !ec;
 }
 
+constexpr std::int64_t kVersionFileCap = 64 * 1024;
+
 // A member the signature check needs; "" when absent or not a string, which the check
 // then refuses as malformed.
 std::string OptionalStringMember(const nlohmann::json& doc, const char* name) {
   auto it = doc.find(name);
   if (it == doc.end() || !it->is_string()) return {};
   return it->get<std::string>();
+}
+
+std::optional<std::uint64_t> OptionalSizeMember(const nlohmann::json& doc, const char* name) {
+  auto it = doc.find(name);
+  if (it == doc.end() || !it->is_number_unsigned()) return std::nullopt;
+  return it->get<std::uint64_t>();
+}
+
+PackageCheck SignedPackage(const nlohmann::json& doc, const std::string& version, const LauncherConfig& config) {
+  PackageCheck check;
+  check.version = version;
+  check.size = OptionalSizeMember(doc, "size");
+  check.sha256Hex = OptionalStringMember(doc, "sha256");
+  check.signatureB64 = OptionalStringMember(doc, "signature");
+  check.publicKeyB64 = config.UpdatePublicKey();
+  return check;
+}
+
+// The signed statement, and a version that is not a step back: a replayed older release
+// would otherwise install, since the signature alone cannot tell it from a new one.
+bool StatementAcceptable(const PackageCheck& check, std::string& why) {
+  if (!VerifyStatement(check, why)) return false;
+  const std::optional<int> order = CompareDottedVersions(check.version, LAUNCHER_VERSION);
+  if (!order) {
+    why = "signed version " + check.version + " cannot be compared with the running " + LAUNCHER_VERSION;
+    return false;
+  }
+  if (*order < 0) {
+    why = "signed version " + check.version + " is lower than the running " + LAUNCHER_VERSION;
+    return false;
+  }
+  return true;
+}
+
+// The downloaded file against the statement; a file that cannot even be read is refused
+// the same way.
+bool PackageFileAcceptable(const std::string& target, const PackageCheck& check, std::string& why) {
+  try {
+    return VerifyPackageFile(target, check, why);
+  } catch (const std::exception& e) {
+    why = std::string("cannot check the package: ") + e.what();
+  } catch (...) {
+    why = "cannot check the package";
+  }
+  return false;
 }
 
 // The folder the package lands in: the launcher's, or the working directory when the
@@ -115,25 +164,28 @@ void CompareAndUpdate(ClientUpdater& updater, const std::string& body, const Mir
   config.SetLauncherUpdateRetry(remote, attempt);
   LogLine("[INFO] launcher self-update attempt remote=" + remote + " attempt=" + std::to_string(attempt));
 
+  // Nothing from the package runs, and no mirror is remembered for it, unless it is the
+  // package the publisher signed. The statement is checked first, so nothing unsigned or
+  // older is downloaded at all, and the download stops at the signed size.
+  const PackageCheck check = SignedPackage(doc, remote, config);
+  std::string why;
+  if (!StatementAcceptable(check, why)) {
+    RejectPackage(updater, target, why);
+    return;
+  }
+
   std::size_t used = static_cast<std::size_t>(-1);
   TransferOptions limits;
   limits.lowSpeedLimit = 256;
   limits.lowSpeedTime = 60;
   limits.timeout = 0;
+  limits.maxBytes = static_cast<std::int64_t>(std::min<std::uint64_t>(*check.size, INT64_MAX));
   if (!DownloadFileFromMirrors(updater.downloader, candidates, target, "", &used, {}, limits, nullptr, {}, nullptr)) {
     LogLine("[ERROR] launcher update download failed");
     updater.status.store(UpdaterStatus::STATUS_ERROR);
     return;
   }
-
-  // Nothing from the package runs, and no mirror is remembered for it, unless it is the
-  // package the publisher signed.
-  PackageCheck check;
-  check.sha256Hex = OptionalStringMember(doc, "sha256");
-  check.signatureB64 = OptionalStringMember(doc, "signature");
-  check.publicKeyB64 = config.UpdatePublicKey();
-  std::string why;
-  if (!VerifyPackage(target, check, why)) {
+  if (!PackageFileAcceptable(target, check, why)) {
     RejectPackage(updater, target, why);
     return;
   }
@@ -253,7 +305,7 @@ void CheckLauncherUpdate(ClientUpdater& updater, const SelfUpdateOptions& option
   std::vector<std::string> urls;
   urls.reserve(order.size());
   for (const std::string& base : order) urls.push_back(base + "/launcher/version.json");
-  const MirrorTextResult fetched = DownloadStringFromMirrors(updater.downloader, urls, false);
+  const MirrorTextResult fetched = DownloadStringFromMirrors(updater.downloader, urls, false, kVersionFileCap);
   if (fetched.text.empty()) {
     LogLine("[WARN] launcher version check skipped due to empty response");
     return;

@@ -1,9 +1,10 @@
 #pragma once
 // The launcher keeps itself up to date: once per process it fetches "/launcher/version.json"
 // from the mirrors, and when the remote version text differs from LAUNCHER_VERSION it
-// downloads "launcher_update.zip" next to the executable, checks its SHA-256 and Ed25519
-// signature, starts helper/swapkin and ends the process. A per-version attempt counter in
-// config.json keeps a broken package from being retried forever.
+// checks the signed statement of version.json (and that its version is not lower than its
+// own), downloads "launcher_update.zip" next to the executable, checks the file's size and
+// SHA-256 against the statement, starts helper/swapkin and ends the process. A per-version
+// attempt counter in config.json keeps a broken package from being retried forever.
 
 #include <atomic>
 #include <cstdint>

@@ -2,9 +2,9 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <cctype>
 #include <fstream>
-#include <iterator>
 #include <memory>
 #include <vector>
 
@@ -37,12 +37,26 @@ std::string Lower(std::string text) {
   return text;
 }
 
-std::optional<std::string> ReadWholeFile(const std::string& path) {
-  std::ifstream in(os::ToFsPath(path), std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return data;
+// The dotted version's numbers without leading zeros ("007" -> "7", "0" -> "0").
+std::vector<std::string> VersionNumbers(const std::string& text) {
+  std::vector<std::string> numbers;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    std::size_t end = text.find('.', start);
+    if (end == std::string::npos) end = text.size();
+    std::string number = text.substr(start, end - start);
+    const std::size_t first = number.find_first_not_of('0');
+    numbers.push_back(first == std::string::npos ? "0" : number.substr(first));
+    start = end + 1;
+  }
+  return numbers;
+}
+
+// Compares decimal numbers without leading zeros, of any length.
+int CompareNumbers(const std::string& a, const std::string& b) {
+  if (a.size() != b.size()) return a.size() < b.size() ? -1 : 1;
+  const int c = a.compare(b);
+  return c < 0 ? -1 : c > 0 ? 1 : 0;
 }
 
 struct PkeyDeleter {
@@ -51,6 +65,34 @@ struct PkeyDeleter {
 struct MdCtxDeleter {
   void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
 };
+
+// Lower-case hex of the SHA-256 of at most `limit` + 1 bytes of the file, and how many
+// bytes that was; nullopt when it cannot be read.
+std::optional<std::string> StreamSha256(const std::string& path, std::uint64_t limit, std::uint64_t& read) {
+  std::ifstream in(os::ToFsPath(path), std::ios::binary);
+  std::unique_ptr<EVP_MD_CTX, MdCtxDeleter> ctx(EVP_MD_CTX_new());
+  if (!in || !ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return std::nullopt;
+  std::vector<char> buffer(64 * 1024);
+  read = 0;
+  while (read <= limit && in) {
+    in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+    const std::size_t n = static_cast<std::size_t>(in.gcount());
+    if (n == 0) break;
+    if (EVP_DigestUpdate(ctx.get(), buffer.data(), n) != 1) return std::nullopt;
+    read += n;
+  }
+  if (in.bad()) return std::nullopt;
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (EVP_DigestFinal_ex(ctx.get(), digest, &length) != 1) return std::nullopt;
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string hex;
+  for (unsigned i = 0; i < length; ++i) {
+    hex += kHex[digest[i] >> 4];
+    hex += kHex[digest[i] & 15];
+  }
+  return hex;
+}
 
 }  // namespace
 
@@ -111,7 +153,32 @@ std::optional<std::string> DecodeBase64(std::string_view text) {
   return out;
 }
 
-bool VerifyPackage(const std::string& path, const PackageCheck& check, std::string& why) {
+bool IsDottedVersion(const std::string& text) {
+  if (text.empty() || text.size() > 64 || text.front() == '.' || text.back() == '.') return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '.' && text[i - 1] == '.') return false;
+    if (c != '.' && (c < '0' || c > '9')) return false;
+  }
+  return true;
+}
+
+std::optional<int> CompareDottedVersions(const std::string& a, const std::string& b) {
+  if (!IsDottedVersion(a) || !IsDottedVersion(b)) return std::nullopt;
+  const std::vector<std::string> x = VersionNumbers(a), y = VersionNumbers(b);
+  for (std::size_t i = 0; i < std::max(x.size(), y.size()); ++i) {
+    const int c = CompareNumbers(i < x.size() ? x[i] : "0", i < y.size() ? y[i] : "0");
+    if (c != 0) return c;
+  }
+  return 0;
+}
+
+std::string PackageStatement(const std::string& version, std::uint64_t size, const std::string& sha256Hex) {
+  return "halvorn launcher package\nversion=" + version + "\nsize=" + std::to_string(size) +
+         "\nsha256=" + Lower(sha256Hex) + "\n";
+}
+
+bool VerifyStatement(const PackageCheck& check, std::string& why) {
   why.clear();
   if (check.publicKeyB64.empty()) {
     why = "no update_public_key in settings.bin";
@@ -120,6 +187,14 @@ bool VerifyPackage(const std::string& path, const PackageCheck& check, std::stri
   const std::optional<std::string> key = DecodeBase64(check.publicKeyB64);
   if (!key || key->size() != kEd25519PublicKeySize) {
     why = "update_public_key is not base64 of a 32-byte Ed25519 key";
+    return false;
+  }
+  if (!IsDottedVersion(check.version)) {
+    why = "version is not dot-separated numbers";
+    return false;
+  }
+  if (!check.size || *check.size == 0) {
+    why = "size is missing or not a positive integer";
     return false;
   }
   if (!IsHex64(check.sha256Hex)) {
@@ -132,29 +207,6 @@ bool VerifyPackage(const std::string& path, const PackageCheck& check, std::stri
     return false;
   }
 
-  const std::optional<std::string> data = ReadWholeFile(path);
-  if (!data) {
-    why = "cannot read the package";
-    return false;
-  }
-  // Digest of the very bytes the signature is checked over, so the two checks agree.
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int digestLength = 0;
-  if (EVP_Digest(data->data(), data->size(), digest, &digestLength, EVP_sha256(), nullptr) != 1) {
-    why = "cannot compute the package digest";
-    return false;
-  }
-  std::string actual;
-  static constexpr char kHex[] = "0123456789abcdef";
-  for (unsigned i = 0; i < digestLength; ++i) {
-    actual += kHex[digest[i] >> 4];
-    actual += kHex[digest[i] & 15];
-  }
-  if (actual != Lower(check.sha256Hex)) {
-    why = "sha256 mismatch expected=" + Lower(check.sha256Hex) + " actual=" + actual;
-    return false;
-  }
-
   std::unique_ptr<EVP_PKEY, PkeyDeleter> pkey(EVP_PKEY_new_raw_public_key(
       EVP_PKEY_ED25519, nullptr, reinterpret_cast<const unsigned char*>(key->data()), key->size()));
   std::unique_ptr<EVP_MD_CTX, MdCtxDeleter> ctx(EVP_MD_CTX_new());
@@ -162,15 +214,43 @@ bool VerifyPackage(const std::string& path, const PackageCheck& check, std::stri
     why = "cannot load the public key";
     return false;
   }
-  // Ed25519 signs the whole message in one pass; there is no streaming form.
+  const std::string statement = PackageStatement(check.version, *check.size, check.sha256Hex);
   const int rc = EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(signature->data()),
-                                  signature->size(), reinterpret_cast<const unsigned char*>(data->data()),
-                                  data->size());
+                                  signature->size(), reinterpret_cast<const unsigned char*>(statement.data()),
+                                  statement.size());
   if (rc != 1) {
     why = "Ed25519 signature does not match";
     return false;
   }
   return true;
+}
+
+bool VerifyPackageFile(const std::string& path, const PackageCheck& check, std::string& why) {
+  why.clear();
+  if (!check.size || !IsHex64(check.sha256Hex)) {
+    why = "size or sha256 missing";
+    return false;
+  }
+  std::uint64_t read = 0;
+  const std::optional<std::string> actual = StreamSha256(path, *check.size, read);
+  if (!actual) {
+    why = "cannot read the package";
+    return false;
+  }
+  if (read != *check.size) {
+    why = "size mismatch expected=" + std::to_string(*check.size) +
+          (read > *check.size ? " actual=more" : " actual=" + std::to_string(read));
+    return false;
+  }
+  if (*actual != Lower(check.sha256Hex)) {
+    why = "sha256 mismatch expected=" + Lower(check.sha256Hex) + " actual=" + *actual;
+    return false;
+  }
+  return true;
+}
+
+bool VerifyPackage(const std::string& path, const PackageCheck& check, std::string& why) {
+  return VerifyStatement(check, why) && VerifyPackageFile(path, check, why);
 }
 
 }  // namespace hv

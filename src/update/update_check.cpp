@@ -83,6 +83,7 @@ struct ManifestRefusals {
   std::atomic<bool> badSignature{false};
 };
 
+constexpr std::int64_t kManifestMaxBytes = 64 * 1024 * 1024;
 constexpr std::int64_t kManifestSignatureMaxBytes = 4096;
 
 // Takes a mirror's manifest only when it can serve as one and, when the deployment signs
@@ -178,10 +179,12 @@ bool ClientUpdater::UpdateCheck() {
   if (!urls.empty()) LogLine("[INFO] checking manifest client=" + clientId + " url=" + urls.front());
   ManifestRefusals refusals;
   const TextAcceptor accept = ManifestAcceptor(clientId, mirrorOrder, now, config_.ManifestPublicKey(), refusals);
+  StringTransferOptions parallelProfile = kFastFirstProfile;
+  parallelProfile.maxBytes = kManifestMaxBytes;
   MirrorTextResult fetched =
       plan.useCachedPreference
-          ? DownloadStringFromMirrors(downloader, urls, true, accept)
-          : ParallelManifestFetch(urls, kFastFirstProfile, stopRequested, clientId, *this, accept);
+          ? DownloadStringFromMirrors(downloader, urls, true, kManifestMaxBytes, accept)
+          : ParallelManifestFetch(urls, parallelProfile, stopRequested, clientId, *this, accept);
 
   // Nothing usable came back. A refused manifest changes nothing stored.
   if (fetched.text.empty()) {

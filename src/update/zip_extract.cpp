@@ -148,15 +148,18 @@ bool AddWithinLimit(std::uint64_t& total, std::uint64_t size, std::uint64_t limi
   return true;
 }
 
-// Checks every entry and adds up the unpacked size, stopping as soon as it passes `limit`.
-// Nothing is written.
-bool ScanArchive(const std::string& path, std::uint64_t limit, std::uint64_t& total, std::string& error) {
+// Checks every entry, counts them and adds up the unpacked size, stopping as soon as it
+// passes `limit`. Nothing is written.
+bool ScanArchive(const std::string& path, std::uint64_t limit, std::uint64_t& total, std::uint64_t& entries,
+                 std::string& error) {
   ReaderPtr reader = OpenReader(path, error);
   if (!reader) return false;
   total = 0;
+  entries = 0;
   archive_entry* entry = nullptr;
   int rc = ARCHIVE_OK;
   while ((rc = archive_read_next_header(reader.get(), &entry)) == ARCHIVE_OK || rc == ARCHIVE_WARN) {
+    ++entries;
     std::string raw, rel;
     if (!CheckedEntryPath(entry, raw, rel, error)) return false;
     if (archive_entry_hardlink(entry) != nullptr) {
@@ -199,6 +202,7 @@ bool ScanArchive(const std::string& path, std::uint64_t limit, std::uint64_t& to
   return true;
 }
 
+// Copies the entry's data to `writer`, or only reads it when `writer` is null.
 bool CopyEntryData(archive* reader, archive* writer, std::uint64_t& written, std::uint64_t limit,
                    std::string& error) {
   const void* block = nullptr;
@@ -217,11 +221,69 @@ bool CopyEntryData(archive* reader, archive* writer, std::uint64_t& written, std
       error = "archive unpacks to more than it declared";
       return false;
     }
-    if (archive_write_data_block(writer, block, size, offset) < ARCHIVE_WARN) {
+    if (writer && archive_write_data_block(writer, block, size, offset) < ARCHIVE_WARN) {
       error = ArchiveError(writer);
       return false;
     }
   }
+}
+
+// Where a file entry is written until it is complete.
+std::string StagingPath(const std::string& target) { return target + ".extracttmp"; }
+
+void RemoveQuietly(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::remove(os::ToFsPath(path), ec);
+}
+
+// Writes one entry below the destination. A file goes to its staging name first and is
+// renamed over the target only when all of its data is on disk, so a crash or a failure
+// mid-entry leaves the old file in place; a failure removes the staging file again.
+bool WriteEntry(archive* reader, archive* writer, archive_entry* entry, const std::string& full,
+                std::uint64_t& written, std::uint64_t total, std::string& error) {
+  const bool isFile = archive_entry_filetype(entry) == AE_IFREG;
+  const std::string staging = isFile ? StagingPath(full) : full;
+  if (isFile) RemoveQuietly(staging);  // left by an unpack that was killed
+  archive_entry_set_pathname(entry, staging.c_str());
+  bool ok = archive_write_header(writer, entry) >= ARCHIVE_WARN;
+  if (!ok) error = ArchiveError(writer);
+  // Streamed entries report no size (read as 0) until their data has been read, so the
+  // data is copied whatever the header says.
+  if (ok && isFile) ok = CopyEntryData(reader, writer, written, total, error);
+  // Also closes the staging file after a failure, before it is removed.
+  if (archive_write_finish_entry(writer) < ARCHIVE_WARN && ok) {
+    error = ArchiveError(writer);
+    ok = false;
+  }
+  if (!isFile) return ok;
+  std::error_code ec;
+  if (ok && !os::ReplaceFile(staging, full, ec)) {
+    error = "cannot move " + staging + " into place: " + ec.message();
+    ok = false;
+  }
+  if (!ok) RemoveQuietly(staging);
+  return ok;
+}
+
+// Reads every entry's data as unpacking would, writing nothing.
+bool ReadAllData(const std::string& path, std::uint64_t total, std::string& error) {
+  ReaderPtr reader = OpenReader(path, error);
+  if (!reader) return false;
+  std::uint64_t read = 0;
+  archive_entry* entry = nullptr;
+  int rc = ARCHIVE_OK;
+  while ((rc = archive_read_next_header(reader.get(), &entry)) == ARCHIVE_OK || rc == ARCHIVE_WARN) {
+    std::string raw, rel;
+    if (!CheckedEntryPath(entry, raw, rel, error)) return false;
+    if (archive_entry_filetype(entry) == AE_IFREG && !CopyEntryData(reader.get(), nullptr, read, total, error)) {
+      return false;
+    }
+  }
+  if (rc != ARCHIVE_EOF) {
+    error = ArchiveError(reader.get());
+    return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -295,13 +357,15 @@ bool RunHiddenProcess(const HiddenCommand& command, const std::string& successLi
   return true;
 }
 
-bool ExtractArchiveInProcess(const std::string& archivePath, const std::string& destination, std::string& error) {
+bool ExtractArchiveInProcess(const std::string& archivePath, const std::string& destination, std::string& error,
+                             std::uint64_t* entries) {
   // Unknown free space (0) sets no cap, as for a single inflated file.
   const std::uint64_t free = GetFreeDiskSpace(destination);
   std::uint64_t limit = UINT64_MAX;
   if (free != 0) limit = free > kExtractionFreeSpaceMargin ? free - kExtractionFreeSpaceMargin : 0;
-  std::uint64_t total = 0;
-  if (!ScanArchive(archivePath, limit, total, error)) return false;
+  std::uint64_t total = 0, count = 0;
+  if (!ScanArchive(archivePath, limit, total, count, error)) return false;
+  if (entries) *entries = count;
 
   ReaderPtr reader = OpenReader(archivePath, error);
   if (!reader) return false;
@@ -326,21 +390,7 @@ bool ExtractArchiveInProcess(const std::string& archivePath, const std::string& 
     if (!CheckedEntryPath(entry, raw, rel, error)) return false;  // the archive changed since the scan
     if (rel.empty()) continue;  // the destination itself
     const std::string full = os::FromFsPath(root / os::ToFsPath(rel));
-    archive_entry_set_pathname(entry, full.c_str());
-    if (archive_write_header(writer.get(), entry) < ARCHIVE_WARN) {
-      error = ArchiveError(writer.get());
-      return false;
-    }
-    // Streamed entries report no size (read as 0) until their data has been read, so the
-    // data is copied whatever the header says.
-    if (archive_entry_filetype(entry) == AE_IFREG &&
-        !CopyEntryData(reader.get(), writer.get(), written, total, error)) {
-      return false;
-    }
-    if (archive_write_finish_entry(writer.get()) < ARCHIVE_WARN) {
-      error = ArchiveError(writer.get());
-      return false;
-    }
+    if (!WriteEntry(reader.get(), writer.get(), entry, full, written, total, error)) return false;
   }
   if (rc != ARCHIVE_EOF) {
     error = ArchiveError(reader.get());
@@ -351,6 +401,11 @@ bool ExtractArchiveInProcess(const std::string& archivePath, const std::string& 
     return false;
   }
   return true;
+}
+
+bool CheckArchiveInProcess(const std::string& archivePath, std::uint64_t& entries, std::string& error) {
+  std::uint64_t total = 0;
+  return ScanArchive(archivePath, UINT64_MAX, total, entries, error) && ReadAllData(archivePath, total, error);
 }
 
 bool ExtractZipArchive(const std::string& archivePath, const std::string& destination) {

@@ -58,7 +58,18 @@ bool RunHiddenProcess(const HiddenCommand& command, const std::string& successLi
                       const std::string& failurePrefix);
 
 // Linux road on its own (also used by the helper program): checks every entry, then
-// unpacks. On failure `error` says why and nothing was written when the check refused it.
-bool ExtractArchiveInProcess(const std::string& archive, const std::string& destination, std::string& error);
+// unpacks. Each file is written under a temporary name beside its target (target +
+// ".extracttmp") and renamed into place once complete, so no target is ever seen
+// half-written. On failure `error` says why, nothing was written when the check refused
+// it, and no temporary file stays behind. `entries`, when given, receives the number of
+// entries the archive holds.
+bool ExtractArchiveInProcess(const std::string& archive, const std::string& destination, std::string& error,
+                             std::uint64_t* entries = nullptr);
+
+// The same checks without writing anything: every entry as the unpacking checks it, then
+// every entry's data read as the unpacking reads it (so an archive that unpacks to more than
+// it declares is refused too). No free-space cap. For tools that vet an archive before
+// publishing it.
+bool CheckArchiveInProcess(const std::string& archive, std::uint64_t& entries, std::string& error);
 
 }  // namespace hv

@@ -338,7 +338,10 @@ TEST_F(PublishTree, LauncherReleaseIsSignedAndPlacedBesideItsVersionFile) {
   const fs::path placed = dir.path() / "out" / doc["launcher_url"].get<std::string>();
   EXPECT_EQ(ReadFile(placed), ReadFile(dir.path() / "package.zip"));
   std::string why;
-  EXPECT_TRUE(VerifyPackage(placed.string(), {doc["sha256"], doc["signature"], publicKey}, why)) << why;
+  EXPECT_EQ(doc["size"], ReadFile(placed).size());
+  const hv::PackageCheck check{doc["version"], doc["size"].get<std::uint64_t>(), doc["sha256"], doc["signature"],
+                               publicKey};
+  EXPECT_TRUE(VerifyPackage(placed.string(), check, why)) << why;
 
   // Publishing the same release again is harmless; other bytes under the same version and
   // things that are no zip are refused without touching what is there.
@@ -351,7 +354,8 @@ TEST_F(PublishTree, LauncherReleaseIsSignedAndPlacedBesideItsVersionFile) {
   for (const Refusal& c : std::vector<Refusal>{{"other.zip", "1.0.186.0", 2, "another package of this version"},
                                                {"notzip.bin", "1.0.187.0", 2, "not a zip archive"},
                                                {"missing.zip", "1.0.187.0", 2, "cannot read the package"},
-                                               {"package.zip", "../1.0", 64, "--version"}}) {
+                                               {"package.zip", "../1.0", 64, "--version"},
+                                               {"package.zip", "1.0.187.0-beta", 64, "dot-separated numbers"}}) {
     SCOPED_TRACE(c.package + " " + c.version);
     r = release(c.package, c.version);
     EXPECT_EQ(r.rc, c.rc);
@@ -387,6 +391,76 @@ TEST_F(PublishTree, ClientTreeSignedWithKeyVerifiesAgainstTheManifestKey) {
   EXPECT_EQ(ReadFile(dir.path() / "out/classic/manifest.json"), manifest);
   EXPECT_EQ(ReadFile(dir.path() / "out/classic/manifest.json.sig"), signature);
   EXPECT_TRUE(Leftovers().empty());
+}
+
+// A zip whose one entry unpacks to far more than its headers declare.
+void MakeZipDeclaringLess(const fs::path& path) {
+  ASSERT_TRUE(MakeZip(path, {{"halvorn", std::string(100000, 'x')}}));
+  std::string zip = ReadFile(path);
+  auto declare = [&](const char* signature, std::size_t offset) {
+    for (std::size_t at = zip.find(signature); at != std::string::npos; at = zip.find(signature, at + 4)) {
+      zip.replace(at + offset, 4, std::string("\x0a\0\0\0", 4));
+    }
+  };
+  declare("PK\x03\x04", 22);  // local header: uncompressed size
+  declare("PK\x01\x02", 24);  // central directory: uncompressed size
+  declare("PK\x07\x08", 12);  // data descriptor: uncompressed size
+  WriteFile(path, zip);
+}
+
+void MakeZipWithLink(const fs::path& path) {
+  archive* w = archive_write_new();
+  archive_write_set_format_zip(w);
+  ASSERT_EQ(archive_write_open_filename(w, path.c_str()), ARCHIVE_OK);
+  archive_entry* entry = archive_entry_new();
+  archive_entry_set_pathname(entry, "halvorn");
+  archive_entry_set_filetype(entry, AE_IFLNK);
+  archive_entry_set_perm(entry, 0777);
+  archive_entry_set_symlink(entry, "/usr/bin/true");
+  EXPECT_EQ(archive_write_header(w, entry), ARCHIVE_OK);
+  archive_entry_free(entry);
+  archive_write_close(w);
+  archive_write_free(w);
+}
+
+// Both signing commands check a package with the launcher's own unpacking rules first, so
+// nothing gets signed that every player's swapkin would then refuse.
+TEST_F(PublishTree, LauncherPackagesThatSwapkinWouldRefuseAreNotSigned) {
+  ASSERT_EQ(Publish({"keygen", "--out", "publisher.pem"}).rc, 0);
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> make;
+    std::string why;
+  };
+  const std::vector<Case> cases = {
+      {"climbs out", [](const fs::path& p) { ASSERT_TRUE(MakeZip(p, {{"halvorn", "x"}, {"../evil", "x"}})); },
+       "leaves the destination"},
+      {"absolute path", [](const fs::path& p) { ASSERT_TRUE(MakeZip(p, {{"/tmp/evil", "x"}})); },
+       "absolute entry path"},
+      {"symbolic link", MakeZipWithLink, "symbolic link"},
+      {"size that lies", MakeZipDeclaringLess, "unpacks to more than it declared"},
+      {"no entries", [](const fs::path& p) { ASSERT_TRUE(MakeZip(p, {})); }, "holds no entries"},
+      {"a folder", [](const fs::path& p) { fs::create_directories(p); }, "is not a regular file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path package = dir.path() / (std::string(c.name) + ".zip");
+    c.make(package);
+    const std::vector<std::vector<std::string>> commands = {
+        {"launcher", "--package", package.string(), "--version", "1.0.186.0", "--key", "publisher.pem", "out"},
+        {"sign-launcher", "--key", "publisher.pem", "--package", package.string(), "--version", "1.0.186.0", "--url",
+         "launcher/l.zip"},
+    };
+    for (const auto& command : commands) {
+      SCOPED_TRACE(command[0]);
+      const ProcessResult r = Publish(command);
+      EXPECT_EQ(r.rc, 2);
+      EXPECT_EQ(r.out, "");
+      EXPECT_NE(r.err.find(command[0] + ": refusing the package: "), std::string::npos) << r.err;
+      EXPECT_NE(r.err.find(c.why), std::string::npos) << r.err;
+      EXPECT_FALSE(fs::exists(dir.path() / "out"));
+    }
+  }
 }
 
 }  // namespace

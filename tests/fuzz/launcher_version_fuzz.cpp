@@ -1,7 +1,9 @@
 // version.json from a mirror and the base64 members it carries: the package URLs derived
 // from "launcher_url" stay under the mirrors for a relative path, base64 that decodes is
-// canonical, and no forged "sha256"/"signature" pair gets a package accepted.
+// canonical, and no forged statement ("version", "size", "sha256") and "signature" gets a
+// package accepted.
 #include <cstdint>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -61,7 +63,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   CheckBase64(text("sha256"));
 
   hv::fuzz::WriteBytes("launcher_update.zip", body);
-  hv::PackageCheck check{text("sha256"), signature, kPublicKey};
+  std::optional<std::uint64_t> signedSize;
+  if (auto it = doc.find("size"); it != doc.end() && it->is_number_unsigned()) signedSize = it->get<std::uint64_t>();
+  hv::PackageCheck check{text("version"), signedSize, text("sha256"), signature, kPublicKey};
   std::string why;
   hv::fuzz::Check(!hv::VerifyPackage("launcher_update.zip", check, why), "a package with a forged signature passed");
   hv::fuzz::Check(!why.empty(), "a refusal without a reason");

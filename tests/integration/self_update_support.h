@@ -39,6 +39,22 @@ inline bool MakeZip(const std::filesystem::path& path, const std::vector<std::pa
   return ok;
 }
 
+// The same zip as a Windows tool writes it: every entry "made by" MS-DOS, no Unix modes.
+inline bool MakeZipWithoutUnixModes(const std::filesystem::path& path,
+                                    const std::vector<std::pair<std::string, std::string>>& files) {
+  if (!MakeZip(path, files)) return false;
+  std::string zip = ReadFile(path);
+  std::size_t patched = 0;
+  for (std::size_t at = zip.find("PK\x01\x02"); at != std::string::npos && at + 46 <= zip.size();
+       at = zip.find("PK\x01\x02", at + 4)) {
+    zip[at + 5] = '\0';                   // "version made by": host system 0, MS-DOS
+    zip.replace(at + 38, 4, 4, '\0');     // external attributes: no mode bits
+    ++patched;
+  }
+  WriteFile(path, zip);
+  return patched == files.size();
+}
+
 struct ProcessResult {
   int rc = -1;
   std::string out;

@@ -183,9 +183,27 @@ TEST(SelfUpdate, PackagesThatFailVerificationAreDeletedAndStartNothing) {
     // Changes the offer after the good one was published.
     std::function<void(Deployment&, json& version)> spoil;
     bool withKey = true;
+    // Only a package whose signed statement holds is downloaded at all.
+    bool downloaded = false;
+    std::string why = "";
   };
   const std::vector<Case> cases = {
       {"no key in settings.bin", [](Deployment&, json&) {}, false},
+      {"signed for another version",
+       [](Deployment& d, json& v) { v["signature"] = d.Sign("package.zip", "x", "1.0.187.0")["signature"]; }},
+      {"size changed", [](Deployment&, json& v) { v["size"] = v["size"].get<std::uint64_t>() + 1; }},
+      {"size missing", [](Deployment&, json& v) { v.erase("size"); }},
+      {"size not a number", [](Deployment&, json& v) { v["size"] = "310"; }},
+      // A release published once, served again to take launchers back to it.
+      {"older version replayed",
+       [](Deployment& d, json& v) { v = d.Sign("package.zip", "launcher/launcher_update.zip", "1.0.100.0"); }, true,
+       false, "signed version 1.0.100.0 is lower than the running 1.0.185.0"},
+      {"larger package with the signed statement of the smaller",
+       [](Deployment& d, json&) {
+         hv::test::MakeZip(d.dir.path() / "other.zip", {{"marker.txt", "installed by swapkin"}, {"extra", "more"}});
+         d.server.PutFile(kPackagePath, ReadFile(d.dir.path() / "other.zip"));
+       },
+       true, true, "size mismatch"},
       {"signature by another key",
        [](Deployment& d, json& v) {
          d.Keygen("intruder.pem");
@@ -205,7 +223,15 @@ TEST(SelfUpdate, PackagesThatFailVerificationAreDeletedAndStartNothing) {
        [](Deployment& d, json&) {
          hv::test::MakeZip(d.dir.path() / "other.zip", {{"marker.txt", "not what was signed"}});
          d.server.PutFile(kPackagePath, ReadFile(d.dir.path() / "other.zip"));
-       }},
+       },
+       true, true},
+      {"package of the signed size with one byte changed",
+       [](Deployment& d, json&) {
+         std::string bytes = ReadFile(d.dir.path() / "package.zip");
+         bytes[bytes.size() / 2] ^= 1;
+         d.server.PutFile(kPackagePath, bytes);
+       },
+       true, true, "sha256 mismatch"},
       {"signature missing", [](Deployment&, json& v) { v.erase("signature"); }},
       {"sha256 missing", [](Deployment&, json& v) { v.erase("sha256"); }},
       {"signature not a string", [](Deployment&, json& v) { v["signature"] = 7; }},
@@ -223,9 +249,9 @@ TEST(SelfUpdate, PackagesThatFailVerificationAreDeletedAndStartNothing) {
     EXPECT_EQ(r.rc, 1) << r.err;
     EXPECT_NE(r.out.find("status=STATUS_ERROR"), std::string::npos) << r.out;
     const std::string log = d.Log();
-    ExpectInOrder(log, {"[INFO] launcher self-update attempt remote=1.0.186.0 attempt=1\n",
-                        "[WARN] launcher package rejected: ",
+    ExpectInOrder(log, {"[INFO] launcher self-update attempt remote=", "[WARN] launcher package rejected: " + c.why,
                         "[ERROR] launcher update signature verification failed\n"});
+    EXPECT_EQ(d.server.RequestsFor(kPackagePath).empty(), !c.downloaded);
     EXPECT_EQ(log.find("launcher mirror preference updated baseUrl="), std::string::npos) << log;
     EXPECT_EQ(log.find("downloaded successfully"), std::string::npos) << log;
     EXPECT_EQ(log.find("self-update helper"), std::string::npos) << log;

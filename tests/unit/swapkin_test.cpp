@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -156,13 +157,19 @@ TEST_F(SwapkinRun, UnusablePackageIsKeptAndNothingRestarts) {
     std::vector<std::pair<std::string, std::string>> entries;
     std::string raw;
     std::string expectedLine;
+    std::string linkTo = "";  // the package path is a link to this
   };
   const std::vector<Case> cases = {
       {"missing", false, {}, "", "[ERROR] launcher update package not found\n"},
       {"not a zip", false, {}, "this is not an archive", "[ERROR] libarchive extraction failed error="},
       {"climbs out", true, {{"marker.txt", "new"}, {"../escaped.txt", "x"}}, "",
        "[ERROR] libarchive extraction failed error=refused entry path leaves the destination"},
+      {"no entries", true, {}, "", "[ERROR] launcher update package has no entries\n"},
+      // Reads as an archive without entries; the device must survive.
+      {"a device", false, {}, "", "[ERROR] launcher update package is not a regular file\n", "/dev/zero"},
+      {"a folder", false, {}, "", "[ERROR] launcher update package is not a regular file\n", "folder"},
   };
+  fs::create_directories(dir.path() / "folder");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove(launcher / "swapkin.log");
@@ -171,17 +178,98 @@ TEST_F(SwapkinRun, UnusablePackageIsKeptAndNothingRestarts) {
       ASSERT_TRUE(hv::test::MakeZip(package, c.entries));
     }
     if (!c.raw.empty()) WriteFile(package, c.raw);
+    const fs::path linked = c.linkTo.empty() ? fs::path() : fs::path(c.linkTo).is_absolute() ? fs::path(c.linkTo)
+                                                                                               : dir.path() / c.linkTo;
+    if (!c.linkTo.empty()) fs::create_symlink(linked, package);
     const auto r = Run({standIn.string(), package.string(), EndedPid()});
     EXPECT_EQ(r.rc, 255);
     const std::string log = Log();
     EXPECT_NE(log.find(c.expectedLine), std::string::npos) << log;
     EXPECT_EQ(log.find("[INFO] launcher package extracted successfully"), std::string::npos) << log;
-    EXPECT_EQ(fs::exists(package), c.writeZip || !c.raw.empty());
+    EXPECT_EQ(fs::exists(fs::symlink_status(package)), c.writeZip || !c.raw.empty() || !c.linkTo.empty());
+    if (!c.linkTo.empty()) {
+      EXPECT_TRUE(fs::exists(linked));
+    }
     EXPECT_FALSE(fs::exists(launcher / "marker.txt"));
     EXPECT_FALSE(fs::exists(dir.path() / "escaped.txt"));
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_FALSE(fs::exists(record));
+}
+
+// The files of the launcher folder that are not the test's own bookkeeping.
+std::set<std::string> FolderNames(const fs::path& folder) {
+  std::set<std::string> names;
+  for (const auto& e : fs::recursive_directory_iterator(folder)) names.insert(fs::relative(e.path(), folder).string());
+  return names;
+}
+
+// A file-size limit stops the unpacking in the middle of the new `halvorn`: by default the
+// kernel kills swapkin there (as a kill -9 would), with the signal ignored the write fails.
+// Either way the old launcher stays whole under its name; a failure swapkin sees leaves no
+// temporary file, and the next run installs over what a killed one left.
+TEST_F(SwapkinRun, UnpackingStoppedMidFileLeavesTheOldLauncherWhole) {
+  const std::string oldLauncher = ReadFile(standIn);
+  // The stand-in's program with 4 MiB appended still runs, and is far above the limit.
+  const std::string newLauncher = oldLauncher + std::string(4 << 20, 'n');
+  ASSERT_TRUE(hv::test::MakeZip(package, {{"marker.txt", "new"}, {"halvorn", newLauncher}}));
+  struct Case {
+    const char* name;
+    std::string shellPrefix;
+    bool killed;
+  };
+  const std::vector<Case> cases = {
+      {"killed mid-file", "", true},
+      {"write fails mid-file", "trap '' XFSZ; ", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(launcher / "swapkin.log");
+    const std::string script = "ulimit -c 0; ulimit -f 256; " + c.shellPrefix + "exec \"$0\" \"$@\"";
+    const auto r = RunProgram(dir.path(), launcher, "/bin/sh",
+                              {"-c", script, kSwapkin, standIn.string(), package.string(), EndedPid()},
+                              {{"HV_RECORD_FILE", record.string()}});
+    EXPECT_NE(r.rc, 0);
+    EXPECT_TRUE(ReadFile(standIn) == oldLauncher) << "the old launcher was changed";
+    EXPECT_TRUE(fs::exists(package));
+    const std::string log = Log();
+    EXPECT_EQ(log.find("[INFO] launcher package extracted successfully"), std::string::npos) << log;
+    if (!c.killed) {
+      EXPECT_EQ(r.rc, 255);
+      EXPECT_NE(log.find("[ERROR] libarchive extraction failed error="), std::string::npos) << log;
+      EXPECT_EQ(FolderNames(launcher),
+                (std::set<std::string>{"halvorn", "launcher_update.zip", "marker.txt", "swapkin.log"}));
+    }
+  }
+  EXPECT_FALSE(fs::exists(record));
+
+  const auto r = Run({standIn.string(), package.string(), EndedPid()});
+  ASSERT_EQ(r.rc, 0) << Log();
+  EXPECT_TRUE(ReadFile(standIn) == newLauncher) << "the new launcher is not in place";
+  EXPECT_EQ(FolderNames(launcher), (std::set<std::string>{"halvorn", "marker.txt", "swapkin.log"}));
+  EXPECT_TRUE(hv::test::WaitForFile(record, std::chrono::seconds(10)));
+}
+
+// A package zipped on Windows carries no Unix modes; the launcher's programs must still be
+// able to start afterwards.
+TEST_F(SwapkinRun, ProgramsFromAPackageWithoutUnixModesCanStart) {
+  const std::string swapkinBytes = ReadFile(kSwapkin);
+  ASSERT_TRUE(hv::test::MakeZipWithoutUnixModes(package, {{"halvorn", ReadFile(standIn)},
+                                                          {"helper/swapkin", swapkinBytes},
+                                                          {"languages/en.json", "{}"}}));
+  const auto r = Run({standIn.string(), package.string(), EndedPid()});
+  ASSERT_EQ(r.rc, 0) << r.err << Log();
+  EXPECT_TRUE(hv::test::WaitForFile(record, std::chrono::seconds(10)));
+  EXPECT_EQ(ReadFile(launcher / "helper/swapkin"), swapkinBytes);
+  const auto exec = fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec;
+  for (const char* name : {"halvorn", "helper/swapkin"}) {
+    EXPECT_EQ(fs::status(launcher / name).permissions() & exec, exec) << name;
+  }
+  // Data files keep the modes the extraction gave them.
+  EXPECT_EQ(fs::status(launcher / "languages/en.json").permissions() & exec, fs::perms::none);
+  // The installed helper is a working swapkin.
+  const auto usage = RunProgram(dir.path(), launcher, (launcher / "helper/swapkin").string(), {});
+  EXPECT_EQ(usage.err, kUsage);
 }
 
 TEST_F(SwapkinRun, RestartFailureIsReported) {

@@ -3,7 +3,11 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -265,6 +269,33 @@ TEST_F(ZipExtractTest, UnpackedTotalIsCappedByFreeSpace) {
   WriteFile(bomb, fine);
   EXPECT_TRUE(hv::ExtractZipArchive(bomb.string(), dest.string())) << LogMessages();
   EXPECT_EQ(ReadFile(dest / "small.txt"), "hello");
+}
+
+// A file-size limit makes the disk refuse the big file halfway: the files already in the
+// folder stay as they were (the one before it in the archive is complete), and no
+// temporary file is left.
+TEST_F(ZipExtractTest, WriteFailingMidFileKeepsTheOldFileAndLeavesNoTemporary) {
+  MakeArchive(archive, {{"small.txt", Kind::File, "new small"}, {"big.dat", Kind::File, std::string(1 << 20, 'n')}});
+  WriteFile(dest / "small.txt", "old small");
+  WriteFile(dest / "big.dat", "old big");
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    std::signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{64 * 1024, 64 * 1024};
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    ::_exit(hv::ExtractZipArchive(archive.string(), dest.string()) ? 1 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the unpacking did not fail";
+  EXPECT_TRUE(ReadFile(dest / "big.dat") == "old big") << "the old file was overwritten in place";
+  EXPECT_EQ(ReadFile(dest / "small.txt"), "new small");
+  EXPECT_EQ(TreeOf(dest), (std::vector<std::string>{"big.dat", "small.txt"}));
+  EXPECT_NE(LogMessages().find("[ERROR] libarchive extraction failed for " + archive.string() + " error="),
+            std::string::npos)
+      << LogMessages();
 }
 
 TEST_F(ZipExtractTest, UnreadableArchiveAndUncreatableDestinationFail) {

@@ -6,7 +6,6 @@
 // package can never hand it out for the new version file. The package is placed before the
 // version file, and each is written to a temporary file and renamed, so a launcher never
 // reads a version file whose package is missing or half-written.
-#include <algorithm>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -15,26 +14,12 @@
 #include "platform/os.h"
 #include "publish_common.h"
 #include "system/file_helpers.h"
+#include "update/package_signature.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using hv::publish::BadInput;
-
-// Names a file on every mirror: no separators, nothing that needs escaping in a URL.
-bool IsVersionName(const std::string& v) {
-  if (v.empty() || v.size() > 128 || v.front() == '.') return false;
-  return std::all_of(v.begin(), v.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
-           c == '-' || c == '+';
-  });
-}
-
-// A zip file begins with a local file header, or with the end record when it is empty.
-bool LooksLikeZip(const std::string& data) {
-  return data.size() >= 4 && data.compare(0, 2, "PK") == 0 &&
-         ((data[2] == '\x03' && data[3] == '\x04') || (data[2] == '\x05' && data[3] == '\x06'));
-}
 
 int RunLauncher(const hv::tool::Args& args) {
   int rc = 0;
@@ -42,17 +27,20 @@ int RunLauncher(const hv::tool::Args& args) {
                                        "launcher", rc);
   if (!parsed) return rc;
   const std::string version = parsed->Value("--version");
-  if (!IsVersionName(version)) {
+  if (!hv::IsDottedVersion(version)) {
     return hv::tool::UsageError(hv::publish::kProgram,
-                                "launcher: --version takes letters, digits and '.', '_', '-', '+' (it names the package)");
+                                "launcher: --version takes dot-separated numbers such as 1.0.186.0 (launchers compare "
+                                "versions that way, and it names the package)");
+  }
+  std::string why;
+  if (!hv::publish::CheckLauncherPackage(parsed->Value("--package"), why)) {
+    return BadInput("launcher: refusing the package: " + why);
   }
   const std::optional<std::string> package = hv::publish::ReadWholeFile(parsed->Value("--package"));
   if (!package) return BadInput("launcher: cannot read the package " + parsed->Value("--package"));
-  if (!LooksLikeZip(*package)) return BadInput("launcher: " + parsed->Value("--package") + " is not a zip archive");
 
   const std::string name = "launcher-" + version + ".zip";
   const std::string url = "launcher/" + name;
-  std::string why;
   const auto doc = hv::publish::SignLauncherPackage(parsed->Value("--key"), *package, version, url, why);
   if (!doc) return BadInput("launcher: " + why);
 

@@ -4,12 +4,14 @@
 #include <openssl/pem.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <memory>
 
 #include "platform/os.h"
 #include "update/package_signature.h"
+#include "update/zip_extract.h"
 
 namespace hv::publish {
 namespace {
@@ -29,6 +31,15 @@ const OptionSpec* FindSpec(const std::vector<OptionSpec>& specs, const std::stri
     if (s.name == name) return &s;
   }
   return nullptr;
+}
+
+// A zip file begins with a local file header, or with the end record when it is empty.
+bool LooksLikeZip(const std::string& path) {
+  std::ifstream in(hv::os::ToFsPath(path), std::ios::binary);
+  char head[4] = {};
+  if (!in.read(head, sizeof head)) return false;
+  return head[0] == 'P' && head[1] == 'K' &&
+         ((head[2] == '\x03' && head[3] == '\x04') || (head[2] == '\x05' && head[3] == '\x06'));
 }
 
 }  // namespace
@@ -99,42 +110,26 @@ std::string HexLower(const unsigned char* bytes, std::size_t length) {
 std::optional<nlohmann::json> SignLauncherPackage(const std::string& keyPath, const std::string& package,
                                                   const std::string& version, const std::string& url,
                                                   std::string& why) {
-  const std::optional<std::string> pemText = ReadWholeFile(keyPath);
-  if (!pemText) {
-    why = "cannot read the key file " + keyPath;
+  if (!hv::IsDottedVersion(version)) {
+    why = "the version must be dot-separated numbers such as 1.0.186.0 (launchers compare versions that way)";
     return std::nullopt;
   }
-  std::unique_ptr<BIO, BioDeleter> bio(BIO_new_mem_buf(pemText->data(), static_cast<int>(pemText->size())));
-  std::unique_ptr<EVP_PKEY, PkeyDeleter> key(bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr)
-                                                 : nullptr);
-  if (!key || EVP_PKEY_get_id(key.get()) != EVP_PKEY_ED25519) {
-    why = keyPath + " is not an Ed25519 private key in PEM";
-    return std::nullopt;
-  }
-
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int digestLength = 0;
   if (EVP_Digest(package.data(), package.size(), digest, &digestLength, EVP_sha256(), nullptr) != 1) {
     why = "cannot hash the package";
     return std::nullopt;
   }
-
-  std::unique_ptr<EVP_MD_CTX, MdCtxDeleter> ctx(EVP_MD_CTX_new());
-  std::string signature(hv::kEd25519SignatureSize, '\0');
-  std::size_t signatureLength = signature.size();
-  if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1 ||
-      EVP_DigestSign(ctx.get(), reinterpret_cast<unsigned char*>(signature.data()), &signatureLength,
-                     reinterpret_cast<const unsigned char*>(package.data()), package.size()) != 1 ||
-      signatureLength != hv::kEd25519SignatureSize) {
-    why = "cannot sign the package";
-    return std::nullopt;
-  }
-
+  const std::string sha256 = HexLower(digest, digestLength);
+  const std::optional<std::string> signature =
+      SignWithKeyFile(keyPath, hv::PackageStatement(version, package.size(), sha256), why);
+  if (!signature) return std::nullopt;
   return nlohmann::json{
       {"version", version},
       {"launcher_url", url},
-      {"sha256", HexLower(digest, digestLength)},
-      {"signature", hv::EncodeBase64(signature)},
+      {"size", package.size()},
+      {"sha256", sha256},
+      {"signature", *signature},
   };
 }
 
@@ -162,6 +157,35 @@ std::optional<std::string> SignWithKeyFile(const std::string& keyPath, const std
     return std::nullopt;
   }
   return hv::EncodeBase64(signature);
+}
+
+bool CheckLauncherPackage(const std::string& path, std::string& why) {
+  std::error_code ec;
+  const std::filesystem::file_status status = std::filesystem::status(hv::os::ToFsPath(path), ec);
+  if (!std::filesystem::exists(status)) {
+    why = "cannot read the package " + path;
+    return false;
+  }
+  if (!std::filesystem::is_regular_file(status)) {
+    why = path + " is not a regular file";
+    return false;
+  }
+  // Windows launchers unpack with Expand-Archive, which reads zip files only.
+  if (!LooksLikeZip(path)) {
+    why = path + " is not a zip archive";
+    return false;
+  }
+  std::uint64_t entries = 0;
+  std::string error;
+  if (!hv::CheckArchiveInProcess(path, entries, error)) {
+    why = "the launcher cannot unpack " + path + " (" + error + ")";
+    return false;
+  }
+  if (entries == 0) {
+    why = path + " holds no entries";
+    return false;
+  }
+  return true;
 }
 
 }  // namespace hv::publish

@@ -51,9 +51,10 @@ std::optional<std::string> ReadWholeFile(const std::string& path);
 // Lower-case hex of raw digest bytes.
 std::string HexLower(const unsigned char* bytes, std::size_t length);
 
-// The signed version file for a launcher package: "version", "launcher_url", "sha256" (hex
-// of the package) and "signature" (base64 Ed25519 over the package bytes), signed with the
-// PEM private key in `keyPath`. nullopt with a reason in `why`.
+// The signed version file for a launcher package: "version" (dot-separated numbers),
+// "launcher_url", "size" and "sha256" (hex) of the package, and "signature" (base64 Ed25519
+// over the package's PackageStatement), signed with the PEM private key in `keyPath`.
+// nullopt with a reason in `why`.
 std::optional<nlohmann::json> SignLauncherPackage(const std::string& keyPath, const std::string& package,
                                                   const std::string& version, const std::string& url,
                                                   std::string& why);
@@ -61,5 +62,10 @@ std::optional<nlohmann::json> SignLauncherPackage(const std::string& keyPath, co
 // The base64 Ed25519 signature over `message` with the PEM private key in `keyPath`.
 // nullopt with a reason in `why`.
 std::optional<std::string> SignWithKeyFile(const std::string& keyPath, const std::string& message, std::string& why);
+
+// A package every launcher's swapkin would install: a regular file that passes the
+// launcher's own extraction checks (read through, nothing written) and holds at least one
+// entry. False with a reason in `why`.
+bool CheckLauncherPackage(const std::string& path, std::string& why);
 
 }  // namespace hv::publish

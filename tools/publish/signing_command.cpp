@@ -74,9 +74,12 @@ int RunSignLauncher(const hv::tool::Args& args) {
   auto options = hv::publish::ParseArgs(args, {{"--key"}, {"--package"}, {"--version"}, {"--url"}}, {},
                                         "sign-launcher", rc);
   if (!options) return rc;
+  std::string why;
+  if (!hv::publish::CheckLauncherPackage(options->Value("--package"), why)) {
+    return BadInput("sign-launcher: refusing the package: " + why);
+  }
   const std::optional<std::string> package = hv::publish::ReadWholeFile(options->Value("--package"));
   if (!package) return BadInput("sign-launcher: cannot read the package " + options->Value("--package"));
-  std::string why;
   const auto doc = hv::publish::SignLauncherPackage(options->Value("--key"), *package, options->Value("--version"),
                                                     options->Value("--url"), why);
   if (!doc) return BadInput("sign-launcher: " + why);

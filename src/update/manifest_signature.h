@@ -6,12 +6,8 @@
 // launcher installs and starts.
 
 #include <string>
-#include <string_view>
 
 namespace hv {
-
-// True when `publicKeyRaw` (32 bytes) verifies `signatureRaw` (64 bytes) over `message`.
-bool VerifyEd25519(std::string_view publicKeyRaw, std::string_view message, std::string_view signatureRaw);
 
 // Checks manifest.json text against the text of manifest.json.sig (base64, surrounding ASCII
 // whitespace ignored). False with a short reason in `why`.

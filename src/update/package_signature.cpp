@@ -207,22 +207,23 @@ bool VerifyStatement(const PackageCheck& check, std::string& why) {
     return false;
   }
 
-  std::unique_ptr<EVP_PKEY, PkeyDeleter> pkey(EVP_PKEY_new_raw_public_key(
-      EVP_PKEY_ED25519, nullptr, reinterpret_cast<const unsigned char*>(key->data()), key->size()));
-  std::unique_ptr<EVP_MD_CTX, MdCtxDeleter> ctx(EVP_MD_CTX_new());
-  if (!pkey || !ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, pkey.get()) != 1) {
-    why = "cannot load the public key";
-    return false;
-  }
-  const std::string statement = PackageStatement(check.version, *check.size, check.sha256Hex);
-  const int rc = EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(signature->data()),
-                                  signature->size(), reinterpret_cast<const unsigned char*>(statement.data()),
-                                  statement.size());
-  if (rc != 1) {
+  if (!VerifyEd25519(*key, PackageStatement(check.version, *check.size, check.sha256Hex), *signature)) {
     why = "Ed25519 signature does not match";
     return false;
   }
   return true;
+}
+
+bool VerifyEd25519(std::string_view publicKeyRaw, std::string_view message, std::string_view signatureRaw) {
+  if (publicKeyRaw.size() != kEd25519PublicKeySize || signatureRaw.size() != kEd25519SignatureSize) return false;
+  std::unique_ptr<EVP_PKEY, PkeyDeleter> pkey(EVP_PKEY_new_raw_public_key(
+      EVP_PKEY_ED25519, nullptr, reinterpret_cast<const unsigned char*>(publicKeyRaw.data()), publicKeyRaw.size()));
+  std::unique_ptr<EVP_MD_CTX, MdCtxDeleter> ctx(EVP_MD_CTX_new());
+  if (!pkey || !ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, pkey.get()) != 1) return false;
+  // Ed25519 signs the whole message in one pass; there is no streaming form.
+  return EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(signatureRaw.data()),
+                          signatureRaw.size(), reinterpret_cast<const unsigned char*>(message.data()),
+                          message.size()) == 1;
 }
 
 bool VerifyPackageFile(const std::string& path, const PackageCheck& check, std::string& why) {

@@ -20,6 +20,9 @@ std::string EncodeBase64(std::string_view bytes);
 // end, no whitespace, and no stray bits in the last group. nullopt otherwise.
 std::optional<std::string> DecodeBase64(std::string_view text);
 
+// True when `publicKeyRaw` (32 bytes) verifies `signatureRaw` (64 bytes) over `message`.
+bool VerifyEd25519(std::string_view publicKeyRaw, std::string_view message, std::string_view signatureRaw);
+
 // A launcher version: decimal numbers separated by single dots ("1.0.186.0"), at most 64
 // characters.
 bool IsDottedVersion(const std::string& text);

@@ -124,9 +124,11 @@ bool ClientUpdater::UpdateCheck() {
     urls.push_back(AppendQueryParameter(base + "/" + clientId + "/manifest.json", "probe", std::to_string(now)));
   }
   if (!urls.empty()) LogLine("[INFO] checking manifest client=" + clientId + " url=" + urls.front());
+  StringTransferOptions manifestProfile = kFastFirstProfile;
+  manifestProfile.maxBytes = kManifestMaxBytes;
   MirrorTextResult fetched = plan.useCachedPreference
-                                 ? DownloadStringFromMirrors(downloader, urls, true)
-                                 : ParallelManifestFetch(urls, kFastFirstProfile, stopRequested, clientId, *this);
+                                 ? DownloadStringFromMirrors(downloader, urls, true, kManifestMaxBytes)
+                                 : ParallelManifestFetch(urls, manifestProfile, stopRequested, clientId, *this);
 
   // Nothing came back.
   if (fetched.text.empty()) {

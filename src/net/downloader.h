@@ -63,8 +63,9 @@ class Downloader {
 
   // Downloads into `tempPath` (empty: targetPath + ".tmp"), resuming a partial file left
   // there by an earlier attempt, then moves it onto targetPath. A failed attempt keeps the
-  // temporary file for the next one. If a resumed attempt finds that the server cannot
-  // serve the rest (range ignored or refused), it starts over from byte 0 once.
+  // temporary file for the next one, except when the file went over options.maxBytes (or
+  // was over it already): then it is deleted. If a resumed attempt finds that the server
+  // cannot serve the rest (range ignored or refused), it starts over from byte 0 once.
   bool DownloadFile(const std::string& url, const std::string& targetPath, const std::string& tempPath,
                     const ProgressCallback& progress, const TransferOptions& options);
   bool DownloadFile(const std::string& url, const std::string& targetPath, const ProgressCallback& progress,

@@ -54,15 +54,35 @@ void WriteToStderr(const std::string& text) {
 
 }  // namespace
 
+std::string EscapeControlCharacters(const std::string& text) {
+  static const char* kHex = "0123456789abcdef";
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7f) {
+      out += "\\x";
+      out += kHex[byte >> 4];
+      out += kHex[byte & 0x0f];
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
 void StartLog() {
   std::lock_guard<std::mutex> lock(LogMutex());
   WriteToFile("w", TimeStamp() + " [INFO] launcher log started\n");
 }
 
 void LogLine(const std::string& message) {
+  // Messages carry server text (URLs, paths): no terminal escape or line break of theirs
+  // may reach the file or the terminal raw.
+  const std::string safe = EscapeControlCharacters(message);
   std::lock_guard<std::mutex> lock(LogMutex());
-  WriteToFile("a", TimeStamp() + " " + message + "\n");
-  std::string echoed = WipeStatusLine() + message + "\n";
+  WriteToFile("a", TimeStamp() + " " + safe + "\n");
+  std::string echoed = WipeStatusLine() + safe + "\n";
   if (!gStatusLine.empty()) {
     echoed += gStatusLine;
     gStatusWidth = gStatusLine.size();

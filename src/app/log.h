@@ -11,8 +11,13 @@ namespace hv {
 void StartLog();
 
 // Appends "<local time> <message>\n" to launcher.log and "<message>\n" to standard error.
+// Control characters of the message (bytes 0x00-0x1F and 0x7F) are written as "\xNN" with
+// lower-case hex digits; bytes from 0x80 on stay as they are (UTF-8).
 // Never fails: a file that cannot be opened loses the line for the file only.
 void LogLine(const std::string& message);
+
+// The text as LogLine writes it: every control character as "\xNN".
+std::string EscapeControlCharacters(const std::string& text);
 
 // A line that stays at the bottom of a terminal on standard error (a tool's progress line,
 // redrawn in place). Log messages echoed while it is shown are written above it and it is

@@ -41,7 +41,8 @@ void LanguageCatalog::ApplyLanguage(const std::string& code, bool allowDownload,
       std::error_code ec;
       fs::create_directories(os::ToFsPath(kFolder), ec);
     }
-    const TransferOptions limits{.lowSpeedLimit = 256, .lowSpeedTime = 60, .timeout = 0};
+    // A language file is a few kilobytes of text; more is not one.
+    const TransferOptions limits{.lowSpeedLimit = 256, .lowSpeedTime = 60, .timeout = 0, .maxBytes = 1 << 20};
     Downloader downloader;
     for (const std::string& base : baseUrls) {
       if (downloader.DownloadFile(base + "/languages/" + code + ".json", target, ProgressCallback{}, limits)) {

@@ -2,8 +2,9 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
 
 #include "app/log.h"
@@ -30,22 +31,83 @@ int ProgressHook(void* data, curl_off_t dltotal, curl_off_t dlnow, curl_off_t, c
   return 0;
 }
 
-size_t FileSink(char* ptr, size_t size, size_t nmemb, void* userdata) {
-  // The stream is not checked here: the callers verify every finished file.
-  static_cast<std::ofstream*>(userdata)->write(ptr, static_cast<std::streamsize>(size * nmemb));
-  return size * nmemb;
+}  // namespace
+
+struct TransferSink {
+  std::FILE* file = nullptr;                    // exactly one of the three targets is set
+  std::vector<std::uint8_t>* buffer = nullptr;
+  std::string* text = nullptr;
+  std::int64_t allowed = -1;  // bytes this transfer may deliver; -1: no cap
+  std::int64_t received = 0;
+  bool capExceeded = false;
+  bool writeFailed = false;
+  int writeError = 0;  // platform error code of the failed file write
+};
+
+namespace {
+
+// Every body passes here: libcurl has already decoded any Content-Encoding, so the cap
+// counts what would land on disk or in memory. A short count ends the transfer at once.
+// (libcurl's own size limit is not used: it judges an error page by its length before its
+// status, and a refused range by the whole length.)
+size_t WriteBody(char* ptr, size_t size, size_t nmemb, void* userdata) {
+  auto& sink = *static_cast<TransferSink*>(userdata);
+  const size_t n = size * nmemb;
+  if (sink.allowed >= 0 && static_cast<std::int64_t>(n) > sink.allowed - sink.received) {
+    sink.capExceeded = true;
+    return 0;
+  }
+  if (sink.file) {
+    if (std::fwrite(ptr, 1, n, sink.file) != n) {
+      sink.writeFailed = true;
+      sink.writeError = os::LastErrorCode();
+      return 0;
+    }
+  } else if (sink.buffer) {
+    sink.buffer->insert(sink.buffer->end(), reinterpret_cast<std::uint8_t*>(ptr),
+                        reinterpret_cast<std::uint8_t*>(ptr) + n);
+  } else {
+    sink.text->append(ptr, n);
+  }
+  sink.received += static_cast<std::int64_t>(n);
+  return n;
 }
 
-size_t BufferSink(char* ptr, size_t size, size_t nmemb, void* userdata) {
-  auto* buffer = static_cast<std::vector<std::uint8_t>*>(userdata);
-  buffer->insert(buffer->end(), reinterpret_cast<std::uint8_t*>(ptr), reinterpret_cast<std::uint8_t*>(ptr) + size * nmemb);
-  return size * nmemb;
+TransferFailure ClassifyTransfer(CURLcode code, const TransferSink& sink, bool stopRequested) {
+  if (code == CURLE_OK) return TransferFailure::None;
+  if (sink.capExceeded) return TransferFailure::Integrity;
+  if (sink.writeFailed) {
+    return os::ClassifyDiskError(sink.writeError) == os::DiskErrorKind::DiskFull ? TransferFailure::DiskFull
+                                                                                  : TransferFailure::LocalWrite;
+  }
+  switch (code) {
+    case CURLE_ABORTED_BY_CALLBACK:
+      return stopRequested ? TransferFailure::Stopped : TransferFailure::Network;
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      return TransferFailure::NameResolution;
+    case CURLE_OPERATION_TIMEDOUT:
+      return TransferFailure::Timeout;
+    case CURLE_HTTP_RETURNED_ERROR:
+      return TransferFailure::HttpStatus;
+    default:
+      return TransferFailure::Network;
+  }
 }
 
-size_t StringSink(char* ptr, size_t size, size_t nmemb, void* userdata) {
-  static_cast<std::string*>(userdata)->append(ptr, size * nmemb);
-  return size * nmemb;
+// The cap that is left for a transfer that appends to `offset` bytes already there.
+std::int64_t Allowance(std::int64_t maxBytes, std::int64_t offset) {
+  return maxBytes > 0 ? std::max<std::int64_t>(0, maxBytes - offset) : -1;
 }
+
+const char* ErrorCodeLabel() { return os::IsWindows() ? " win32=" : " errno="; }
+
+void RemoveQuietly(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::remove(os::ToFsPath(path), ec);
+}
+
+std::FILE* OpenForAppend(const std::string& path) { return std::fopen(path.c_str(), "ab"); }
 
 std::string ParentDir(const std::string& path) {
   return os::FromFsPath(os::ToFsPath(path).parent_path());
@@ -71,13 +133,17 @@ bool Downloader::EnsureHandle() {
 }
 
 void Downloader::Prepare(const std::string& url, long connectTimeout, long lowSpeedLimit, long lowSpeedTime,
-                         long timeout, const Sink& sink, std::int64_t resumeOffset, void* progressContext) {
+                         long timeout, TransferSink& sink, std::int64_t resumeOffset, void* progressContext) {
   CURL* h = H(handle_);
   // Reset, not recreate: the handle keeps its connection cache between transfers.
   curl_easy_reset(h);
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
   curl_easy_setopt(h, CURLOPT_USERAGENT, "GameLauncher/1.0");
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+  // A few redirects, and only to the web: a loop ends quickly and nothing is fetched from
+  // a file, FTP or other scheme a hostile server names.
+  curl_easy_setopt(h, CURLOPT_MAXREDIRS, 5L);
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_FAILONERROR, 1L);
   curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
@@ -85,20 +151,22 @@ void Downloader::Prepare(const std::string& url, long connectTimeout, long lowSp
   curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, lowSpeedLimit);
   curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, lowSpeedTime);
   curl_easy_setopt(h, CURLOPT_TIMEOUT, timeout);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, sink.write);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, sink.data);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, WriteBody);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
   if (resumeOffset > 0) curl_easy_setopt(h, CURLOPT_RESUME_FROM_LARGE, static_cast<curl_off_t>(resumeOffset));
   curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, ProgressHook);
   curl_easy_setopt(h, CURLOPT_XFERINFODATA, progressContext);
 }
 
-int Downloader::Perform() {
+int Downloader::Perform(const TransferSink& sink) {
   CURL* h = H(handle_);
   const CURLcode code = curl_easy_perform(h);
   lastCurlCode_ = 0;
   lastHttpStatus_ = 0;
   lastBytes_ = 0;
+  lastFailure_ = ClassifyTransfer(code, sink, StopRequested());
+  lastWriteError_ = sink.writeFailed ? sink.writeError : 0;
   long status = 0;
   curl_off_t bytes = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
@@ -107,6 +175,16 @@ int Downloader::Perform() {
   lastHttpStatus_ = static_cast<std::int32_t>(status);
   lastBytes_ = static_cast<std::int64_t>(bytes);
   return code;
+}
+
+void Downloader::SetLocalFailure(int platformError) {
+  lastFailure_ = os::ClassifyDiskError(platformError) == os::DiskErrorKind::DiskFull ? TransferFailure::DiskFull
+                                                                                     : TransferFailure::LocalWrite;
+  lastWriteError_ = platformError;
+}
+
+void Downloader::LogCapExceeded(const std::string& url, std::int64_t cap) const {
+  LogLine("[ERROR] download exceeded size cap url=" + url + " maxBytes=" + std::to_string(cap));
 }
 
 std::string Downloader::TransferSummary() const {
@@ -132,24 +210,36 @@ Downloader::Attempt Downloader::FileAttempt(const std::string& url, const std::s
     const auto size = std::filesystem::file_size(fsTemp, ec);
     if (!ec) offset = static_cast<std::int64_t>(size);
   }
+  // More than the whole file may have can never become the file: start over.
+  if (options.maxBytes > 0 && offset > options.maxBytes) {
+    LogLine("[WARN] temporary file exceeds size cap, starting over path=" + tempPath +
+            " size=" + std::to_string(offset) + " maxBytes=" + std::to_string(options.maxBytes));
+    RemoveQuietly(tempPath);
+    offset = 0;
+  }
 
-  std::ofstream out(fsTemp, std::ios::binary | std::ios::app);
-  if (!out.is_open()) {
+  std::FILE* out = OpenForAppend(tempPath);
+  if (!out) {
     ClearReadOnlyAlongPath(tempPath);
     const std::string targetDir = ParentDir(targetPath);
     if (!targetDir.empty()) ClearReadOnlyAlongPath(targetDir);
-    out.clear();
-    out.open(fsTemp, std::ios::binary | std::ios::app);
+    out = OpenForAppend(tempPath);
   }
-  if (!out.is_open()) {
+  if (!out) {
+    SetLocalFailure(os::LastErrorCode());
     LogLine("[ERROR] failed to open temp file for download: " + tempPath);
     return Attempt::OpenFailed;
   }
+  // Unbuffered: a failing write shows up on the chunk that caused it, not at the close.
+  std::setvbuf(out, nullptr, _IONBF, 0);
 
+  TransferSink sink;
+  sink.file = out;
+  sink.allowed = Allowance(options.maxBytes, offset);
   ProgressContext ctx{this, &progress};
-  Prepare(url, 8, options.lowSpeedLimit, options.lowSpeedTime, options.timeout, {FileSink, &out}, offset, &ctx);
-  Perform();
-  out.close();
+  Prepare(url, 8, options.lowSpeedLimit, options.lowSpeedTime, options.timeout, sink, offset, &ctx);
+  Perform(sink);
+  if (std::fclose(out) != 0 && lastFailure_ == TransferFailure::None) SetLocalFailure(os::LastErrorCode());
 
   // A server that cannot continue the partial file either ignores the range (libcurl
   // refuses with 33) or answers 416, which libcurl lets through as success for a resumed
@@ -160,17 +250,22 @@ Downloader::Attempt Downloader::FileAttempt(const std::string& url, const std::s
 
 bool Downloader::DownloadFile(const std::string& url, const std::string& targetPath, const std::string& tempPath,
                               const ProgressCallback& progress, const TransferOptions& options) {
-  if (!EnsureHandle()) return false;
+  if (!EnsureHandle()) {
+    lastFailure_ = TransferFailure::Network;
+    return false;
+  }
   LogLine("[INFO] DownloadFile url=" + url + " target=" + targetPath);
   const std::string temp = tempPath.empty() ? targetPath + ".tmp" : tempPath;
 
   const std::string targetDir = ParentDir(targetPath);
   if (!targetDir.empty() && !EnsureDirectory(targetDir)) {
+    SetLocalFailure(0);
     LogLine("[ERROR] failed to create download directory: " + targetDir);
     return false;
   }
   const std::string tempDir = ParentDir(temp);
   if (!tempDir.empty() && !EnsureDirectory(tempDir)) {
+    SetLocalFailure(0);
     LogLine("[ERROR] failed to create temp download directory: " + tempDir);
     return false;
   }
@@ -178,25 +273,33 @@ bool Downloader::DownloadFile(const std::string& url, const std::string& targetP
   Attempt attempt = FileAttempt(url, targetPath, temp, progress, options);
   if (attempt == Attempt::RangeRejected) {
     LogLine("[WARN] server ignored resume range, restarting download url=" + url);
-    std::error_code ec;
-    std::filesystem::remove(os::ToFsPath(temp), ec);
+    RemoveQuietly(temp);
     attempt = FileAttempt(url, targetPath, temp, progress, options);
   }
   if (attempt == Attempt::OpenFailed) return false;
 
-  if (lastCurlCode_ == CURLE_OK && attempt == Attempt::Transferred) {
+  if (lastFailure_ == TransferFailure::None && attempt == Attempt::Transferred) {
     ClearReadOnlyAlongPath(targetPath);
     try {
       std::filesystem::rename(os::ToFsPath(temp), os::ToFsPath(targetPath));
     } catch (const std::filesystem::filesystem_error& e) {
+      SetLocalFailure(e.code().value());
       LogLine(std::string("[ERROR] failed to rename downloaded file: ") + e.what());
-      std::cerr << "Failed to rename file: " << e.what() << std::endl;
+      std::cerr << "Failed to rename file: " << EscapeControlCharacters(e.what()) << std::endl;
       return false;
     }
     LogLine("[INFO] download completed: " + targetPath);
     return true;
   }
 
+  if (lastFailure_ == TransferFailure::Integrity) {
+    // Nothing of an oversized body is kept: the next attempt starts from zero.
+    LogCapExceeded(url, options.maxBytes);
+    RemoveQuietly(temp);
+  } else if (lastFailure_ == TransferFailure::LocalWrite || lastFailure_ == TransferFailure::DiskFull) {
+    LogLine("[ERROR] failed to write temp file for download: " + temp + ErrorCodeLabel() +
+            std::to_string(static_cast<unsigned>(lastWriteError_)));
+  }
   if (lastCurlCode_ == CURLE_ABORTED_BY_CALLBACK && StopRequested()) {
     LogLine("[WARN] file download aborted by stop request url=" + url + " target=" + targetPath +
             " bytes=" + std::to_string(lastBytes_));
@@ -213,13 +316,20 @@ bool Downloader::DownloadFile(const std::string& url, const std::string& targetP
 
 bool Downloader::DownloadToMemory(const std::string& url, std::vector<std::uint8_t>& buffer,
                                   const ProgressCallback& progress, const TransferOptions& options) {
-  if (!EnsureHandle()) return false;
+  if (!EnsureHandle()) {
+    lastFailure_ = TransferFailure::Network;
+    return false;
+  }
   buffer.clear();
   LogLine("[INFO] DownloadToMemory url=" + url);
+  TransferSink sink;
+  sink.buffer = &buffer;
+  sink.allowed = Allowance(options.maxBytes, 0);
   ProgressContext ctx{this, &progress};
-  Prepare(url, 8, options.lowSpeedLimit, options.lowSpeedTime, options.timeout, {BufferSink, &buffer}, 0, &ctx);
-  if (Perform() == CURLE_OK) return true;
+  Prepare(url, 8, options.lowSpeedLimit, options.lowSpeedTime, options.timeout, sink, 0, &ctx);
+  if (Perform(sink) == CURLE_OK) return true;
 
+  if (lastFailure_ == TransferFailure::Integrity) LogCapExceeded(url, options.maxBytes);
   if (lastCurlCode_ == CURLE_ABORTED_BY_CALLBACK && StopRequested()) {
     LogLine("[WARN] memory download aborted by stop request url=" + url + " bytes=" + std::to_string(lastBytes_));
   }
@@ -228,17 +338,23 @@ bool Downloader::DownloadToMemory(const std::string& url, std::vector<std::uint8
 }
 
 std::string Downloader::DownloadString(const std::string& url, const StringTransferOptions& options) {
-  if (!EnsureHandle()) return {};
+  if (!EnsureHandle()) {
+    lastFailure_ = TransferFailure::Network;
+    return {};
+  }
   LogLine("[INFO] DownloadString url=" + url);
   std::string body;
+  TransferSink sink;
+  sink.text = &body;
+  sink.allowed = Allowance(options.maxBytes, 0);
   ProgressContext ctx{this, nullptr};
-  Prepare(url, options.connectTimeout, options.lowSpeedLimit, options.lowSpeedTime, options.timeout,
-          {StringSink, &body}, 0, &ctx);
-  if (Perform() == CURLE_OK) {
+  Prepare(url, options.connectTimeout, options.lowSpeedLimit, options.lowSpeedTime, options.timeout, sink, 0, &ctx);
+  if (Perform(sink) == CURLE_OK) {
     LogLine("[INFO] DownloadString success bytes=" + std::to_string(body.size()));
     return body;
   }
 
+  if (lastFailure_ == TransferFailure::Integrity) LogCapExceeded(url, options.maxBytes);
   if (lastCurlCode_ == CURLE_ABORTED_BY_CALLBACK && StopRequested()) {
     LogLine("[WARN] string download aborted by stop request url=" + url + " bytes=" + std::to_string(lastBytes_));
   }

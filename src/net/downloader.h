@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "net/transfer_failure.h"
+
 namespace hv {
 
 // Keeps libcurl's process-wide state alive: construct one in an entry function before any
@@ -49,6 +51,9 @@ struct StringTransferOptions {
 // download both count only this transfer's part. Called on the transferring thread.
 using ProgressCallback = std::function<void(double downloadedBytes, double totalBytes)>;
 
+// Where a transfer's body goes and what its write callback checked (downloader.cpp).
+struct TransferSink;
+
 class Downloader {
  public:
   Downloader();
@@ -58,8 +63,9 @@ class Downloader {
 
   // Downloads into `tempPath` (empty: targetPath + ".tmp"), resuming a partial file left
   // there by an earlier attempt, then moves it onto targetPath. A failed attempt keeps the
-  // temporary file for the next one. If a resumed attempt finds that the server cannot
-  // serve the rest (range ignored or refused), it starts over from byte 0 once.
+  // temporary file for the next one, except when the file went over options.maxBytes (or
+  // was over it already): then it is deleted. If a resumed attempt finds that the server
+  // cannot serve the rest (range ignored or refused), it starts over from byte 0 once.
   bool DownloadFile(const std::string& url, const std::string& targetPath, const std::string& tempPath,
                     const ProgressCallback& progress, const TransferOptions& options);
   bool DownloadFile(const std::string& url, const std::string& targetPath, const ProgressCallback& progress,
@@ -86,22 +92,26 @@ class Downloader {
   std::int32_t LastHttpStatus() const { return lastHttpStatus_; }
   std::int64_t LastBytes() const { return lastBytes_; }
   bool StopRequested() const { return stopRequested_.load(); }
+  // The kind of the last call's failure (None after a success), and for LocalWrite and
+  // DiskFull the platform error code of the failed file operation (0 when unknown).
+  TransferFailure LastFailure() const { return lastFailure_; }
+  int LastWriteError() const { return lastWriteError_; }
 
  private:
   enum class Attempt { Transferred, OpenFailed, RangeRejected };
   Attempt FileAttempt(const std::string& url, const std::string& targetPath, const std::string& tempPath,
                       const ProgressCallback& progress, const TransferOptions& options);
-  // Where libcurl hands the body: a write callback and its target.
-  struct Sink {
-    std::size_t (*write)(char* ptr, std::size_t size, std::size_t nmemb, void* userdata);
-    void* data;
-  };
   bool EnsureHandle();
   // Resets the handle and sets every option of a transfer; a resume offset of 0 asks for
-  // the whole body.
+  // the whole body. The sink's allowance caps what this transfer may deliver.
   void Prepare(const std::string& url, long connectTimeout, long lowSpeedLimit, long lowSpeedTime, long timeout,
-               const Sink& sink, std::int64_t resumeOffset, void* progressContext);
-  int Perform();
+               TransferSink& sink, std::int64_t resumeOffset, void* progressContext);
+  // Performs and records the "last" fields and the kind of failure.
+  int Perform(const TransferSink& sink);
+  // The cap line, for a body that was larger than allowed.
+  void LogCapExceeded(const std::string& url, std::int64_t cap) const;
+  // A local file operation failed with this platform error code (0: unknown).
+  void SetLocalFailure(int platformError);
   std::string TransferSummary() const;
 
   std::atomic<bool> stopRequested_{false};
@@ -109,6 +119,8 @@ class Downloader {
   std::int32_t lastCurlCode_ = 0;
   std::int32_t lastHttpStatus_ = 0;
   std::int64_t lastBytes_ = 0;
+  TransferFailure lastFailure_ = TransferFailure::None;
+  int lastWriteError_ = 0;
 };
 
 }  // namespace hv

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "app/log.h"
@@ -41,9 +42,9 @@ MirrorTextResult DownloadStringFromMirrors(Downloader& downloader, const std::ve
     LogLine("[INFO] mirror string attempt " + std::to_string(k) + "/" + std::to_string(n) + " url=" + u +
             " profile=" + (fast ? "fast_first" : "default"));
     const auto start = std::chrono::steady_clock::now();
-    StringTransferOptions options = fast ? kFastFirstProfile : kDefaultProfile;
-    options.maxBytes = maxBytes;
-    std::string body = downloader.DownloadString(u, options);
+    StringTransferOptions profile = fast ? kFastFirstProfile : kDefaultProfile;
+    profile.maxBytes = maxBytes;
+    std::string body = downloader.DownloadString(u, profile);
     const std::int64_t ms = MillisSince(start);
     if (!body.empty() && (!accept || accept(k - 1, body, downloader))) {
       LogLine("[INFO] mirror string success attempt=" + std::to_string(k) + " elapsedMs=" + std::to_string(ms) +
@@ -92,6 +93,15 @@ bool DownloadFileFromMirrors(Downloader& downloader, const std::vector<std::stri
 MirrorTextResult ParallelManifestFetch(const std::vector<std::string>& urls, const StringTransferOptions& options,
                                        const std::atomic<bool>& stopFlag, const std::string& clientKey,
                                        DownloaderOwner& owner, const TextAcceptor& accept) {
+  return ParallelManifestFetch(
+      urls, options, stopFlag, clientKey, owner,
+      [](std::function<void()> attempt) { return std::thread(std::move(attempt)); }, accept);
+}
+
+MirrorTextResult ParallelManifestFetch(const std::vector<std::string>& urls, const StringTransferOptions& options,
+                                       const std::atomic<bool>& stopFlag, const std::string& clientKey,
+                                       DownloaderOwner& owner, const AttemptThreadStarter& startThread,
+                                       const TextAcceptor& accept) {
   if (urls.empty()) return {};
   const std::size_t n = urls.size();
 
@@ -139,13 +149,27 @@ MirrorTextResult ParallelManifestFetch(const std::vector<std::string>& urls, con
 
   std::vector<std::thread> threads;
   threads.reserve(n);
-  for (std::size_t i = 0; i < n; ++i) threads.emplace_back(attempt, i);
+  bool allStarted = true;
+  for (std::size_t i = 0; i < n; ++i) {
+    try {
+      threads.push_back(startThread([&attempt, i] { attempt(i); }));
+    } catch (const std::system_error& e) {
+      // Without every attempt the race is not what it claims to be: call it off, and let
+      // no running thread outlive the state it shares with this call.
+      LogLine("[ERROR] parallel manifest attempt could not be started attempt=" + std::to_string(i + 1) +
+              " client=" + clientKey + " error=" + e.what());
+      for (std::size_t j = 0; j < i; ++j) downloaders[j]->RequestStop();
+      allStarted = false;
+      break;
+    }
+  }
   for (auto& t : threads) t.join();
 
   {
     std::lock_guard lock(owner.DownloadersMutex());
     owner.ActiveDownloaders().clear();
   }
+  if (!allStarted) return {};
   std::lock_guard lock(resultMutex);
   return result;
 }

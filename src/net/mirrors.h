@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "config/launcher_config.h"
@@ -33,14 +34,17 @@ struct MirrorTextResult {
 inline constexpr StringTransferOptions kFastFirstProfile{4, 512, 5, 8};
 inline constexpr StringTransferOptions kDefaultProfile{8, 1024, 20, 25};
 
+// Most bytes a client's manifest may have; a larger answer fails that mirror's attempt.
+inline constexpr std::int64_t kManifestMaxBytes = 64LL * 1024 * 1024;
+
 // Decides whether the text that URL `index` delivered is usable; runs on the attempt's
 // thread with that attempt's downloader, which it may use for a further transfer from the
 // same mirror. A text it refuses counts as that mirror failing. Empty: every text is usable.
 using TextAcceptor = std::function<bool(std::size_t index, const std::string& text, Downloader& downloader)>;
 
 // Tries the complete URLs in order; the first uses kFastFirstProfile when fastFirst is set,
-// every other kDefaultProfile, each with `maxBytes` as its byte cap (0: none). Stops early
-// only on the downloader's stop request.
+// every other kDefaultProfile, each with `maxBytes` as its cap (0: none). Stops early only
+// on the downloader's stop request.
 MirrorTextResult DownloadStringFromMirrors(Downloader& downloader, const std::vector<std::string>& urls,
                                            bool fastFirst, std::int64_t maxBytes = 0,
                                            const TextAcceptor& accept = {});
@@ -59,10 +63,21 @@ bool DownloadFileFromMirrors(Downloader& downloader, const std::vector<std::stri
 // Fetches the same text from every URL at once, one thread per URL; the first non-empty
 // answer that `accept` takes wins and the other attempts are stopped. The attempts' downloaders are published
 // in the owner's ActiveDownloaders() while they run, so the owner's stop reaches them;
-// `stopFlag` is the owner's own stop flag (read only). Returns after every thread ended.
+// `stopFlag` is the owner's own stop flag (read only); options.maxBytes caps every answer.
+// Returns after every thread ended. When a thread cannot be started, the attempts already
+// running are stopped and joined and the fetch fails (empty result).
 MirrorTextResult ParallelManifestFetch(const std::vector<std::string>& urls, const StringTransferOptions& options,
                                        const std::atomic<bool>& stopFlag, const std::string& clientKey,
                                        DownloaderOwner& owner, const TextAcceptor& accept = {});
+
+// Starts a thread that runs `attempt`; throws std::system_error when it cannot (as
+// std::thread does).
+using AttemptThreadStarter = std::function<std::thread(std::function<void()> attempt)>;
+// The same with the threads started by `startThread` (tests make a start fail).
+MirrorTextResult ParallelManifestFetch(const std::vector<std::string>& urls, const StringTransferOptions& options,
+                                       const std::atomic<bool>& stopFlag, const std::string& clientKey,
+                                       DownloaderOwner& owner, const AttemptThreadStarter& startThread,
+                                       const TextAcceptor& accept = {});
 
 // ---- preferred mirror of a client -------------------------------------------------------
 

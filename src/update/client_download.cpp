@@ -435,6 +435,7 @@ bool FileDownload::Execute() {
     u_.fileProgress.store(0.0);
 
     TransferOptions options = TransferOptionsForAttempt(a, slowMode_);
+    options.maxBytes = std::max<std::int64_t>(static_cast<std::int64_t>(transferSize), 1);  // 0 would mean no cap
     LogLine("[INFO] transfer options client file=" + f_.path + " attempt=" + std::to_string(a) + "/" +
             std::to_string(maxAttempts) + " lowSpeedLimit=" + std::to_string(options.lowSpeedLimit) +
             " lowSpeedTime=" + std::to_string(options.lowSpeedTime) +

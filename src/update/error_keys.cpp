@@ -38,4 +38,36 @@ std::string DiskErrorKey(int platformErrorCode) {
   return "error_disk_write_failed";
 }
 
+std::string TransferFailureErrorKey(TransferFailure failure, int curlCode, int platformErrorCode) {
+  switch (failure) {
+    case TransferFailure::None: return "";
+    case TransferFailure::LocalWrite:
+    case TransferFailure::DiskFull: return DiskErrorKey(platformErrorCode);
+    case TransferFailure::Network:
+    case TransferFailure::HttpStatus:
+    case TransferFailure::Timeout:
+    case TransferFailure::NameResolution:
+    case TransferFailure::Integrity:
+    case TransferFailure::Extraction:
+    case TransferFailure::Stopped: break;
+  }
+  return CurlErrorKey(curlCode);
+}
+
+std::string TransferFailureKind(TransferFailure failure) {
+  switch (failure) {
+    case TransferFailure::Network:
+    case TransferFailure::Timeout:
+    case TransferFailure::NameResolution: return "network";
+    case TransferFailure::HttpStatus: return "http";
+    case TransferFailure::LocalWrite:
+    case TransferFailure::DiskFull: return "disk";
+    case TransferFailure::Integrity: return "integrity";
+    case TransferFailure::Extraction: return "extract";
+    case TransferFailure::None:
+    case TransferFailure::Stopped: break;
+  }
+  return "";
+}
+
 }  // namespace hv

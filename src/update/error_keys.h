@@ -5,6 +5,8 @@
 
 #include <string>
 
+#include "net/transfer_failure.h"
+
 namespace hv {
 
 // libcurl result code -> "error_download_dns", "error_download_connection",
@@ -20,5 +22,14 @@ std::string WriteAccessErrorKey(const std::string& path);
 // Windows error code on Windows) -> "error_folder_not_writable", "error_file_locked",
 // "error_disk_full" or "error_disk_write_failed".
 std::string DiskErrorKey(int platformErrorCode);
+
+// The key for a failed transfer: local write failures through DiskErrorKey (with the
+// platform error code of the failed operation), every other kind through CurlErrorKey
+// (with the transfer's libcurl result). "" for None.
+std::string TransferFailureErrorKey(TransferFailure failure, int curlCode, int platformErrorCode);
+
+// The "failure_kind" of a download report: "network", "http", "disk", "integrity" or
+// "extract"; "" for None and Stopped, which are not reported.
+std::string TransferFailureKind(TransferFailure failure);
 
 }  // namespace hv

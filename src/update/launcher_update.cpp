@@ -181,6 +181,12 @@ void CompareAndUpdate(ClientUpdater& updater, const std::string& body, const Mir
   limits.timeout = 0;
   limits.maxBytes = static_cast<std::int64_t>(std::min<std::uint64_t>(*check.size, INT64_MAX));
   if (!DownloadFileFromMirrors(updater.downloader, candidates, target, "", &used, {}, limits, nullptr, {}, nullptr)) {
+    // A body longer than the signed size is not the signed package: that is a rejection,
+    // not a network failure.
+    if (updater.downloader.LastFailure() == TransferFailure::Integrity) {
+      RejectPackage(updater, target, "the package is larger than its signed size " + std::to_string(*check.size));
+      return;
+    }
     LogLine("[ERROR] launcher update download failed");
     updater.status.store(UpdaterStatus::STATUS_ERROR);
     return;

@@ -83,7 +83,6 @@ struct ManifestRefusals {
   std::atomic<bool> badSignature{false};
 };
 
-constexpr std::int64_t kManifestMaxBytes = 64 * 1024 * 1024;
 constexpr std::int64_t kManifestSignatureMaxBytes = 4096;
 
 // Takes a mirror's manifest only when it can serve as one and, when the deployment signs

@@ -4,9 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <random>
 #include <thread>
 
@@ -375,6 +378,183 @@ TEST_F(DownloaderTest, SlowTransferTimeoutNeedsAnAnswerAndData) {
     EXPECT_EQ(dl.LastHttpStatus(), c.status);
     EXPECT_EQ(dl.IsSlowTransferTimeout(), c.slow);
     EXPECT_EQ(buffer.size(), static_cast<std::size_t>(dl.LastBytes()));  // what arrived stays
+  }
+}
+
+// A server may send more than the caller can use: an endless body, a body longer than it
+// said, or a small gzip stream that decodes to gigabytes. Each transfer stops at its cap,
+// counted in decoded bytes, and keeps nothing of a file that went over it.
+TEST_F(DownloaderTest, BodiesOverTheCapFailAsIntegrityErrors) {
+  struct Case {
+    const char* name;
+    Fault fault;
+  };
+  const Case cases[] = {
+      {"endless body", {.generatedBytes = Fault::kEndless}},
+      {"declared length over the cap", {.generatedBytes = 4 * 1024 * 1024}},
+      {"gzip bomb", {.gzipBombBytes = Fault::kEndless}},
+      {"real file, gzip encoded", {.gzip = true}},
+  };
+  const std::int64_t cap = static_cast<std::int64_t>(kData.size()) - 1;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.SetFault(kPath, c.fault);
+    TransferOptions options;
+    options.maxBytes = cap;
+    const std::string capLine = "[ERROR] download exceeded size cap url=" + FileUrl() + " maxBytes=" +
+                                std::to_string(cap) + "\n";
+
+    fs::remove("launcher.log");
+    EXPECT_FALSE(dl.DownloadFile(FileUrl(), "data.bin", "", {}, options));
+    EXPECT_EQ(dl.LastFailure(), TransferFailure::Integrity);
+    EXPECT_EQ(dl.LastCurlCode(), 23);  // ended by the sink
+    EXPECT_FALSE(fs::exists("data.bin.tmp"));
+    EXPECT_FALSE(fs::exists("data.bin"));
+    EXPECT_TRUE(Contains(LogMessages(), capLine + "[ERROR] download failed url=" + FileUrl())) << LogMessages();
+
+    std::vector<std::uint8_t> buffer;
+    EXPECT_FALSE(dl.DownloadToMemory(FileUrl(), buffer, {}, options));
+    EXPECT_EQ(dl.LastFailure(), TransferFailure::Integrity);
+    EXPECT_LE(static_cast<std::int64_t>(buffer.size()), cap);
+    EXPECT_TRUE(Contains(LogMessages(), capLine + "[ERROR] memory download failed url=" + FileUrl()));
+
+    StringTransferOptions text{.maxBytes = cap};
+    EXPECT_EQ(dl.DownloadString(FileUrl(), text), "");
+    EXPECT_EQ(dl.LastFailure(), TransferFailure::Integrity);
+    EXPECT_TRUE(Contains(LogMessages(), capLine + "[ERROR] string download failed url=" + FileUrl()));
+  }
+
+  // Exactly the cap is fine.
+  server.ClearFaults();
+  TransferOptions exact;
+  exact.maxBytes = static_cast<std::int64_t>(kData.size());
+  ASSERT_TRUE(dl.DownloadFile(FileUrl(), "data.bin", "", {}, exact));
+  EXPECT_EQ(dl.LastFailure(), TransferFailure::None);
+  EXPECT_EQ(ReadFile("data.bin"), kData);
+  EXPECT_TRUE(dl.DownloadString(FileUrl(), {.maxBytes = exact.maxBytes}) == kData);
+}
+
+// The cap of a resumed file is on the whole file, not on the part still missing.
+TEST_F(DownloaderTest, ResumedFileCapCountsWhatIsAlreadyThere) {
+  const std::size_t have = 100000;
+  TransferOptions options;
+  options.maxBytes = static_cast<std::int64_t>(kData.size()) - 1;  // the rest alone would fit easily
+  WriteFile("data.bin.tmp", kData.substr(0, have));
+  EXPECT_FALSE(dl.DownloadFile(FileUrl(), "data.bin", "", {}, options));
+  EXPECT_EQ(dl.LastFailure(), TransferFailure::Integrity);
+  EXPECT_EQ(server.RequestsFor(kPath).at(0).range, "bytes=100000-");
+  EXPECT_FALSE(fs::exists("data.bin.tmp"));
+
+  // A partial file already larger than the cap is not resumed at all.
+  WriteFile("data.bin.tmp", RandomBytes(kData.size() + 10, 4));
+  options.maxBytes = static_cast<std::int64_t>(kData.size());
+  server.ClearRequests();
+  ASSERT_TRUE(dl.DownloadFile(FileUrl(), "data.bin", "", {}, options));
+  EXPECT_EQ(ReadFile("data.bin"), kData);
+  ASSERT_EQ(server.RequestsFor(kPath).size(), 1u);
+  EXPECT_EQ(server.RequestsFor(kPath)[0].range, "");
+  EXPECT_TRUE(Contains(LogMessages(), "[WARN] temporary file exceeds size cap, starting over path=data.bin.tmp size=" +
+                                          std::to_string(kData.size() + 10) +
+                                          " maxBytes=" + std::to_string(kData.size()) + "\n"))
+      << LogMessages();
+}
+
+TEST_F(DownloaderTest, RedirectsAreFewAndOnlyToTheWeb) {
+  // A chain of five hops still arrives.
+  for (int i = 1; i <= 5; ++i) {
+    const std::string next = i == 5 ? std::string(kPath) : "/hop" + std::to_string(i + 1);
+    server.SetFault("/hop" + std::to_string(i), {.redirectTo = next});
+  }
+  EXPECT_TRUE(dl.DownloadString(server.Url("/hop1"), {}) == kData);
+
+  struct Case {
+    const char* name;
+    std::string location;
+    int curlCode;
+    std::size_t requests;
+  };
+  test::PatchServer other;  // what an ftp:// redirect would be sent to
+  ASSERT_TRUE(other.Start());
+  const Case cases[] = {
+      {"loop", "/loop", 47, 6},  // the first request and five redirects
+      {"ftp", "ftp://127.0.0.1:" + std::to_string(other.port()) + "/x", 1, 1},
+      {"file", "file:///etc/passwd", 1, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.ClearRequests();
+    server.SetFault("/loop", {.redirectTo = c.location});
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(dl.DownloadFile(server.Url("/loop"), "loop.bin", "", {}, {}));
+    EXPECT_LT(MsSince(start), 2000);
+    EXPECT_EQ(dl.LastCurlCode(), c.curlCode);
+    EXPECT_EQ(dl.LastFailure(), TransferFailure::Network);
+    EXPECT_EQ(server.Requests().size(), c.requests);
+    EXPECT_FALSE(fs::exists("loop.bin"));
+  }
+  EXPECT_TRUE(other.Requests().empty());
+}
+
+// A write that fails (here: a full disk) ends the transfer at once with the platform's
+// error, instead of fetching the rest into nowhere and renaming a broken file into place.
+TEST_F(DownloaderTest, FailedWriteEndsTheTransferAndKeepsTheError) {
+  fs::create_symlink("/dev/full", "data.bin.tmp");
+  server.SetFault(kPath, {.generatedBytes = 64 * 1024 * 1024});
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(dl.DownloadFile(FileUrl(), "data.bin", "", {}, {}));
+  EXPECT_LT(MsSince(start), 2000);
+  EXPECT_EQ(dl.LastFailure(), TransferFailure::DiskFull);
+  EXPECT_EQ(dl.LastWriteError(), ENOSPC);
+  EXPECT_EQ(dl.LastCurlCode(), 23);
+  EXPECT_LT(dl.LastBytes(), 1024 * 1024);
+  EXPECT_FALSE(fs::exists("data.bin"));
+  EXPECT_TRUE(fs::is_symlink("data.bin.tmp"));  // nothing was moved into place
+  EXPECT_TRUE(Contains(LogMessages(), "[ERROR] failed to write temp file for download: data.bin.tmp errno=" +
+                                          std::to_string(ENOSPC) + "\n"))
+      << LogMessages();
+}
+
+// Every way a call ends leaves its kind for the caller's error key and report.
+TEST_F(DownloaderTest, LastFailureNamesHowTheCallEnded) {
+  test::PatchServer gone;
+  ASSERT_TRUE(gone.Start());
+  gone.Stop();
+  fs::create_directories("folder.bin/inside");
+  struct Case {
+    const char* name;
+    std::function<bool(Downloader&)> call;
+    TransferFailure failure;
+  };
+  const std::vector<Case> cases = {
+      {"success", [&](Downloader& d) { return d.DownloadFile(FileUrl(), "ok.bin", {}, {}); }, TransferFailure::None},
+      {"http status",
+       [&](Downloader& d) { return !d.DownloadString(server.Url("/c/none.json"), {}).empty(); },
+       TransferFailure::HttpStatus},
+      {"refused", [&](Downloader& d) { return !d.DownloadString(gone.Url("/c/manifest.json"), {}).empty(); },
+       TransferFailure::Network},
+      {"timeout",
+       [&](Downloader& d) {
+         server.SetFault("/c/slow.json", {.headerDelayMs = Fault::kForever});
+         return !d.DownloadString(server.Url("/c/slow.json"), {.timeout = 1}).empty();
+       },
+       TransferFailure::Timeout},
+      {"stopped",
+       [&](Downloader& d) {
+         d.RequestStop();
+         return d.DownloadFile(FileUrl(), "stopped.bin", {}, {});
+       },
+       TransferFailure::Stopped},
+      {"rename onto a folder", [&](Downloader& d) { return d.DownloadFile(FileUrl(), "folder.bin", {}, {}); },
+       TransferFailure::LocalWrite},
+      {"temp that cannot be opened",
+       [&](Downloader& d) { return d.DownloadFile(FileUrl(), "x.bin", "folder.bin", {}, {}); },
+       TransferFailure::LocalWrite},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Downloader d;
+    EXPECT_EQ(c.call(d), c.failure == TransferFailure::None);
+    EXPECT_EQ(d.LastFailure(), c.failure);
   }
 }
 

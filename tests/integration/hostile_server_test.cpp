@@ -1,13 +1,17 @@
-// A patch server written to misbehave: every row is one attack on an installed client. The
-// attack must end in its refusal (error key, log line), nothing outside the install folder
-// may change, and where the launcher could trust nothing it was sent, nothing it stores.
+// A patch server written to attack the launcher. Each row arranges one attack against a
+// fresh install or an installed client, runs a whole updater run, and checks how the run
+// ended and what the log says; every row also checks that no file on disk grew past what
+// the manifest allows and that nothing outside the install folder changed, and where the
+// launcher was sent nothing it could trust, that nothing it stores changed either.
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <functional>
-#include <ostream>
 #include <map>
+#include <memory>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,6 +21,7 @@
 
 #include "config/installed_files.h"
 #include "integration/update_fixture.h"
+#include "net/mirrors.h"
 #include "support/signing_key.h"
 
 namespace hv::test {
@@ -26,88 +31,51 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using json = nlohmann::json;
 
-// Every file, folder and link below `root`, with file contents and link targets.
-std::map<std::string, std::string> Snapshot(const fs::path& root) {
-  std::map<std::string, std::string> out;
-  std::error_code ec;
-  if (!fs::exists(fs::symlink_status(root, ec))) return out;
-  for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
-       it.increment(ec)) {
-    const std::string rel = fs::relative(it->path(), root).generic_string();
+class HostileServer;
+
+enum class Outcome {
+  Installed,  // the attack is survived and the run ends READY
+  Refused,    // the run ends STATUS_ERROR
+};
+
+struct Attack {
+  const char* name;
+  // Fresh install: runs before the client is published. Installed client: runs after a
+  // first whole install reached READY, and serves what the next run meets.
+  std::function<void(HostileServer&)> arrange;
+  Outcome outcome;
+  std::string errorKey;  // the key the run ends with ("" for none)
+  // Texts the log of the attacked run must hold (each a substring).
+  std::function<std::vector<std::string>(const HostileServer&)> lines;
+  std::function<void(HostileServer&)> check = {};  // anything else to look at
+  bool installedFirst = false;
+  // The launcher learnt nothing it could trust: config.json, the hash cache and the
+  // installed-files record stay as they were.
+  bool storedUnchanged = false;
+};
+
+void PrintTo(const Attack& a, std::ostream* os) { *os << a.name; }
+
+// Content of every file and the target of every link below `root`, by path, leaving out
+// what `skip` names.
+using Snapshot = std::map<std::string, std::string>;
+Snapshot TakeSnapshot(const fs::path& root, const std::function<bool(const fs::path&)>& skip) {
+  Snapshot out;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+    if (skip(it->path())) {
+      if (it->is_directory()) it.disable_recursion_pending();
+      continue;
+    }
     if (it->is_symlink()) {
-      out[rel] = "-> " + fs::read_symlink(it->path()).string();
+      out[it->path().string()] = "-> " + fs::read_symlink(it->path()).string();
     } else if (it->is_regular_file()) {
-      out[rel] = ReadFile(it->path());
-    } else {
-      out[rel] = "<dir>";
+      out[it->path().string()] = ReadFile(it->path());
     }
   }
   return out;
 }
 
 std::string ReadIfThere(const fs::path& p) { return fs::exists(p) ? ReadFile(p) : std::string("<absent>"); }
-
-class HostileServer : public UpdateFixture {
- public:
-  void SetUp() override {
-    UpdateFixture::SetUp();
-    files = {
-        {.path = "game.exe", .content = "MZ game"},
-        {.path = "data/a.pak", .content = RandomBytes(40000, 11)},
-        {.path = "readme.txt", .content = std::string(3000, 'r'), .compressed = true},
-    };
-    Publish();
-    MakeUpdater();
-    updater->skipLauncherCheck = true;
-    WriteFile(Outside() / ".bashrc", "the player's own\n");
-    RunToEnd();
-    ASSERT_EQ(updater->status.load(), UpdaterStatus::READY);
-  }
-
-  fs::path Outside() const { return dir.path() / "victim"; }
-  fs::path ManifestFile() const { return server.root() / "classic" / "manifest.json"; }
-  json Manifest() const { return json::parse(ReadFile(ManifestFile())); }
-  void Serve(const json& manifest) { server.PutFile("/classic/manifest.json", manifest.dump()); }
-  // The published manifest under a new version, so that the next run looks at every file.
-  json NextManifest() const {
-    json m = Manifest();
-    m["manifest_version"] = "v2";
-    return m;
-  }
-  void ClearManifestKey() { UseManifestKey(""); }
-  void UseManifestKey(const std::string& publicB64) {
-    DeploymentSettings settings;
-    settings.mirror_urls = config->MirrorUrls();
-    settings.patch_url = settings.mirror_urls.front();
-    settings.manifest_public_key = publicB64;
-    config->ApplyDeploymentSettings(settings);
-  }
-
-  void RunToEnd() {
-    updater->Start();
-    const auto end = std::chrono::steady_clock::now() + 20s;
-    while (!updater->runFinished.load() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(5ms);
-    ASSERT_TRUE(updater->runFinished.load()) << StatusName(updater->status.load());
-  }
-
-  // What the launcher keeps about the client between runs.
-  std::vector<std::string> Stored() const {
-    return {ReadIfThere(dir.path() / "config.json"), ReadIfThere(dir.path() / "file_hash_cache" / "classic.json"),
-            ReadIfThere(dir.path() / InstalledFilesPath(kClient))};
-  }
-};
-
-struct Attack {
-  const char* name;
-  std::function<void(HostileServer&)> arrange;
-  std::string errorKey;
-  std::string logLine;
-  // The launcher learnt nothing it could trust: config.json, the hash cache and the
-  // installed-files record stay as they were.
-  bool storedUnchanged = false;
-};
-
-void PrintTo(const Attack& attack, std::ostream* out) { *out << attack.name; }
 
 // The deployment's manifest key, and one it does not trust.
 const SigningKey& TrustedKey() {
@@ -119,110 +87,333 @@ const SigningKey& StrangerKey() {
   return key;
 }
 
-const Attack kAttacks[] = {
-    {"a manifest version that climbs out of the install folder",
+class HostileServer : public UpdateFixture, public ::testing::WithParamInterface<Attack> {
+ protected:
+  void SetUp() override {
+    UpdateFixture::SetUp();
+    files = {
+        {.path = "a.bin", .content = RandomBytes(65536, 31)},
+        {.path = "b.pak", .content = RandomBytes(32768, 32), .compressed = true},
+        {.path = "c.bin", .content = RandomBytes(1024, 33)},
+        {.path = "data/d.bin", .content = RandomBytes(2048, 34)},
+    };
+    // What an attack must not touch: folders beside the install folder.
+    WriteFile(dir.path() / "Beside" / "keep.txt", "the player's own file");
+    WriteFile(Victim() / ".bashrc", "the player's own\n");
+  }
+
+ public:
+  fs::path Victim() const { return dir.path() / "victim"; }
+  std::string FileUrl(const std::string& remote) const {
+    return server.BaseUrl() + "/classic/files/" + remote + "?v=v1";
+  }
+  std::string CapLine(const std::string& url, std::int64_t cap) const {
+    return "[ERROR] download exceeded size cap url=" + url + " maxBytes=" + std::to_string(cap) + "\n";
+  }
+  std::int64_t FormSize(const std::string& path) const {
+    return static_cast<std::int64_t>(RawDeflate(File(path).content).size());
+  }
+  // n more mirrors over the same tree, listed after the test server.
+  void AddMirrors(int n) {
+    for (int i = 0; i < n; ++i) {
+      extra.push_back(std::make_unique<PatchServer>(server.root()));
+      ASSERT_TRUE(extra.back()->Start());
+    }
+  }
+  std::vector<PatchServer*> Mirrors() {
+    std::vector<PatchServer*> out{&server};
+    for (auto& m : extra) out.push_back(m.get());
+    return out;
+  }
+  std::vector<std::string> MirrorBases() const {
+    std::vector<std::string> out{server.BaseUrl()};
+    for (const auto& m : extra) out.push_back(m->BaseUrl());
+    return out;
+  }
+
+  // The published manifest, and the same under a new version so that the next run looks
+  // at every file.
+  json Manifest() const { return json::parse(ReadFile(server.root() / "classic" / "manifest.json")); }
+  json NextManifest() const {
+    json m = Manifest();
+    m["manifest_version"] = "v2";
+    return m;
+  }
+  void Serve(const json& manifest) { server.PutFile("/classic/manifest.json", manifest.dump()); }
+  void UseManifestKey(const std::string& publicB64) {
+    DeploymentSettings settings;
+    settings.mirror_urls = config->MirrorUrls();
+    settings.patch_url = settings.mirror_urls.front();
+    settings.manifest_public_key = publicB64;
+    config->ApplyDeploymentSettings(settings);
+  }
+  // A link in the install folder's data/ place, to the folder beside it.
+  void LinkDataToVictim() {
+    fs::remove_all(Local("data"));
+    fs::create_directory_symlink(Victim(), Local("data"));
+  }
+
+  void RunToEnd() {
+    updater->Start();
+    const auto end = std::chrono::steady_clock::now() + 30s;
+    while (!updater->runFinished.load() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(updater->runFinished.load()) << StatusName(updater->status.load());
+  }
+
+  // Everything the run may not change: the work folder without the install folder and the
+  // launcher's own state files.
+  Snapshot Outside() const {
+    const fs::path install = fs::path(InstallDir());
+    return TakeSnapshot(dir.path(), [&](const fs::path& p) {
+      const std::string name = p.filename().string();
+      return p == install || name == "launcher.log" || name == "config.json" || name == "file_hash_cache";
+    });
+  }
+  // What the launcher keeps about the client between runs.
+  std::vector<std::string> Stored() const {
+    return {ReadIfThere(dir.path() / "config.json"), ReadIfThere(dir.path() / "file_hash_cache" / "classic.json"),
+            ReadIfThere(dir.path() / InstalledFilesPath(kClient))};
+  }
+
+  // No file in the install folder is larger than the transfer it belongs to may be.
+  void ExpectNothingOversized() const {
+    if (!fs::exists(InstallDir())) return;
+    std::uint64_t largest = 0;
+    std::map<std::string, std::uint64_t> limits;
+    for (const auto& f : files) {
+      const std::uint64_t limit =
+          std::max<std::uint64_t>(f.content.size(), f.compressed ? static_cast<std::uint64_t>(FormSize(f.path)) : 0);
+      limits[f.path] = limit;
+      largest = std::max(largest, limit);
+    }
+    for (auto it = fs::recursive_directory_iterator(InstallDir()); it != fs::recursive_directory_iterator(); ++it) {
+      if (it->is_symlink() || !it->is_regular_file()) continue;
+      const std::string name = fs::relative(it->path(), InstallDir()).generic_string();
+      std::uint64_t limit = largest;
+      for (const auto& [path, l] : limits) {
+        if (name == path || name.rfind(path + ".", 0) == 0) limit = l;
+      }
+      EXPECT_LE(it->file_size(), limit) << name;
+    }
+  }
+
+  // A port on loopback where nothing listens.
+  int ClosedPort() {
+    if (closed_.port() == 0) {
+      EXPECT_TRUE(closed_.Start());
+      closed_.Stop();
+    }
+    return closed_.port();
+  }
+
+  std::vector<std::unique_ptr<PatchServer>> extra;
+
+ private:
+  PatchServer closed_;
+};
+
+const std::string kCapLinePrefix = "[ERROR] download exceeded size cap url=";
+
+std::function<std::vector<std::string>(const HostileServer&)> Lines(std::vector<std::string> lines) {
+  return [lines](const HostileServer&) { return lines; };
+}
+
+const std::vector<Attack> kAttacks = {
+    // ---- transfers that never end or redirect anywhere --------------------------------
+    {"EndlessBodyForAPlainFile",
+     [](HostileServer& t) { t.server.SetFault("/classic/files/a.bin", {.generatedBytes = Fault::kEndless}); },
+     Outcome::Refused, "error_download_failed",
+     [](const HostileServer& t) { return std::vector<std::string>{t.CapLine(t.FileUrl("a.bin"), 65536)}; },
+     [](HostileServer& t) {
+       // Every attempt starts from zero again: nothing of an oversized body is resumed.
+       const auto requests = t.server.RequestsFor("/classic/files/a.bin");
+       EXPECT_EQ(requests.size(), 10u);
+       for (const auto& r : requests) EXPECT_EQ(r.range, "");
+       EXPECT_FALSE(fs::exists(t.Local("a.bin.v1.tmp")));
+     }},
+    {"EndlessBodyForACompressedForm",
+     [](HostileServer& t) { t.server.SetFault("/classic/files/b.pak.gz", {.generatedBytes = Fault::kEndless}); },
+     Outcome::Refused, "error_download_failed",
+     [](const HostileServer& t) {
+       return std::vector<std::string>{t.CapLine(t.FileUrl("b.pak.gz"), t.FormSize("b.pak"))};
+     },
+     [](HostileServer& t) { EXPECT_FALSE(fs::exists(t.Local("b.pak.v1.gz.tmp"))); }},
+    {"GzipBombForAPlainFile",
+     [](HostileServer& t) { t.server.SetFault("/classic/files/a.bin", {.gzipBombBytes = Fault::kEndless}); },
+     Outcome::Refused, "error_download_failed",
+     [](const HostileServer& t) { return std::vector<std::string>{t.CapLine(t.FileUrl("a.bin"), 65536)}; }},
+    {"EndlessManifest",
+     [](HostileServer& t) { t.server.SetFault("/classic/manifest.json", {.generatedBytes = Fault::kEndless}); },
+     Outcome::Refused, "",
+     [](const HostileServer& t) {
+       return std::vector<std::string>{
+           kCapLinePrefix + t.server.BaseUrl() + "/classic/manifest.json?probe=",
+           " maxBytes=" + std::to_string(kManifestMaxBytes) + "\n",
+           "[ERROR] empty manifest response client=classic\n"};
+     }},
+    {"GzipBombManifestOnEveryMirror",
+     [](HostileServer& t) {
+       t.AddMirrors(2);
+       for (PatchServer* m : t.Mirrors()) m->SetFault("/classic/manifest.json", {.gzipBombBytes = Fault::kEndless});
+     },
+     Outcome::Refused, "",
+     [](const HostileServer& t) {
+       std::vector<std::string> lines{"[ERROR] empty manifest response client=classic\n"};
+       for (const auto& base : t.MirrorBases()) lines.push_back(kCapLinePrefix + base + "/classic/manifest.json?probe=");
+       return lines;
+     }},
+    {"RedirectLoop",
+     [](HostileServer& t) { t.server.SetFault("/classic/files/c.bin", {.redirectTo = "/classic/files/c.bin"}); },
+     Outcome::Refused, "error_download_failed",
+     Lines({"[ERROR] download failure classified client=classic file=c.bin curlCode=47 "}),
+     [](HostileServer& t) {
+       // Ten attempts of one request and five redirects each.
+       EXPECT_EQ(t.server.RequestsFor("/classic/files/c.bin").size(), 60u);
+     }},
+    {"RedirectToFtp",
+     [](HostileServer& t) {
+       t.server.SetFault("/classic/files/c.bin",
+                         {.redirectTo = "ftp://127.0.0.1:" + std::to_string(t.ClosedPort()) + "/c.bin"});
+     },
+     Outcome::Refused, "error_download_failed",
+     Lines({"[ERROR] download failure classified client=classic file=c.bin curlCode=1 "})},
+    {"TemporaryFileLargerThanTheFile",
+     [](HostileServer& t) { WriteFile(t.Local("a.bin.v1.tmp"), RandomBytes(70000, 34)); },  // an earlier run's
+     Outcome::Installed, "",
+     [](const HostileServer& t) {
+       return std::vector<std::string>{"[WARN] temporary file exceeds size cap, starting over path=" +
+                                       t.Local("a.bin.v1.tmp") + " size=70000 maxBytes=65536\n"};
+     },
+     [](HostileServer& t) {
+       const auto requests = t.server.RequestsFor("/classic/files/a.bin");
+       ASSERT_EQ(requests.size(), 1u);
+       EXPECT_EQ(requests[0].range, "");
+     }},
+
+    // ---- manifests the launcher must not use ------------------------------------------
+    {"ManifestVersionClimbingOutOfTheInstallFolder",
      [](HostileServer& t) {
        json m = t.NextManifest();
        m["manifest_version"] = std::string("/../../victim/.bashrc") + '\0';
        t.Serve(m);
      },
-     "error_manifest_invalid", "[WARN] unusable manifest client=classic baseUrl=", true},
-    {"a version with a path separator",
+     Outcome::Refused, "error_manifest_invalid", Lines({"[WARN] unusable manifest client=classic baseUrl="}), {},
+     true, true},
+    {"ManifestVersionWithAPathSeparator",
      [](HostileServer& t) {
        json m = t.NextManifest();
        m["manifest_version"] = "v2/../../victim";
        t.Serve(m);
      },
-     "error_manifest_invalid", "reason=bad_version", true},
-    {"a proxy's HTML error page served with 200",
+     Outcome::Refused, "error_manifest_invalid", Lines({"reason=bad_version"}), {}, true, true},
+    {"HtmlErrorPageServedWith200",
      [](HostileServer& t) { t.server.PutFile("/classic/manifest.json", "<html><body>502 Bad Gateway</body></html>"); },
-     "error_manifest_invalid", "reason=not_json", true},
-    {"a manifest whose root is not an object",
-     [](HostileServer& t) { t.server.PutFile("/classic/manifest.json", "[1,2,3]"); }, "error_manifest_invalid",
-     "reason=not_object", true},
-    {"an unsigned manifest where manifests are signed",
+     Outcome::Refused, "error_manifest_invalid",
+     Lines({"reason=not_json", "[ERROR] no mirror served a usable manifest client=classic\n"}), {}, true, true},
+    {"ManifestRootNotAnObject",
+     [](HostileServer& t) { t.server.PutFile("/classic/manifest.json", "[1,2,3]"); }, Outcome::Refused,
+     "error_manifest_invalid", Lines({"reason=not_object"}), {}, true, true},
+    {"UnsignedManifestWhereManifestsAreSigned",
      [](HostileServer& t) {
        t.UseManifestKey(TrustedKey().publicB64);
        t.Serve(t.NextManifest());
      },
-     "error_manifest_signature", "[ERROR] manifest signature verification failed client=classic url=", true},
-    {"a manifest signed by another key",
+     Outcome::Refused, "error_manifest_signature",
+     Lines({"[ERROR] manifest signature verification failed client=classic url="}), {}, true, true},
+    {"ManifestSignedByAnotherKey",
      [](HostileServer& t) {
        t.UseManifestKey(TrustedKey().publicB64);
        const std::string text = t.NextManifest().dump();
        t.server.PutFile("/classic/manifest.json", text);
        t.server.PutFile("/classic/manifest.json.sig", StrangerKey().Sign(text) + "\n");
      },
-     "error_manifest_signature", "reason=Ed25519 signature does not match", true},
-    {"a signature over other bytes than the manifest served",
+     Outcome::Refused, "error_manifest_signature", Lines({"reason=Ed25519 signature does not match"}), {}, true,
+     true},
+    {"SignatureOverOtherBytesThanTheManifestServed",
      [](HostileServer& t) {
        t.UseManifestKey(TrustedKey().publicB64);
        const std::string text = t.NextManifest().dump();
        t.server.PutFile("/classic/manifest.json", text + " ");
        t.server.PutFile("/classic/manifest.json.sig", TrustedKey().Sign(text));
      },
-     "error_manifest_signature", "reason=Ed25519 signature does not match", true},
-    {"a delete entry through a link inside the install folder",
+     Outcome::Refused, "error_manifest_signature", Lines({"reason=Ed25519 signature does not match"}), {}, true,
+     true},
+
+    // ---- links inside the install folder ----------------------------------------------
+    {"DeleteEntryThroughALink",
      [](HostileServer& t) {
-       fs::remove_all(t.Local("data"));
-       fs::create_directory_symlink(t.Outside(), t.Local("data"));
+       t.LinkDataToVictim();
        json m = t.NextManifest();
        m["files"].push_back({{"path", "data/.bashrc"}, {"size", 0}, {"sha256", ""}, {"action", "delete"}});
        t.Serve(m);
      },
-     "", "[WARN] refusing to pass through symbolic link client=classic file=data/.bashrc link="},
-    {"a download through a link inside the install folder",
+     // data/d.bin lies behind the same link: its download is refused as well.
+     Outcome::Refused, "error_folder_not_writable",
+     Lines({"[WARN] refusing to pass through symbolic link client=classic file=data/.bashrc link="}), {}, true},
+    {"DownloadThroughALink",
      [](HostileServer& t) {
-       fs::remove_all(t.Local("data"));
-       fs::create_directory_symlink(t.Outside(), t.Local("data"));
+       t.LinkDataToVictim();
        t.Serve(t.NextManifest());
      },
-     "error_folder_not_writable", "[ERROR] refusing to write through symbolic link client=classic file=data/a.pak"},
+     Outcome::Refused, "error_folder_not_writable",
+     Lines({"[ERROR] refusing to write through symbolic link client=classic file=data/d.bin"}), {}, true},
 };
 
-class HostileServerTable : public HostileServer, public ::testing::WithParamInterface<Attack> {
- public:
-  void TestBody() override {}
-};
-
-TEST_P(HostileServerTable, IsRefusedAndTouchesNothingOutside) {
-  const Attack& attack = GetParam();
-  const auto outsideBefore = Snapshot(Outside());
-  const auto storedBefore = Stored();
-  attack.arrange(*this);
+TEST_P(HostileServer, Run) {
+  const Attack& a = GetParam();
+  if (a.installedFirst) {
+    Publish();
+    MakeUpdater();
+    updater->skipLauncherCheck = true;
+    RunToEnd();
+    ASSERT_EQ(updater->status.load(), UpdaterStatus::READY);
+    a.arrange(*this);
+  } else {
+    a.arrange(*this);
+    if (HasFatalFailure()) return;
+    Publish();
+    MakeUpdater(extra.empty() ? std::vector<std::string>{} : MirrorBases());
+    updater->skipLauncherCheck = true;
+  }
+  const Snapshot before = Outside();
+  const std::vector<std::string> storedBefore = Stored();
   Mark();
-  RunToEnd();
 
-  EXPECT_EQ(updater->status.load(), UpdaterStatus::STATUS_ERROR);
-  if (!attack.errorKey.empty()) {
-    EXPECT_EQ(updater->ErrorKey(), attack.errorKey);
+  RunToEnd();
+  EXPECT_EQ(updater->status.load(), a.outcome == Outcome::Installed ? UpdaterStatus::READY : UpdaterStatus::STATUS_ERROR);
+  if (a.outcome == Outcome::Installed) {
+    for (const auto& f : files) EXPECT_EQ(ReadFile(Local(f.path)), f.content) << f.path;
   }
-  EXPECT_NE(LogSinceMark().find(attack.logLine), std::string::npos) << LogSinceMark();
-  EXPECT_EQ(Snapshot(Outside()), outsideBefore);
-  // Nothing was created beside the install folder either.
-  for (const auto& e : fs::directory_iterator(dir.path())) {
-    const std::string name = e.path().filename().string();
-    EXPECT_TRUE(name == "Classic" || name == "victim" || name == "config.json" || name == "file_hash_cache" ||
-                name == "launcher.log")
-        << name;
-  }
-  if (attack.storedUnchanged) {
+  EXPECT_EQ(updater->ErrorKey(), a.errorKey);
+  const std::string log = LogSinceMark();
+  for (const std::string& line : a.lines(*this)) EXPECT_NE(log.find(line), std::string::npos) << line;
+  if (a.check) a.check(*this);
+
+  ExpectNothingOversized();
+  EXPECT_EQ(Outside(), before);
+  if (a.storedUnchanged) {
     EXPECT_EQ(Stored(), storedBefore);
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Attacks, HostileServerTable, ::testing::ValuesIn(kAttacks),
-                         [](const ::testing::TestParamInfo<Attack>& info) {
-                           std::string name;
-                           for (const char c : std::string(info.param.name)) {
-                             if (std::isalnum(static_cast<unsigned char>(c))) name += c;
-                           }
-                           return name;
-                         });
+INSTANTIATE_TEST_SUITE_P(Attacks, HostileServer, ::testing::ValuesIn(kAttacks),
+                         [](const ::testing::TestParamInfo<Attack>& info) { return std::string(info.param.name); });
 
 // What the refusals must not break: a good mirror behind a bad one, signed manifests, and
 // the file names real clients have.
-TEST_F(HostileServer, AGoodMirrorBehindAnHtmlPageServesTheUpdate) {
+class HostileServerSurvived : public HostileServer {
+ protected:
+  void SetUp() override {
+    HostileServer::SetUp();
+    Publish();
+    MakeUpdater();
+    updater->skipLauncherCheck = true;
+    RunToEnd();
+    ASSERT_EQ(updater->status.load(), UpdaterStatus::READY);
+  }
+};
+
+TEST_F(HostileServerSurvived, AGoodMirrorBehindAnHtmlPageServesTheUpdate) {
   PatchServer good(server.root());
   ASSERT_TRUE(good.Start());
   PatchServer html;
@@ -244,7 +435,7 @@ TEST_F(HostileServer, AGoodMirrorBehindAnHtmlPageServesTheUpdate) {
   EXPECT_EQ(config->FindClient(kClient)->preferred_patch_base_url, good.BaseUrl());
 }
 
-TEST_F(HostileServer, ASignedManifestInstallsAndItsSignatureIsFetchedLikeTheManifest) {
+TEST_F(HostileServerSurvived, ASignedManifestInstallsAndItsSignatureIsFetchedLikeTheManifest) {
   const SigningKey key;
   UseManifestKey(key.publicB64);
   files.push_back({.path = "data/new.pak", .content = "signed content"});
@@ -266,7 +457,7 @@ TEST_F(HostileServer, ASignedManifestInstallsAndItsSignatureIsFetchedLikeTheMani
   EXPECT_EQ(signature[0].params.at("probe"), manifest[0].params.at("probe"));
 }
 
-TEST_F(HostileServer, NamesWithSpacesPercentSignsAndNonAsciiLettersInstall) {
+TEST_F(HostileServerSurvived, NamesWithSpacesPercentSignsAndNonAsciiLettersInstall) {
   files.push_back({.path = "System Files/Ünïcode #1.dat", .content = "unicode"});
   files.push_back({.path = "data/100% done?.txt", .content = "percent"});
   files.push_back({.path = "data/a+b&c=d;e.txt", .content = std::string(4000, 'z'), .compressed = true});

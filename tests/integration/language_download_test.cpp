@@ -57,6 +57,20 @@ TEST_F(LanguageDownload, MissingFileComesFromTheSecondMirrorWhenTheFirstFails) {
   EXPECT_EQ(std::count(codes.begin(), codes.end(), "de"), 1);
 }
 
+// A language file is small text: a mirror that sends more than a mebibyte is skipped and
+// leaves nothing of it behind.
+TEST_F(LanguageDownload, OversizedFileFailsThatMirror) {
+  first.SetFault("/languages/de.json", {.generatedBytes = 1024 * 1024 + 1});
+  LanguageCatalog catalog;
+  catalog.ApplyLanguage("de", true, {first.BaseUrl(), second.BaseUrl()});
+  EXPECT_EQ(catalog.Text("play"), "Spielen");
+  EXPECT_EQ(test::ReadFile("languages/de.json"), kGerman);
+  EXPECT_FALSE(fs::exists("languages/de.json.tmp"));
+  EXPECT_NE(test::LogMessages().find("[ERROR] download exceeded size cap url=" + first.BaseUrl() +
+                                     "/languages/de.json maxBytes=1048576\n"),
+            std::string::npos);
+}
+
 TEST_F(LanguageDownload, ABuiltInCodeFetchedLaterStaysListedOnce) {
   second.PutFile("/languages/ko.json", R"({"play": "게임 시작"})");
   LanguageCatalog catalog;

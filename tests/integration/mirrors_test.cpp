@@ -6,7 +6,10 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <limits>
+#include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "config/launcher_config.h"
@@ -133,6 +136,42 @@ TEST_F(MirrorsTest, FastFirstLimitsEndASlowFirstAnswerEarly) {
   EXPECT_EQ(dl.LastCurlCode(), 28);
   EXPECT_GE(ms, 4000);
   EXPECT_LT(ms, 10000);
+}
+
+// The cap reaches every attempt of a fallback and of a parallel fetch: a mirror that sends
+// too much is one that failed, and the next one is asked.
+TEST_F(MirrorsTest, TextsOverTheCapFailTheirMirror) {
+  const std::int64_t cap = 4096;
+  mirrors[0]->SetFault("/c/manifest.json", {.generatedBytes = Fault::kEndless});
+  mirrors[1]->SetFault("/c/manifest.json", {.gzipBombBytes = Fault::kEndless});
+  const auto urls = Urls("/c/manifest.json");
+  Downloader dl;
+  const auto r = DownloadStringFromMirrors(dl, urls, true, cap);
+  EXPECT_EQ(r.text, kText);
+  EXPECT_EQ(r.mirrorIndex, 2);
+  for (int i : {0, 1}) {
+    EXPECT_TRUE(Contains(LogMessages(), "[ERROR] download exceeded size cap url=" + urls[i] + " maxBytes=4096\n"))
+        << LogMessages();
+  }
+
+  mirrors[2]->SetFault("/c/manifest.json", {.generatedBytes = cap + 1});
+  fs::remove("launcher.log");
+  struct : DownloaderOwner {
+    std::mutex m;
+    std::vector<std::shared_ptr<Downloader>> active;
+    std::mutex& DownloadersMutex() override { return m; }
+    std::vector<std::shared_ptr<Downloader>>& ActiveDownloaders() override { return active; }
+  } owner;
+  std::atomic<bool> stop{false};
+  StringTransferOptions options = kFastFirstProfile;
+  options.maxBytes = cap;
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(ParallelManifestFetch(urls, options, stop, "classic", owner).mirrorIndex, -1);
+  EXPECT_LT(MsSince(start), 4000);
+  for (int i : {0, 1, 2}) {
+    EXPECT_TRUE(Contains(LogMessages(), "[ERROR] download exceeded size cap url=" + urls[i] + " maxBytes=4096\n"));
+    EXPECT_TRUE(Contains(LogMessages(), "[WARN] parallel manifest failed attempt=" + std::to_string(i + 1)));
+  }
 }
 
 TEST_F(MirrorsTest, StringFallbackStopsOnStopRequest) {
@@ -303,6 +342,42 @@ TEST_F(MirrorsTest, OwnersStopEndsAParallelFetchQuickly) {
             -1);
   for (auto& m : mirrors) EXPECT_TRUE(m->Requests().empty());
   EXPECT_FALSE(Contains(LogMessages(), "parallel manifest attempt"));
+}
+
+// A thread that cannot be started must not end the process: the attempts already running
+// are stopped and joined, and the fetch fails.
+TEST_F(MirrorsTest, AttemptThreadThatCannotStartFailsTheFetchCleanly) {
+  for (auto& m : mirrors) m->SetFault("/c/manifest.json", {.headerDelayMs = Fault::kForever});
+  const auto urls = Urls("/c/manifest.json");
+  for (const std::size_t failing : {std::size_t{0}, std::size_t{1}, std::size_t{2}}) {
+    SCOPED_TRACE(failing);
+    fs::remove("launcher.log");
+    for (auto& m : mirrors) m->ClearRequests();
+    FakeOwner owner;
+    std::atomic<bool> stop{false};
+    std::size_t calls = 0;
+    const AttemptThreadStarter starter = [&](std::function<void()> attempt) {
+      if (calls++ == failing) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+      return std::thread(std::move(attempt));
+    };
+    // The started attempts reached their (never answering) mirrors before the failing start.
+    const AttemptThreadStarter waiting = [&](std::function<void()> attempt) {
+      if (calls == failing) {
+        for (std::size_t i = 0; i < failing; ++i) mirrors[i]->WaitForRequests(1, std::chrono::seconds(5));
+      }
+      return starter(std::move(attempt));
+    };
+    const auto start = std::chrono::steady_clock::now();
+    const auto r = ParallelManifestFetch(urls, kFastFirstProfile, stop, "classic", owner, waiting);
+    EXPECT_LT(MsSince(start), 2500);  // the running attempts were stopped, not waited out
+    EXPECT_EQ(r.text, "");
+    EXPECT_EQ(r.mirrorIndex, -1);
+    EXPECT_TRUE(owner.Snapshot().empty());
+    for (std::size_t i = failing; i < mirrors.size(); ++i) EXPECT_TRUE(mirrors[i]->Requests().empty()) << i;
+    EXPECT_TRUE(Contains(LogMessages(), "[ERROR] parallel manifest attempt could not be started attempt=" +
+                                            std::to_string(failing + 1) + " client=classic error="))
+        << LogMessages();
+  }
 }
 
 TEST(PreferredMirror, PlanFollowsTheSevenDayRule) {

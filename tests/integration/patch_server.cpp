@@ -3,6 +3,7 @@
 #include "support/test_support.h"
 
 #include <httplib.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <atomic>
@@ -135,7 +136,98 @@ struct PatchServer::Impl {
   }
 
   void Handle(const httplib::Request& req, httplib::Response& res);
+  // The answer of a generatedBytes or gzipBombBytes fault; ends the transfer when done.
+  void ServeGenerated(const Fault& fault, httplib::Response& res);
 };
+
+namespace {
+
+constexpr std::size_t kGeneratedChunk = 64 * 1024;
+
+// Raw zeros deflated into a gzip stream piece by piece, so that a bomb of any decoded size
+// costs a few kilobytes of memory.
+class GzipZeros {
+ public:
+  explicit GzipZeros(std::int64_t decodedBytes) : left_(decodedBytes) {
+    if (deflateInit2(&zs_, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY) != Z_OK) {
+      throw std::runtime_error("deflateInit2 failed");
+    }
+  }
+  ~GzipZeros() { deflateEnd(&zs_); }
+  GzipZeros(const GzipZeros&) = delete;
+  GzipZeros& operator=(const GzipZeros&) = delete;
+
+  bool Finished() const { return finished_; }
+  // The next piece of the encoded stream: up to 1 MiB more zeros, flushed.
+  std::string Next() {
+    static const std::string zeros(1024 * 1024, '\0');
+    const auto take = static_cast<std::size_t>(std::min<std::int64_t>(left_, static_cast<std::int64_t>(zeros.size())));
+    if (left_ != Fault::kEndless) left_ -= static_cast<std::int64_t>(take);
+    const bool last = left_ == 0;
+    zs_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(zeros.data()));
+    zs_.avail_in = static_cast<uInt>(take);
+    std::string out;
+    char buffer[16 * 1024];
+    int rc = Z_OK;
+    do {
+      zs_.next_out = reinterpret_cast<Bytef*>(buffer);
+      zs_.avail_out = sizeof buffer;
+      rc = deflate(&zs_, last ? Z_FINISH : Z_SYNC_FLUSH);
+      out.append(buffer, sizeof buffer - zs_.avail_out);
+    } while (zs_.avail_out == 0 || (last && rc != Z_STREAM_END));
+    finished_ = last;
+    return out;
+  }
+
+ private:
+  z_stream zs_{};
+  std::int64_t left_;
+  bool finished_ = false;
+};
+
+}  // namespace
+
+void PatchServer::Impl::ServeGenerated(const Fault& fault, httplib::Response& res) {
+  auto ended = [this](bool) { EndTransfer(); };
+  res.status = 200;
+  if (fault.gzipBombBytes >= 0) {
+    res.set_header("Content-Encoding", "gzip");
+    auto bomb = std::make_shared<GzipZeros>(fault.gzipBombBytes);
+    res.set_chunked_content_provider(
+        "application/octet-stream",
+        [this, bomb](std::size_t, httplib::DataSink& sink) {
+          if (Stopping()) return false;
+          if (bomb->Finished()) {
+            sink.done();
+            return true;
+          }
+          const std::string piece = bomb->Next();
+          return piece.empty() || sink.write(piece.data(), piece.size());
+        },
+        ended);
+    return;
+  }
+  static const std::string pattern = [] {
+    std::string p(kGeneratedChunk, '\0');
+    for (std::size_t i = 0; i < p.size(); ++i) p[i] = static_cast<char>('A' + i % 26);
+    return p;
+  }();
+  if (fault.generatedBytes == Fault::kEndless) {
+    res.set_chunked_content_provider(
+        "application/octet-stream",
+        [this](std::size_t, httplib::DataSink& sink) {
+          return !Stopping() && sink.write(pattern.data(), pattern.size());
+        },
+        ended);
+    return;
+  }
+  res.set_content_provider(
+      static_cast<std::size_t>(fault.generatedBytes), "application/octet-stream",
+      [this](std::size_t, std::size_t length, httplib::DataSink& sink) {
+        return !Stopping() && sink.write(pattern.data(), std::min(length, pattern.size()));
+      },
+      ended);
+}
 
 void PatchServer::Impl::Handle(const httplib::Request& req, httplib::Response& res) {
   // Ranges are answered here, so that faults can bend them; stop the library from
@@ -187,6 +279,12 @@ void PatchServer::Impl::Handle(const httplib::Request& req, httplib::Response& r
   if (faulty && !fault.redirectTo.empty()) {
     SetStatus(index, 302);
     res.set_redirect(fault.redirectTo, 302);
+    return;
+  }
+  if (faulty && (fault.generatedBytes >= 0 || fault.gzipBombBytes >= 0)) {
+    SetStatus(index, 200);
+    handedToProvider = true;
+    ServeGenerated(fault, res);
     return;
   }
 

@@ -21,6 +21,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <limits>
 #include <map>
 #include <memory>
 #include <string>
@@ -34,10 +35,11 @@ class Server;
 namespace hv::test {
 
 // How one path misbehaves. Several fields combine in the obvious order: header delay, then
-// status / redirect (which end the answer), else the body with range, gzip, corruption,
-// rate and the drop or stall point applied.
+// status / redirect (which end the answer), then a generated body (which ends it too), else
+// the body with range, gzip, corruption, rate and the drop or stall point applied.
 struct Fault {
   static constexpr int kForever = -1;
+  static constexpr std::int64_t kEndless = std::numeric_limits<std::int64_t>::max();
 
   int status = 0;                      // non-zero: answer this status with a short text body
   std::string redirectTo{};            // non-empty: answer 302 with this Location (a URL or a path)
@@ -49,6 +51,11 @@ struct Fault {
   bool ignoreRange = false;            // answer 200 with the whole body even to a Range request
   bool corrupt = false;                // every body byte is inverted (same length, wrong content)
   bool gzip = false;                   // Content-Encoding: gzip (ranges then apply to the encoded bytes)
+  // Hostile bodies, made up on the fly instead of the file (which need not exist) and sent
+  // with 200 whatever the range; only the header delay, status and redirect come first.
+  std::int64_t generatedBytes = -1;    // >= 0: this many bytes with a Content-Length; kEndless: chunked, never ends
+  std::int64_t gzipBombBytes = -1;     // >= 0: Content-Encoding gzip, chunked, decoding to this many zero
+                                       // bytes (kEndless: never ends); never held whole
   int count = -1;                      // >= 0: only the next `count` requests misbehave, later ones are served normally
 };
 

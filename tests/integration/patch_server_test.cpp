@@ -7,6 +7,7 @@
 #include <httplib.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -133,6 +134,61 @@ TEST_F(PatchServerTest, BodyFaultsChangeWhatArrives) {
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 302);
   EXPECT_EQ(res->get_header_value("Location"), "/c/files/b.bin");
+}
+
+// Generated bodies stand in for hostile servers: they must really be as long (or as
+// endless) as asked, and a bomb must decode to its size while sending far less.
+TEST_F(PatchServerTest, GeneratedBodiesHaveTheirSizeWithoutAFile) {
+  const std::string path = "/c/files/none.bin";  // no such file
+  server.SetFault(path, {.generatedBytes = 300000});
+  auto res = Client().Get(path, {{"Range", "bytes=10-"}});
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->body.size(), 300000u);
+  EXPECT_EQ(res->get_header_value("Content-Length"), "300000");
+
+  // Endless: the client gives up; nothing announced a length.
+  server.SetFault(path, {.generatedBytes = Fault::kEndless});
+  std::size_t got = 0;
+  std::string length = "unset";
+  res = Client().Get(
+      path,
+      [&](const httplib::Response& r) {
+        length = r.get_header_value("Content-Length");
+        return true;
+      },
+      [&](const char*, size_t n) {
+        got += n;
+        return got < 8u * 1024 * 1024;
+      });
+  EXPECT_GE(got, 8u * 1024 * 1024);
+  EXPECT_EQ(length, "");
+
+  const std::int64_t decoded = 50LL * 1024 * 1024;
+  server.SetFault(path, {.gzipBombBytes = decoded});
+  res = Client().Get(path);
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->get_header_value("Content-Encoding"), "gzip");
+  EXPECT_LT(res->body.size(), 1024u * 1024);
+  z_stream zs{};
+  ASSERT_EQ(inflateInit2(&zs, 15 + 16), Z_OK);
+  zs.next_in = reinterpret_cast<Bytef*>(res->body.data());
+  zs.avail_in = static_cast<uInt>(res->body.size());
+  std::string out(1024 * 1024, '\1');
+  int rc = Z_OK;
+  bool zerosOnly = true;
+  while (rc == Z_OK) {
+    zs.next_out = reinterpret_cast<Bytef*>(out.data());
+    zs.avail_out = static_cast<uInt>(out.size());
+    rc = inflate(&zs, Z_NO_FLUSH);
+    const std::size_t n = out.size() - zs.avail_out;
+    zerosOnly = zerosOnly && std::all_of(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(n),
+                                         [](char c) { return c == 0; });
+  }
+  EXPECT_EQ(rc, Z_STREAM_END);
+  EXPECT_EQ(static_cast<std::int64_t>(zs.total_out), decoded);
+  EXPECT_TRUE(zerosOnly);
+  inflateEnd(&zs);
 }
 
 TEST_F(PatchServerTest, TrickleTakesAboutAsLongAsTheRateSays) {

@@ -203,7 +203,7 @@ TEST(SelfUpdate, PackagesThatFailVerificationAreDeletedAndStartNothing) {
          hv::test::MakeZip(d.dir.path() / "other.zip", {{"marker.txt", "installed by swapkin"}, {"extra", "more"}});
          d.server.PutFile(kPackagePath, ReadFile(d.dir.path() / "other.zip"));
        },
-       true, true, "size mismatch"},
+       true, true, "the package is larger than its signed size"},
       {"signature by another key",
        [](Deployment& d, json& v) {
          d.Keygen("intruder.pem");

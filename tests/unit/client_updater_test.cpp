@@ -39,6 +39,42 @@ TEST(ErrorKeys, DiskErrorsOnThisSystem) {
   for (const auto& [code, key] : cases) EXPECT_EQ(DiskErrorKey(code), key) << code;
 }
 
+// One failure kind, with the transfer's libcurl result and the errno of a local failure,
+// gives both the key the user sees and the kind a download report carries.
+TEST(ErrorKeys, TransferFailures) {
+  struct Case {
+    TransferFailure failure;
+    int curlCode;
+    int error;
+    std::string key;
+    std::string kind;
+  };
+  const std::vector<Case> cases = {
+      {TransferFailure::None, 0, 0, "", ""},
+      {TransferFailure::Network, 7, 0, "error_download_connection", "network"},
+      {TransferFailure::Network, 35, 0, "error_download_failed", "network"},
+      {TransferFailure::Network, 47, 0, "error_download_failed", "network"},
+      {TransferFailure::HttpStatus, 22, 0, "error_download_failed", "http"},
+      {TransferFailure::Timeout, 28, 0, "error_download_timeout", "network"},
+      {TransferFailure::NameResolution, 6, 0, "error_download_dns", "network"},
+      {TransferFailure::LocalWrite, 23, EACCES, "error_folder_not_writable", "disk"},
+      {TransferFailure::LocalWrite, 0, EIO, "error_disk_write_failed", "disk"},
+      {TransferFailure::LocalWrite, 0, ETXTBSY, "error_file_locked", "disk"},
+      {TransferFailure::DiskFull, 23, ENOSPC, "error_disk_full", "disk"},
+      {TransferFailure::DiskFull, 23, EDQUOT, "error_disk_full", "disk"},
+      {TransferFailure::Integrity, 23, 0, "error_download_failed", "integrity"},
+      {TransferFailure::Integrity, 0, 0, "error_download_failed", "integrity"},
+      {TransferFailure::Extraction, 0, 0, "error_download_failed", "extract"},
+      {TransferFailure::Stopped, 42, 0, "error_download_failed", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(static_cast<int>(c.failure)) + " curl=" + std::to_string(c.curlCode) +
+                 " errno=" + std::to_string(c.error));
+    EXPECT_EQ(TransferFailureErrorKey(c.failure, c.curlCode, c.error), c.key);
+    EXPECT_EQ(TransferFailureKind(c.failure), c.kind);
+  }
+}
+
 TEST(ErrorKeys, WriteAccessOfAFolderNobodyMayWrite) {
   test::ScopedWorkDir dir;
   std::filesystem::create_directories("locked");

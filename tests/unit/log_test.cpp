@@ -31,13 +31,38 @@ TEST(LauncherLog, LinesCarryTimeStampInFileAndBareMessageOnStderr) {
   StartLog();
   testing::internal::CaptureStderr();
   LogLine("[INFO] first client=classic");
-  LogLine("[WARN] ends with newline\n");
   LogLine("[INFO] utf8 \xc3\xa9\xe4\xb8\xad");
   std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(err, "[INFO] first client=classic\n[WARN] ends with newline\n\n[INFO] utf8 \xc3\xa9\xe4\xb8\xad\n");
+  EXPECT_EQ(err, "[INFO] first client=classic\n[INFO] utf8 \xc3\xa9\xe4\xb8\xad\n");
   EXPECT_EQ(test::LogMessages(),
-            "[INFO] launcher log started\n[INFO] first client=classic\n[WARN] ends with newline\n\n"
-            "[INFO] utf8 \xc3\xa9\xe4\xb8\xad\n");
+            "[INFO] launcher log started\n[INFO] first client=classic\n[INFO] utf8 \xc3\xa9\xe4\xb8\xad\n");
+}
+
+// Messages carry server text: a line break, a terminal escape or a NUL in it must neither
+// start a fake line nor reach a terminal. Each case is one message and how both the file
+// and standard error show it.
+TEST(LauncherLog, ControlCharactersAreWrittenAsHexEscapes) {
+  using namespace std::string_literals;
+  struct Case {
+    std::string message;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"[WARN] ends with newline\n", "[WARN] ends with newline\\x0a"},
+      {"[INFO] url=/a\r\n2026-01-01 00:00:00 [INFO] fake", "[INFO] url=/a\\x0d\\x0a2026-01-01 00:00:00 [INFO] fake"},
+      {"[INFO] path=\x1b[2J\x1b]0;title\x07", "[INFO] path=\\x1b[2J\\x1b]0;title\\x07"},
+      {"[INFO] nul=\0tab=\tdel=\x7f unit=\x1f"s, "[INFO] nul=\\x00tab=\\x09del=\\x7f unit=\\x1f"},
+      {"[INFO] utf8 \xc3\xa9\xe4\xb8\xad \x80\xff ~ space", "[INFO] utf8 \xc3\xa9\xe4\xb8\xad \x80\xff ~ space"},
+      {"[INFO] a backslash \\x41 stays", "[INFO] a backslash \\x41 stays"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.shown);
+    ScopedWorkDir dir;
+    testing::internal::CaptureStderr();
+    LogLine(c.message);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), c.shown + "\n");
+    EXPECT_EQ(test::LogMessages(), c.shown + "\n");
+  }
 }
 
 TEST(LauncherLog, LogLineBeforeStartLogAppendsToPreviousFile) {

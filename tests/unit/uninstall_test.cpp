@@ -209,15 +209,18 @@ TEST_F(Uninstall, ConfigurationStaysUsableWhileFilesAreRemoved) {
 
   std::size_t removedSoFar = 0;
   bool answeredDuringRemoval = false;
+  std::future<bool> lookup;  // outlives the callback: a lookup still waiting must not block it
   UninstallClient(config, "classic", [&](const std::string&) {
     if (++removedSoFar != 1000) return;
     // Another thread asks for a client while the files are still going; a lock held over
     // the removal would keep it waiting until the end (the wait below gives up long before).
-    auto lookup = std::async(std::launch::async, [&] { return config.FindClient("classic").has_value(); });
-    answeredDuringRemoval = lookup.wait_for(std::chrono::seconds(20)) == std::future_status::ready && lookup.get();
+    lookup = std::async(std::launch::async, [&] { return config.FindClient("classic").has_value(); });
+    answeredDuringRemoval = lookup.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
   });
 
   EXPECT_TRUE(answeredDuringRemoval);
+  ASSERT_TRUE(lookup.valid());
+  EXPECT_TRUE(lookup.get());
   EXPECT_EQ(removedSoFar, files.size());
   EXPECT_FALSE(fs::exists(folder));
   ExpectEntryReset();

@@ -18,30 +18,10 @@ namespace {
 namespace fs = std::filesystem;
 using json = nlohmann::json;
 
-std::string WithForwardSlashes(std::string path) {
-  std::replace(path.begin(), path.end(), '\\', '/');
-  return path;
-}
-
 }  // namespace
 
 fs::path InstalledFilesPath(const std::string& clientId) {
   return fs::path("file_hash_cache") / os::ToFsPath(clientId + ".installed.json");
-}
-
-bool IsSafeRelativePath(const std::string& relative) {
-  const std::string p = WithForwardSlashes(relative);
-  if (p.empty() || p.front() == '/') return false;
-  if (p.find(':') != std::string::npos) return false;  // drive letters and streams
-  std::size_t start = 0;
-  while (start <= p.size()) {
-    std::size_t end = p.find('/', start);
-    if (end == std::string::npos) end = p.size();
-    const std::string segment = p.substr(start, end - start);
-    if (segment == "." || segment == "..") return false;
-    start = end + 1;
-  }
-  return true;
 }
 
 std::optional<InstalledFilesRecord> LoadInstalledFiles(const fs::path& recordPath, const std::string& installPath) {
@@ -61,8 +41,7 @@ std::optional<InstalledFilesRecord> LoadInstalledFiles(const fs::path& recordPat
     std::set<std::string> unique;
     for (const json& f : *files) {
       if (!f.is_string()) continue;
-      const std::string rel = WithForwardSlashes(f.get<std::string>());
-      if (IsSafeRelativePath(rel)) unique.insert(rel);
+      if (auto rel = SafeRelativePath(f.get<std::string>())) unique.insert(*rel);
     }
     record.files.assign(unique.begin(), unique.end());
     return record;
@@ -75,7 +54,9 @@ bool SaveInstalledFiles(const fs::path& recordPath, const InstalledFilesRecord& 
   try {
     if (recordPath.has_parent_path() && !EnsureDirectory(os::FromFsPath(recordPath.parent_path()))) return false;
     std::set<std::string> unique;
-    for (const auto& f : record.files) unique.insert(WithForwardSlashes(f));
+    for (const auto& f : record.files) {
+      if (auto rel = SafeRelativePath(f)) unique.insert(*rel);
+    }
     json root{{"install_path", record.install_path}, {"files", json(std::vector<std::string>(unique.begin(), unique.end()))}};
     return WriteFileAtomically(recordPath, root.dump(-1, ' ', false, json::error_handler_t::replace));
   } catch (...) {
@@ -90,8 +71,7 @@ InstalledFilesRecord MergeInstalledFiles(const std::optional<InstalledFilesRecor
   record.install_path = AbsoluteNormalPath(installPath);
   std::set<std::string> unique;
   for (const auto& f : manifestFiles) {
-    const std::string rel = WithForwardSlashes(f);
-    if (IsSafeRelativePath(rel)) unique.insert(rel);
+    if (auto rel = SafeRelativePath(f)) unique.insert(*rel);
   }
   if (previous && previous->install_path == record.install_path) {
     for (const auto& f : previous->files) {

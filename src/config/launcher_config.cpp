@@ -9,7 +9,6 @@
 #include <type_traits>
 
 #include "app/log.h"
-#include "config/installed_files.h"
 #include "config/json_nesting.h"
 #include "halvorn/build_config.h"
 #include "platform/os.h"
@@ -470,18 +469,6 @@ void LauncherConfig::UpdateClient(const std::string& id, const ClientEntry& entr
   // or SyncClientSettings and every later lookup would treat it as the wrong client.
   stored.id = id;
   SyncClientSettings(stored);
-  SaveLocked();
-}
-
-void LauncherConfig::UninstallClient(const std::string& id) {
-  std::lock_guard lock(mutex_);
-  auto it = clients_.find(id);
-  if (it == clients_.end()) return;
-  ClientEntry& entry = it->second;
-  if (!entry.install_path.empty()) RemoveClientInstall(id, entry.install_path);
-  entry.version = "0.0.0";
-  entry.install_state = kInstallStateNotInstalled;
-  entry.last_run_check = 0;
   SaveLocked();
 }
 

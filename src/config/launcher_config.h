@@ -142,9 +142,6 @@ class LauncherConfig {
   void WithLock(const std::function<void(ClientMap& clients)>& body);
   void SetInstallPath(const std::string& id, const std::string& folder);
   void UpdateClient(const std::string& id, const ClientEntry& entry);
-  // Removes what the launcher installed (see RemoveClientInstall), then resets the entry's
-  // version, install state and check time and saves.
-  void UninstallClient(const std::string& id);
 
   // ---- deployment settings (settings.bin) ----
   std::string PatchUrl() const;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
+#include <string_view>
 
 #include "platform/os.h"
 
@@ -19,7 +20,49 @@ fs::path CurrentDirectory() {
 
 bool IsSeparator(char c) { return c == '/' || c == '\\'; }
 
+bool IsControlByte(char c) {
+  const auto u = static_cast<unsigned char>(c);
+  return u < 0x20 || u == 0x7F;
+}
+
 }  // namespace
+
+std::optional<std::string> SafeRelativePath(const std::string& path, RelativePathFault* fault) {
+  RelativePathFault ignored;
+  RelativePathFault& why = fault ? *fault : ignored;
+  why = RelativePathFault::kNone;
+  // Control bytes first: a refused name must never be echoed into a log line raw.
+  if (std::any_of(path.begin(), path.end(), IsControlByte)) {
+    why = RelativePathFault::kControl;
+  } else if (!path.empty() && IsSeparator(path.front())) {
+    why = RelativePathFault::kRooted;
+  } else if (path.find(':') != std::string::npos) {
+    why = RelativePathFault::kDrive;
+  }
+  if (why != RelativePathFault::kNone) return std::nullopt;
+
+  std::string normal;
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    std::size_t end = start;
+    while (end < path.size() && !IsSeparator(path[end])) ++end;
+    const std::string_view segment(path.data() + start, end - start);
+    if (segment == "..") {
+      why = RelativePathFault::kClimbs;
+      return std::nullopt;
+    }
+    if (!segment.empty() && segment != ".") {
+      if (!normal.empty()) normal += '/';
+      normal += segment;
+    }
+    start = end + 1;
+  }
+  if (normal.empty()) {
+    why = RelativePathFault::kEmpty;
+    return std::nullopt;
+  }
+  return normal;
+}
 
 std::string AbsoluteNormalPath(const std::string& path) {
   fs::path p = os::ToFsPath(path.empty() ? std::string(".") : path);

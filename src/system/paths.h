@@ -1,6 +1,7 @@
 #pragma once
 // Lexical path helpers shared by the configuration, the hash cache and the launch checks.
 
+#include <optional>
 #include <string>
 
 namespace hv {
@@ -22,6 +23,22 @@ bool IsPathUnder(const std::string& path, const std::string& base);
 // The deepest folder that exists on the way to `path` (its parent when `path` is a file);
 // the current directory when there is none.
 std::string NearestExistingFolder(const std::string& path);
+
+// Why SafeRelativePath refused a path.
+enum class RelativePathFault {
+  kNone,
+  kEmpty,    // nothing left once empty and "." segments are dropped ("", ".", "./")
+  kRooted,   // starts with a separator: "/x", "\x", a UNC root "\\server\share"
+  kDrive,    // holds ":" (a drive, "C:x" or "C:\x", or a Windows stream)
+  kClimbs,   // has a ".." segment
+  kControl,  // holds a C0 control byte (NUL included) or DEL
+};
+
+// The one rule for a path that must stay below a folder (manifest files, the installed
+// files record, option sources, archive entries, published files): "/" and "\" both
+// separate on every system, empty and "." segments are dropped. Returns the normalised
+// path with "/" separators, or nothing when it is refused; `fault` (optional) says why.
+std::optional<std::string> SafeRelativePath(const std::string& path, RelativePathFault* fault = nullptr);
 
 // An environment variable read as a path: empty when unset, empty, or 260 characters or
 // longer (what a 260-character buffer cannot hold); otherwise lexically normalised.

@@ -14,6 +14,7 @@
 #include "net/patch_layout.h"
 #include "platform/os.h"
 #include "system/file_helpers.h"
+#include "system/paths.h"
 #include "telemetry/telemetry.h"
 #include "update/inflate.h"
 
@@ -75,17 +76,6 @@ const char* Bool(bool v) { return v ? "true" : "false"; }
 void RemoveQuietly(const std::string& path) {
   std::error_code ec;
   std::filesystem::remove(os::ToFsPath(path), ec);
-}
-
-// True when the manifest path stays inside the install folder once normalised.
-bool StaysInside(const std::string& manifestPath) {
-  std::string rel = manifestPath;
-  std::replace(rel.begin(), rel.end(), '\\', '/');
-  const std::filesystem::path p = os::ToFsPath(rel);
-  if (rel.empty() || p.has_root_name() || p.has_root_directory() || rel.find(':') != std::string::npos) return false;
-  const std::filesystem::path normal = p.lexically_normal();
-  if (normal.empty() || normal == ".") return false;
-  return *normal.begin() != "..";
 }
 
 // Gives the worker's slot back when the call ends, whichever way it ends.
@@ -403,7 +393,7 @@ bool FileDownload::Execute() {
 
   // The target's folder; a path that would leave the install folder is refused the same way.
   const std::string parent = os::FromFsPath(os::ToFsPath(target_).parent_path());
-  if (!StaysInside(f_.path) || (!parent.empty() && !EnsureDirectory(parent))) {
+  if (!SafeRelativePath(f_.path) || (!parent.empty() && !EnsureDirectory(parent))) {
     std::string key = WriteAccessErrorKey(parent);
     if (key.empty()) key = "error_folder_not_writable";
     u_.SetErrorKey(key);

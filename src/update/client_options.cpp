@@ -11,6 +11,7 @@
 #include "platform/fonts.h"
 #include "platform/os.h"
 #include "system/file_helpers.h"
+#include "system/paths.h"
 #include "update/client_updater.h"
 #include "update/error_keys.h"
 #include "update/zip_extract.h"
@@ -46,22 +47,12 @@ std::string LowerExtension(const fs::path& path) {
   return ext;
 }
 
-// Manifest texts use "/" or "\" as separators on every system.
-fs::path ManifestRelativePath(const std::string& text) {
-  std::string copy = text;
-  if (!os::IsWindows()) std::replace(copy.begin(), copy.end(), '\\', '/');
-  return os::ToFsPath(copy);
-}
-
-// True when `candidate` lies below `root` after lexical normalisation (or is `root`
-// itself when `allowSame`).
-bool IsInside(const fs::path& root, const fs::path& candidate, bool allowSame) {
-  const fs::path r = os::ToFsPath(Normal(root));
-  const fs::path c = os::ToFsPath(Normal(candidate));
-  const fs::path rel = c.lexically_relative(r);
-  if (rel.empty()) return false;
-  if (rel == ".") return allowSame;
-  return *rel.begin() != "..";
+// A manifest path below the install folder as a local path: the normalised form when the
+// path rule accepts it, else the text as given (for the log line that refuses it).
+fs::path BelowInstall(const fs::path& install, const std::optional<std::string>& safe, std::string text) {
+  if (safe) return install / os::ToFsPath(*safe);
+  if (!os::IsWindows()) std::replace(text.begin(), text.end(), '\\', '/');
+  return install / os::ToFsPath(text);
 }
 
 bool StartsWith(const std::string& text, const std::string& prefix) {
@@ -142,14 +133,19 @@ bool ResolveOptionPaths(const std::string& name, const ManifestOption& option, c
   }
 
   const fs::path install = os::ToFsPath(installPath);
-  archive = Normal(install / ManifestRelativePath(rest));
-  if (!IsInside(install, os::ToFsPath(archive), false)) {
+  const std::optional<std::string> sourceRel = SafeRelativePath(rest);
+  archive = Normal(BelowInstall(install, sourceRel, rest));
+  if (!sourceRel) {
     LogLine("[ERROR] option path leaves the install folder: " + name + " path=" + archive);
     LogLine("[ERROR] option source missing: " + name);
     return false;
   }
-  folder = option.extract.empty() ? Normal(install) : Normal(install / ManifestRelativePath(option.extract));
-  if (!IsInside(install, os::ToFsPath(folder), true)) {
+  RelativePathFault fault = RelativePathFault::kNone;
+  const std::optional<std::string> extractRel = SafeRelativePath(option.extract, &fault);
+  // An empty extract ("", ".", "./") names the install folder itself.
+  const bool intoInstall = fault == RelativePathFault::kEmpty;
+  folder = intoInstall ? Normal(install) : Normal(BelowInstall(install, extractRel, option.extract));
+  if (!extractRel && !intoInstall) {
     LogLine("[ERROR] option path leaves the install folder: " + name + " path=" + folder);
     LogLine("[ERROR] failed to prepare option extraction path client=" + clientId + " path=" + folder);
     return false;

@@ -97,7 +97,7 @@ class ClientUpdater : public DownloaderOwner {
   // Headless front ends leave the launcher's own update to the launcher.
   std::atomic<bool> skipLauncherCheck{false};
   // Paths of the files (not "delete" entries) of the manifest the last update check read;
-  // a run that reaches READY records them as what the launcher installed.
+  // a run records them as what the launcher installed before it writes the first file.
   std::vector<std::string> manifestFiles;
   // Writes the installed-files record of `installPath` (see config/installed_files.h).
   void RecordInstalledFiles(const std::string& installPath);

@@ -7,6 +7,7 @@
 
 #include "app/log.h"
 #include "config/json_nesting.h"
+#include "system/paths.h"
 
 namespace hv {
 namespace {
@@ -63,20 +64,6 @@ std::int64_t TruncateToI64(double d) {
   if (d >= 9223372036854775808.0) return std::numeric_limits<std::int64_t>::max();
   if (d < -9223372036854775808.0) return std::numeric_limits<std::int64_t>::min();
   return static_cast<std::int64_t>(d);
-}
-
-// Paths must stay inside the install folder: no root, no drive, no ".." segment.
-bool IsSafeRelativePath(const std::string& path) {
-  if (!path.empty() && (path[0] == '/' || path[0] == '\\')) return false;
-  if (path.find(':') != std::string::npos) return false;
-  std::size_t start = 0;
-  while (start <= path.size()) {
-    std::size_t end = path.find_first_of("/\\", start);
-    if (end == std::string::npos) end = path.size();
-    if (path.compare(start, end - start, "..") == 0 && end - start == 2) return false;
-    start = end + 1;
-  }
-  return true;
 }
 
 ClientSettingDef ReadSettingDef(const json& element) {
@@ -171,7 +158,8 @@ void ParseInto(const std::string& text, Manifest& m) {
   }
   for (const json& element : *files) {
     ManifestFile f = ReadManifestFile(element);
-    if (IsSafeRelativePath(f.path)) m.files.push_back(std::move(f));
+    // An entry whose path could leave the install folder is left out without a log line.
+    if (SafeRelativePath(f.path)) m.files.push_back(std::move(f));
   }
   LogLine("[INFO] manifest file count: " + std::to_string(m.files.size()));
 }

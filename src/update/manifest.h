@@ -12,8 +12,8 @@ namespace hv {
 
 // One file of the install.
 struct ManifestFile {
-  // Client-relative path with forward slashes as on the server. Never rooted, never with a
-  // drive, never with a ".." segment: ParseManifest leaves such entries out.
+  // Client-relative path with forward slashes as on the server. Always one that
+  // SafeRelativePath accepts: ParseManifest leaves the others out.
   std::string path;
   std::uint64_t size = 0;        // size of the final file
   std::string sha256;            // 64 lower-case hex digits of the final file

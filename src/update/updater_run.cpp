@@ -183,7 +183,13 @@ void ClientUpdater::Run() {
       return;
     }
 
-    // A check that ended in an error leaves nothing to fetch.
+    // The record is written before the first file lands, so that an install that fails
+    // halfway is one the uninstall knows as well. A check that ended in an error leaves
+    // nothing to record or fetch.
+    if (status.load() != UpdaterStatus::STATUS_ERROR) {
+      if (const auto current = config().FindClient(clientId)) RecordInstalledFiles(current->install_path);
+    }
+
     if (!downloadList.empty() && status.load() != UpdaterStatus::STATUS_ERROR) {
       LogLine("[INFO] updater phase begin client=" + clientId +
               " phase=DownloadQueue fileCount=" + std::to_string(downloadList.size()));
@@ -223,7 +229,6 @@ void ClientUpdater::Run() {
         installPath = e.install_path;
         runPath = e.run_path;
       });
-      RecordInstalledFiles(installPath);
       MakeGameStartable(installPath, runPath);
       LogLine("[INFO] updater run finished client=" + clientId + " status=READY");
       TrackEvent("patch_ready", clientId, action, "");

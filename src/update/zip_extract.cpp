@@ -7,12 +7,14 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 
 #include "app/log.h"
 #include "platform/command_line.h"
 #include "platform/os.h"
 #include "platform/system_folders.h"
 #include "system/file_helpers.h"
+#include "system/paths.h"
 #include "update/inflate.h"
 
 namespace hv {
@@ -88,36 +90,27 @@ const char* EntryName(archive_entry* entry) {
 // The entry's path relative to the destination with "/" separators (a "\" in a name made
 // on Windows is a separator too, so one archive gives the same tree everywhere), or ""
 // with `why` set when the entry must not be written.
-std::string SafeRelativePath(const std::string& raw, std::string& why) {
+std::string SafeEntryPath(const std::string& raw, std::string& why) {
   if (raw.empty()) {
     why = "entry without a name";
     return {};
   }
-  std::string name = raw;
-  for (char& c : name) {
-    if (c == '\\') c = '/';
-  }
-  if (name.front() == '/' || (name.size() >= 2 && name[1] == ':')) {
-    why = "absolute entry path: " + raw;
-    return {};
-  }
-  std::string rel;
-  std::size_t start = 0;
-  while (start <= name.size()) {
-    std::size_t end = name.find('/', start);
-    if (end == std::string::npos) end = name.size();
-    const std::string segment = name.substr(start, end - start);
-    if (segment == "..") {
+  RelativePathFault fault = RelativePathFault::kNone;
+  if (std::optional<std::string> rel = SafeRelativePath(raw, &fault)) return *rel;
+  switch (fault) {
+    case RelativePathFault::kEmpty:
+      return {};  // the destination itself ("./")
+    case RelativePathFault::kClimbs:
       why = "entry path leaves the destination: " + raw;
-      return {};
-    }
-    if (!segment.empty() && segment != ".") {
-      if (!rel.empty()) rel += '/';
-      rel += segment;
-    }
-    start = end + 1;
+      break;
+    case RelativePathFault::kControl:
+      why = "entry path with a control character";  // the name itself stays out of the log
+      break;
+    default:
+      why = "absolute entry path: " + raw;
+      break;
   }
-  return rel;  // "" for the destination itself ("./")
+  return {};
 }
 
 // The entry's name as stored (`raw`) and its safe relative path (`rel`); false with `error`
@@ -126,7 +119,7 @@ bool CheckedEntryPath(archive_entry* entry, std::string& raw, std::string& rel, 
   const char* name = EntryName(entry);
   raw = name ? name : "";
   std::string why;
-  rel = SafeRelativePath(raw, why);
+  rel = SafeEntryPath(raw, why);
   if (why.empty()) return true;
   error = "refused " + why;
   return false;

@@ -205,6 +205,8 @@ TEST_F(PublishTree, RefusedInputsLeaveThePreviousTree) {
       {"link loop", [](const fs::path& s) { fs::create_symlink("..", s / "data/loop"); }, {}, "leads back"},
       {"colon in a name", [](const fs::path& s) { WriteFile(s / "data/c:d.txt", "x"); }, {}, "':'"},
       {"backslash in a name", [](const fs::path& s) { WriteFile(s / "data/a\\b.txt", "x"); }, {}, "'\\'"},
+      {"control byte in a name", [](const fs::path& s) { WriteFile(s / "data/bell\x07.txt", "x"); }, {},
+       "a control character"},
       {"name that is not UTF-8", [](const fs::path& s) { WriteFile(s / "data/\xff.txt", "x"); }, {}, "not UTF-8"},
       {"names differing only in case", [](const fs::path& s) { WriteFile(s / "DATA/text.dat", "x"); }, {},
        "only in case"},

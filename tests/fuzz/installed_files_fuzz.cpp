@@ -1,8 +1,8 @@
 // file_hash_cache/<client>.installed.json of any content, and the uninstall that trusts
 // it. "@INSTALL@" in the input stands for the absolute install folder (so seeds can name
-// it). The record keeps only safe, sorted, unique paths; the uninstall removes nothing
-// outside the install folder but through a listed link path, never a file the record
-// does not list, and a link only as a link.
+// it). The record keeps only safe, normalised, sorted, unique paths; the uninstall removes
+// nothing outside the install folder (a folder link is never descended through), never a
+// file the record does not list, and a link only as a link.
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
@@ -11,6 +11,8 @@
 #include <system_error>
 
 #include "config/installed_files.h"
+#include "system/paths.h"
+#include "update/client_uninstall.h"
 #include "fuzz_support.h"
 
 namespace fs = std::filesystem;
@@ -51,26 +53,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   hv::fuzz::WriteBytes(recordPath, input);
 
   const auto record = hv::LoadInstalledFiles(recordPath, game.string());
-  std::set<std::string> spelled, listed;
+  std::set<std::string> listed;
   if (record) {
     hv::fuzz::Check(record->install_path == game.string(), "a record for another folder accepted");
     hv::fuzz::Check(std::is_sorted(record->files.begin(), record->files.end()), "record files not sorted");
     for (const std::string& f : record->files) {
-      hv::fuzz::Check(hv::IsSafeRelativePath(f), "unsafe path kept: " + f);
-      hv::fuzz::Check(f.find('\\') == std::string::npos, "backslash kept: " + f);
-      hv::fuzz::Check(spelled.insert(f).second, "path listed twice: " + f);
-      // "sub//b.txt" names sub/b.txt: compare the files the entries name.
-      listed.insert(fs::path(f).lexically_normal().generic_string());
+      hv::fuzz::Check(hv::SafeRelativePath(f) == f, "unsafe or unnormalised path kept: " + f);
+      hv::fuzz::Check(listed.insert(f).second, "path listed twice: " + f);
     }
   }
 
   hv::RemoveClientInstall("client", game.string());
 
   hv::fuzz::Check(Present(work / "keep.txt"), "a file outside the install folder was removed");
-  // A listed path through a folder link is followed (a data folder moved elsewhere); an
-  // unlisted one never is.
-  hv::fuzz::Check(Present(work / "outside" / "kept.txt") || listed.count("dirlnk/kept.txt"),
-                  "a file behind a folder link was removed");
+  hv::fuzz::Check(Present(work / "outside" / "kept.txt"), "a file behind a folder link was removed");
   if (record) {
     for (const char* rel : kPlanted) {
       if (!listed.count(rel)) hv::fuzz::Check(Present(game / rel), std::string("an unlisted file was removed: ") + rel);

@@ -241,6 +241,41 @@ TEST_F(CliCommands, ProgressLineAndCtrlCStopTheRun) {
   EXPECT_EQ(LastLine(second.err), "error: error: Error");
 }
 
+// set-install-path FOLDER, an install that fails (one file answering 404, so no run
+// reaches READY), then uninstall: only what the launcher put there may go.
+void FailedInstallThenUninstall(const std::string& folder) {
+  CliResult r = RunCli({"set-install-path", "classic", folder});
+  ASSERT_EQ(r.rc, 0) << r.err;
+  r = RunCli({"install", "classic"});
+  ASSERT_EQ(r.rc, 1) << r.err;
+  ASSERT_TRUE(fs::exists(fs::path(folder) / "game.sh")) << "a file arrives before the run fails";
+  r = RunCli({"uninstall", "classic"});
+  ASSERT_EQ(r.rc, 0) << r.err;
+  EXPECT_EQ(r.out, "classic uninstalled\n");
+  EXPECT_EQ(r.err.find("uninstall removed folder without a file record"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("[INFO] uninstall kept files the launcher did not install client=classic"), std::string::npos)
+      << r.err;
+  EXPECT_FALSE(fs::exists(fs::path(folder) / "game.sh"));
+}
+
+TEST_F(CliCommands, UninstallAfterAFailedInstallKeepsThePlayersFolder) {
+  server.SetFault("/classic/files/data/a.pak", {.status = 404});
+  const fs::path games = dir.path() / "MyGames";
+  WriteFile(games / "saves" / "slot1.sav", "the player's");
+  WriteFile(games / "notes.txt", "mine");
+  FailedInstallThenUninstall(games.string());
+  EXPECT_EQ(ReadFile(games / "saves" / "slot1.sav"), "the player's");
+  EXPECT_EQ(ReadFile(games / "notes.txt"), "mine");
+}
+
+TEST_F(CliCommands, UninstallAfterAFailedInstallIntoTheWorkingFolderKeepsIt) {
+  server.SetFault("/classic/files/data/a.pak", {.status = 404});
+  WriteFile("notes.txt", "mine");
+  FailedInstallThenUninstall(".");
+  for (const char* kept : {"config.json", "settings.bin", "launcher.log"}) EXPECT_TRUE(fs::exists(kept)) << kept;
+  EXPECT_EQ(ReadFile("notes.txt"), "mine");
+}
+
 TEST_F(CliCommands, LogLinesOnATerminalNeverShareTheProgressLine) {
   server.SetFault("/classic/files/data/a.pak", {.stallAfterBytes = 20000});
   bool sawProgress = false;

@@ -16,6 +16,7 @@
 
 #include "config/installed_files.h"
 #include "integration/update_fixture.h"
+#include "update/client_uninstall.h"
 
 namespace hv::test {
 namespace {
@@ -105,6 +106,8 @@ class UpdaterRun : public UpdateFixture {
 };
 
 TEST_F(UpdaterRun, FreshInstallEndsReadyAndRecordsTheManifestFiles) {
+  files.push_back({.path = "./extra.bin", .content = "a path with a '.' segment"});
+  Publish();
   WriteFile(Local("saves/slot1.sav"), "the player's");
   updater->Start();
   WaitFinished();
@@ -118,16 +121,18 @@ TEST_F(UpdaterRun, FreshInstallEndsReadyAndRecordsTheManifestFiles) {
   EXPECT_EQ(nlohmann::json::parse(ReadFile("config.json"))["clients"]["classic"]["version"], kVersion);
   EXPECT_TRUE(Has("[INFO] updater run start client=classic mode=full threadId="));
   EXPECT_TRUE(Has("[INFO] launcher check skipped in headless mode client=classic\n"));
-  EXPECT_TRUE(Has("[INFO] updater phase begin client=classic phase=DownloadQueue fileCount=3\n"));
+  EXPECT_TRUE(Has("[INFO] updater phase begin client=classic phase=DownloadQueue fileCount=4\n"));
   EXPECT_TRUE(Has("[INFO] updater run finished client=classic status=READY\n"));
+  EXPECT_EQ(ReadFile(Local("extra.bin")), File("./extra.bin").content);
 
   auto record = LoadInstalledFiles(InstalledFilesPath(kClient), InstallDir());
   ASSERT_TRUE(record);
-  EXPECT_EQ(record->files, (std::vector<std::string>{"data/a.pak", "data/b.pak", "game.exe"}));
+  EXPECT_EQ(record->files, (std::vector<std::string>{"data/a.pak", "data/b.pak", "extra.bin", "game.exe"}));
 
   // The record is what uninstall goes by: the player's save survives.
-  config->UninstallClient(kClient);
+  UninstallClient(*config, kClient);
   EXPECT_FALSE(fs::exists(Local("game.exe")));
+  EXPECT_FALSE(fs::exists(Local("extra.bin")));
   EXPECT_FALSE(fs::exists(Local("data")));
   EXPECT_EQ(ReadFile(Local("saves/slot1.sav")), "the player's");
 }
@@ -169,10 +174,37 @@ TEST_F(UpdaterRun, FailedFileEndsInErrorAndRestoresTheInstallState) {
     EXPECT_EQ(Entry().install_state, c.expected);
     EXPECT_TRUE(Has("[WARN] updater run ended with status error client=classic\n"));
     EXPECT_TRUE(Has("[INFO] uploaded remote debug log client=classic stage=run_status_error\n"));
-    EXPECT_FALSE(fs::exists(InstalledFilesPath(kClient)));
   }
   EXPECT_EQ(sink.Stages(), (std::vector<std::string>{"run_status_error", "run_status_error"}));
   updater->Stop();
+}
+
+// An install that fails halfway was still made by the launcher: its record is written
+// before the first file lands, so an uninstall afterwards removes what arrived (and the
+// partial download) and leaves the folder the player chose, with the player's files.
+TEST_F(UpdaterRun, FailedInstallIsRecordedSoUninstallKeepsThePlayersFiles) {
+  WriteFile(Local("saves/slot1.sav"), "the player's");
+  server.SetFault("/classic/files/data/a.pak", {.dropAfterBytes = 100});
+  updater->Start();
+  WaitFinished();
+  ASSERT_EQ(updater->status.load(), UpdaterStatus::STATUS_ERROR);
+  updater->Stop();
+
+  auto record = LoadInstalledFiles(InstalledFilesPath(kClient), InstallDir());
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->files, (std::vector<std::string>{"data/a.pak", "data/b.pak", "game.exe"}));
+  const std::string partial = Local("data/a.pak") + "." + kVersion + ".tmp";
+  ASSERT_TRUE(fs::exists(partial)) << "the fixture needs the download's own leftover";
+
+  Mark();
+  UninstallClient(*config, kClient);
+  EXPECT_FALSE(fs::exists(Local("game.exe")));
+  EXPECT_FALSE(fs::exists(partial));
+  EXPECT_FALSE(fs::exists(Local("data")));
+  EXPECT_EQ(ReadFile(Local("saves/slot1.sav")), "the player's");
+  EXPECT_FALSE(Has("uninstall removed folder without a file record"));
+  EXPECT_TRUE(Has("[INFO] uninstall kept files the launcher did not install client=classic path=" + InstallDir() +
+                  " kept=2\n"));
 }
 
 TEST_F(UpdaterRun, UnreachableServerDoesNotFetchThePreviousRunsList) {

@@ -199,7 +199,11 @@ TEST_F(ClientOptionsTest, ArchiveSourcesAndFolders) {
       {"/options/ui.zip", "interface", true,
        "[INFO] applying local option archive option=opt source=" + (Install() / "options/ui.zip").string() +
            " extract=" + (Install() / "interface").string()},
-      {"\\\\options\\ui.zip", "a/./b/../c", true, "extract=" + (Install() / "a/c").string()},
+      {"\\\\options\\ui.zip", "a/./b//c\\", true, "extract=" + (Install() / "a/b/c").string()},
+      {"./options//ui.zip", "./", true, "extract=" + Install().string() + "\n"},
+      {"options/ui.zip", "a/b/../c", false, "[ERROR] option path leaves the install folder: opt"},
+      {"options/ui.zip", "C:x", false, "[ERROR] option path leaves the install folder: opt"},
+      {"options/ui\x01.zip", "", false, "[ERROR] option path leaves the install folder: opt path="},
       {"https://cdn.example/ui.zip", "", false,
        "[ERROR] option source must be local, not remote: opt source=https://cdn.example/ui.zip"},
       {"http://cdn.example/ui.zip", "", false, "[ERROR] option source must be local, not remote: opt"},
@@ -229,7 +233,7 @@ TEST_F(ClientOptionsTest, ArchiveSourcesAndFolders) {
     EXPECT_FALSE(fs::exists(dir.path() / "abs"));
   }
   EXPECT_EQ(ReadFile(Install() / "ui.txt"), "ui");
-  EXPECT_EQ(ReadFile(Install() / "a/c/ui.txt"), "ui");
+  EXPECT_EQ(ReadFile(Install() / "a/b/c/ui.txt"), "ui");
 
   EXPECT_FALSE(hv::ApplyOptionArchive(updater, "not-listed", fonts));
   EXPECT_NE(LogMessages().find("[ERROR] option not found in manifest: not-listed\n"), std::string::npos);

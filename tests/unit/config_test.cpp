@@ -362,7 +362,6 @@ TEST_F(LauncherConfigOps, OperationsThatChangeNothingDoNotWrite) {
   config.SelectModernClient("salvation");
   config.SelectModernClient("modern2");  // normalises to the current value
   config.SetInstallPath("nope", "/x");
-  config.UninstallClient("nope");
   EXPECT_FALSE(config.ModifyClient("nope", [](ClientEntry&) { ADD_FAILURE(); }));
   EXPECT_FALSE(fs::exists("config.json"));
 
@@ -387,23 +386,6 @@ TEST_F(LauncherConfigOps, InvalidUtf8IsSavedAsReplacementCharacter) {
   // A path from a non-UTF-8 file system must not abort the save (it would end the thread).
   config.SetInstallPath("classic", "/games/caf\xe9");
   EXPECT_EQ(ReadConfig()["clients"]["classic"]["install_path"], "/games/caf\xef\xbf\xbd");
-}
-
-TEST_F(LauncherConfigOps, UninstallDeletesFolderAndResetsEntry) {
-  std::string folder = config.FindClient("classic")->install_path;
-  WriteFile(fs::path(folder) / "sub" / "game.bin", "data");
-  config.ModifyClient("classic", [](ClientEntry& e) {
-    e.version = "1.0";
-    e.install_state = 4;
-    e.last_run_check = 99;
-  });
-  config.UninstallClient("classic");
-  EXPECT_FALSE(fs::exists(folder));
-  ClientEntry classic = *config.FindClient("classic");
-  EXPECT_EQ(classic.version, "0.0.0");
-  EXPECT_EQ(classic.install_state, 0);
-  EXPECT_EQ(classic.last_run_check, 0);
-  EXPECT_EQ(ReadConfig()["clients"]["classic"]["version"], "0.0.0");
 }
 
 TEST_F(LauncherConfigOps, FailedWriteLeavesOldFileAndLogsNothing) {

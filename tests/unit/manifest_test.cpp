@@ -158,8 +158,11 @@ TEST(ParseManifest, PathsOutsideTheInstallAreLeftOutSilently) {
   const std::vector<std::string> refused = {
       "../escape.dll", "data/../../escape.dll", "data\\\\..\\\\x", "data/..", "..",
       "/etc/passwd",   "\\\\server\\\\share",  "C:/Windows/x.dll", "c:relative", "data/file:stream",
+      // Control bytes (JSON escapes here): refused, and never echoed into the log.
+      "a\\u0000b", "data/\\u001b[2Jx.bin", "line\\nbreak", "del\x7f", ".", "", "./",
   };
-  const std::vector<std::string> kept = {"data/..hidden", "data/file..", "...", "data/./x", "a\\\\b.txt"};
+  const std::vector<std::string> kept = {"data/..hidden", "data/file..", "...", "data/./x", "a\\\\b.txt",
+                                         "./extra.bin", "a//b"};
   std::string files;
   for (const auto& p : refused) files += (files.empty() ? "" : ",") + File(p);
   for (const auto& p : kept) files += "," + File(p);
@@ -168,9 +171,10 @@ TEST(ParseManifest, PathsOutsideTheInstallAreLeftOutSilently) {
   Manifest m = ParseManifest(R"({"files": [)" + files + "]}");
   std::vector<std::string> paths;
   for (const auto& f : m.files) paths.push_back(f.path);
-  EXPECT_EQ(paths, (std::vector<std::string>{"data/..hidden", "data/file..", "...", "data/./x", "a\\b.txt"}));
+  EXPECT_EQ(paths, (std::vector<std::string>{"data/..hidden", "data/file..", "...", "data/./x", "a\\b.txt",
+                                              "./extra.bin", "a//b"}));
   EXPECT_EQ(LogLines(), (std::vector<std::string>{"[INFO] manifest parsed: run_path=",
-                                                  "[INFO] manifest file count: 5"}));
+                                                  "[INFO] manifest file count: 7"}));
 }
 
 TEST(ParseManifest, ErrorKeepsWhatWasReadBefore) {

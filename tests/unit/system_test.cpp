@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <future>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -144,6 +145,59 @@ TEST(PathRules, AbsoluteNormalPathTable) {
       {"ü dir/\"q\"", cwd + "/ü dir/\"q\""},
   };
   for (const auto& c : cases) EXPECT_EQ(hv::AbsoluteNormalPath(c.in), c.out) << "'" << c.in << "'";
+}
+
+TEST(PathRules, SafeRelativePathTable) {
+  using hv::RelativePathFault;
+  struct Case {
+    std::string in;
+    std::optional<std::string> out;
+    RelativePathFault fault;
+  } cases[] = {
+      {"game.exe", "game.exe", RelativePathFault::kNone},
+      {"data/a.pak", "data/a.pak", RelativePathFault::kNone},
+      {"data\\win\\a.pak", "data/win/a.pak", RelativePathFault::kNone},  // "\" separates on every system
+      {"data\\mixed/a.pak", "data/mixed/a.pak", RelativePathFault::kNone},
+      {"./extra.bin", "extra.bin", RelativePathFault::kNone},
+      {".\\extra.bin", "extra.bin", RelativePathFault::kNone},
+      {"a/./b/.", "a/b", RelativePathFault::kNone},
+      {"a//b", "a/b", RelativePathFault::kNone},
+      {"a\\\\b/", "a/b", RelativePathFault::kNone},
+      {"...", "...", RelativePathFault::kNone},  // only ".." is special
+      {"data/..hidden", "data/..hidden", RelativePathFault::kNone},
+      {"data/file..", "data/file..", RelativePathFault::kNone},
+      {"caf\xc3\xa9 \x80.txt", "caf\xc3\xa9 \x80.txt", RelativePathFault::kNone},  // high bytes are no control bytes
+      {"", std::nullopt, RelativePathFault::kEmpty},
+      {".", std::nullopt, RelativePathFault::kEmpty},
+      {"./", std::nullopt, RelativePathFault::kEmpty},
+      {".//.\\", std::nullopt, RelativePathFault::kEmpty},
+      {"..", std::nullopt, RelativePathFault::kClimbs},
+      {"../x", std::nullopt, RelativePathFault::kClimbs},
+      {"a/../b", std::nullopt, RelativePathFault::kClimbs},  // refused even though it stays inside
+      {"a\\..\\..\\x", std::nullopt, RelativePathFault::kClimbs},
+      {"a/..", std::nullopt, RelativePathFault::kClimbs},
+      {"/etc/passwd", std::nullopt, RelativePathFault::kRooted},
+      {"\\x", std::nullopt, RelativePathFault::kRooted},
+      {"\\\\server\\share\\x", std::nullopt, RelativePathFault::kRooted},
+      {"//server/share/x", std::nullopt, RelativePathFault::kRooted},
+      {"C:x", std::nullopt, RelativePathFault::kDrive},
+      {"C:\\x", std::nullopt, RelativePathFault::kDrive},
+      {"c:/x", std::nullopt, RelativePathFault::kDrive},
+      {"data/file:stream", std::nullopt, RelativePathFault::kDrive},
+      {std::string("a\0b", 3), std::nullopt, RelativePathFault::kControl},
+      {"a\nb", std::nullopt, RelativePathFault::kControl},
+      {"a\x1b[31mred", std::nullopt, RelativePathFault::kControl},
+      {"\x1f", std::nullopt, RelativePathFault::kControl},
+      {"del\x7f", std::nullopt, RelativePathFault::kControl},
+      {"../\r", std::nullopt, RelativePathFault::kControl},  // control bytes are reported first
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.in));
+    RelativePathFault fault = RelativePathFault::kNone;
+    EXPECT_EQ(hv::SafeRelativePath(c.in, &fault), c.out);
+    EXPECT_EQ(fault, c.fault);
+    EXPECT_EQ(hv::SafeRelativePath(c.in), c.out) << "the fault is optional";
+  }
 }
 
 TEST(PathRules, NearestExistingFolderWalksUpAndSkipsFiles) {

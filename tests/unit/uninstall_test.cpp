@@ -1,8 +1,10 @@
 // Uninstall removes what the launcher installed and refuses dangerous recursive deletes.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <optional>
 #include <string>
 
@@ -12,6 +14,9 @@
 #include "config/launcher_config.h"
 #include "support/test_support.h"
 #include "system/elevation.h"
+#include "update/client_download.h"
+#include "update/client_uninstall.h"
+#include "update/inflate.h"
 
 namespace hv {
 namespace {
@@ -74,29 +79,44 @@ TEST_F(Uninstall, RecordedFilesGoAndForeignFilesStay) {
   WriteFile(folder + "/game.exe", "exe");
   WriteFile(folder + "/data/a.pak", "a");
   WriteFile(folder + "/data/deep/b.pak", "b");
-  WriteFile(folder + "/data/deep/b.pak.tmp", "partial download");
+  // What interrupted runs leave beside a file, named as the download and inflate steps
+  // name them (an empty manifest version included), also where the file never landed.
+  const std::string b = folder + "/data/deep/b.pak";
+  WriteFile(b + ".v7.tmp", "partial plain download");
+  WriteFile(CompressedFormPath(b, "v7"), "partial compressed download");
+  const std::string form = CompressedFormPath(b, "v8");
+  WriteFile(form.substr(0, form.size() - 4), "whole compressed form");  // without ".tmp"
+  WriteFile(b + kExtractTempSuffix, "partial inflate");
+  WriteFile(folder + "/game.exe..tmp", "from a manifest without a version");
+  WriteFile(CompressedFormPath(folder + "/data/never.pak", "v7"), "the file itself never arrived");
   WriteFile(folder + "/system/c.dat", "c");
+  WriteFile(folder + "/system/c.dat.bak", "the player's backup");
+  WriteFile(folder + "/system/c.dat.v7.txt", "the player's notes");
   WriteFile(folder + "/system/user.ini", "the player's own settings");
   WriteFile(folder + "/screenshots/shot1.png", "mine");
-  Record({"game.exe", "data/a.pak", "data/deep/b.pak", "system/c.dat"});
+  Record({"game.exe", "data/a.pak", "data/deep/b.pak", "data/never.pak", "system/c.dat"});
 
-  config.UninstallClient("classic");
+  UninstallClient(config, "classic");
 
   EXPECT_FALSE(fs::exists(folder + "/game.exe"));
   EXPECT_FALSE(fs::exists(folder + "/data")) << "folders left empty are removed, deepest first";
   EXPECT_FALSE(fs::exists(folder + "/system/c.dat"));
+  EXPECT_FALSE(fs::exists(folder + "/game.exe..tmp"));
   EXPECT_EQ(ReadFile(folder + "/system/user.ini"), "the player's own settings");
+  EXPECT_EQ(ReadFile(folder + "/system/c.dat.bak"), "the player's backup");
+  EXPECT_EQ(ReadFile(folder + "/system/c.dat.v7.txt"), "the player's notes");
   EXPECT_EQ(ReadFile(folder + "/screenshots/shot1.png"), "mine");
   ExpectEntryReset();
   const std::string log = LogMessages();
   EXPECT_NE(log.find("[INFO] uninstall removed installed files client=classic path=" + folder + " removed=4"),
             std::string::npos);
   EXPECT_NE(log.find("[INFO] uninstall kept files the launcher did not install client=classic path=" + folder +
-                     " kept=4"),  // system/, user.ini, screenshots/, shot1.png
-            std::string::npos);
+                     " kept=6"),  // system/ with user.ini, c.dat.bak, c.dat.v7.txt; screenshots/, shot1.png
+            std::string::npos)
+      << log;
 
   // Uninstalling again must not fall back to deleting the folder whole.
-  config.UninstallClient("classic");
+  UninstallClient(config, "classic");
   EXPECT_EQ(ReadFile(folder + "/system/user.ini"), "the player's own settings");
   EXPECT_EQ(ReadFile(folder + "/screenshots/shot1.png"), "mine");
   EXPECT_EQ(LogMessages().find("uninstall removed folder without a file record"), std::string::npos);
@@ -113,7 +133,7 @@ TEST_F(Uninstall, FilesThatCouldNotBeRemovedStayRecorded) {
                   fs::perm_options::remove);
 
   const int rc = test::RunAsUnprivileged([&] {
-    config.UninstallClient("classic");
+    UninstallClient(config, "classic");
     auto record = LoadInstalledFiles(InstalledFilesPath("classic"), folder);
     return record && record->files == std::vector<std::string>{"locked/a.pak"} && !fs::exists(folder + "/game.exe") &&
                    fs::exists(folder + "/locked/a.pak")
@@ -129,7 +149,7 @@ TEST_F(Uninstall, FolderHoldingOnlyRecordedFilesIsRemoved) {
   WriteFile(folder + "/data/a.pak", "a");
   Record({"game.exe", "data/a.pak", "data/missing.pak"});
 
-  config.UninstallClient("classic");
+  UninstallClient(config, "classic");
 
   EXPECT_FALSE(fs::exists(folder));
   EXPECT_EQ(LogMessages().find("uninstall kept files"), std::string::npos);
@@ -145,10 +165,80 @@ TEST_F(Uninstall, RecordEntriesThatLeaveTheFolderAreIgnored) {
                            {"files", {"game.exe", "../outside.txt", dir.str() + "/outside.txt", "./game.exe", 5}}}
                 .dump());
 
-  config.UninstallClient("classic");
+  UninstallClient(config, "classic");
 
   EXPECT_EQ(ReadFile(dir.path() / "outside.txt"), "not the launcher's");
   EXPECT_FALSE(fs::exists(folder));
+}
+
+TEST_F(Uninstall, LinksAreRemovedAsLinksAndNeverDescendedThrough) {
+  const fs::path elsewhere = dir.path() / "elsewhere";
+  WriteFile(elsewhere / "x.pak", "on another disk");
+  WriteFile(elsewhere / "sub" / "y.pak", "deeper");
+  WriteFile(dir.path() / "target.txt", "a link's target");
+  WriteFile(folder + "/game.exe", "exe");
+  WriteFile(folder + "/deep/real.pak", "r");
+  fs::create_directory_symlink(elsewhere, folder + "/data");       // in a parent position
+  fs::create_directory_symlink(elsewhere, folder + "/deep/link");  // ... below a real folder
+  fs::create_symlink(dir.path() / "target.txt", folder + "/file.lnk");
+  WriteFile(elsewhere / "x.pak.v1.tmp", "a temporary name, but behind a link");
+  Record({"game.exe", "data/x.pak", "data/sub/y.pak", "deep/real.pak", "deep/link/x.pak", "file.lnk"});
+
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    UninstallClient(config, "classic");
+    EXPECT_EQ(ReadFile(elsewhere / "x.pak"), "on another disk");
+    EXPECT_EQ(ReadFile(elsewhere / "sub" / "y.pak"), "deeper");
+    EXPECT_TRUE(fs::exists(elsewhere / "x.pak.v1.tmp"));
+    EXPECT_EQ(ReadFile(dir.path() / "target.txt"), "a link's target");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(folder + "/file.lnk"))) << "a recorded link goes, as a link";
+    EXPECT_FALSE(fs::exists(folder + "/game.exe"));
+    EXPECT_FALSE(fs::exists(folder + "/deep/real.pak"));
+    EXPECT_TRUE(fs::is_symlink(folder + "/data")) << "the player's link stays";
+    ExpectEntryReset();
+  }
+}
+
+TEST_F(Uninstall, ConfigurationStaysUsableWhileFilesAreRemoved) {
+  std::vector<std::string> files;
+  for (int i = 0; i < 2000; ++i) {
+    files.push_back("data/" + std::to_string(i % 20) + "/f" + std::to_string(i) + ".pak");
+    WriteFile(folder + "/" + files.back(), "x");
+  }
+  Record(files);
+
+  std::size_t removedSoFar = 0;
+  bool answeredDuringRemoval = false;
+  std::future<bool> lookup;  // outlives the callback: a lookup still waiting must not block it
+  UninstallClient(config, "classic", [&](const std::string&) {
+    if (++removedSoFar != 1000) return;
+    // Another thread asks for a client while the files are still going; a lock held over
+    // the removal would keep it waiting until the end (the wait below gives up long before).
+    lookup = std::async(std::launch::async, [&] { return config.FindClient("classic").has_value(); });
+    answeredDuringRemoval = lookup.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  });
+
+  EXPECT_TRUE(answeredDuringRemoval);
+  ASSERT_TRUE(lookup.valid());
+  EXPECT_TRUE(lookup.get());
+  EXPECT_EQ(removedSoFar, files.size());
+  EXPECT_FALSE(fs::exists(folder));
+  ExpectEntryReset();
+}
+
+TEST_F(Uninstall, UnknownClientChangesNothing) {
+  fs::remove("config.json");
+  WriteFile(folder + "/game.exe", "exe");
+  UninstallClient(config, "nope");
+  EXPECT_FALSE(fs::exists("config.json"));
+  EXPECT_TRUE(fs::exists(folder + "/game.exe"));
+}
+
+TEST_F(Uninstall, WithoutRecordAnOrdinaryFolderGoesWhole) {
+  WriteFile(folder + "/sub/game.bin", "data");
+  UninstallClient(config, "classic");
+  EXPECT_FALSE(fs::exists(folder));
+  ExpectEntryReset();
 }
 
 TEST_F(Uninstall, RecordOfAnotherInstallPathCountsAsNone) {
@@ -156,7 +246,7 @@ TEST_F(Uninstall, RecordOfAnotherInstallPathCountsAsNone) {
   WriteFile(folder + "/user.txt", "user");
   Record({"game.exe"}, (dir.path() / "Elsewhere").string());
 
-  config.UninstallClient("classic");
+  UninstallClient(config, "classic");
 
   // No usable record: the whole folder goes, since it is an ordinary folder.
   EXPECT_FALSE(fs::exists(folder));
@@ -164,18 +254,29 @@ TEST_F(Uninstall, RecordOfAnotherInstallPathCountsAsNone) {
             std::string::npos);
 }
 
-TEST_F(Uninstall, WithoutRecordTheHomeFolderAndItsParentsAreRefused) {
+TEST_F(Uninstall, WithoutRecordDangerousFoldersAreRefused) {
   const std::string home = (dir.path() / "home" / "player").string();
   WriteFile(home + "/notes.txt", "keep me");
   ScopedEnv env("HOME", home);
+  // A folder that once was a working folder: a launcher's log, deep down.
+  const std::string old = (dir.path() / "Games" / "Old").string();
+  WriteFile(old + "/launcher/bin/launcher.log", "another launcher's log");
 
-  for (const std::string& target : {home, (dir.path() / "home").string()}) {
+  const std::pair<std::string, std::string> cases[] = {
+      {home, "home"},
+      {(dir.path() / "home").string(), "home"},
+      {dir.str(), "working_folder"},
+      {old, "launcher_files"},
+  };
+  for (const auto& [target, reason] : cases) {
     SCOPED_TRACE(target);
     config.SetInstallPath("classic", target);
-    config.UninstallClient("classic");
+    UninstallClient(config, "classic");
     EXPECT_EQ(ReadFile(home + "/notes.txt"), "keep me");
+    EXPECT_EQ(ReadFile(old + "/launcher/bin/launcher.log"), "another launcher's log");
+    EXPECT_TRUE(fs::exists("config.json"));
     EXPECT_NE(LogMessages().find("[WARN] uninstall refused to delete folder without a file record client=classic path=" +
-                                 target + " reason=home"),
+                                 target + " reason=" + reason),
               std::string::npos);
     ExpectEntryReset();
   }
@@ -186,7 +287,7 @@ TEST_F(Uninstall, WithoutRecordTheFileSystemRootIsRefused) {
   test::GrantToUnprivileged(dir.path());
   const int rc = test::RunAsUnprivileged([&] {
     config.SetInstallPath("classic", "/");
-    config.UninstallClient("classic");
+    UninstallClient(config, "classic");
     return LogMessages().find("uninstall refused to delete folder without a file record client=classic path=/ "
                               "reason=root") == std::string::npos;
   });
@@ -199,6 +300,14 @@ TEST(RecursiveDeleteRefusal, NamesEveryDangerousFolder) {
   ScopedEnv env("HOME", (dir.path() / "home" / "me").string());
   fs::create_directories(dir.path() / "links");
   fs::create_symlink("/", dir.path() / "links" / "root");
+  fs::create_symlink(dir.path(), dir.path() / "links" / "here");
+  WriteFile(dir.path() / "Old" / "config" / "config.json", "{}");
+  WriteFile(dir.path() / "Older" / "a" / "b" / "settings.bin", "x");
+  WriteFile(dir.path() / "Oldest" / "launcher.log", "x");
+  WriteFile(dir.path() / "Near" / "config.json.bak", "x");
+  WriteFile(dir.path() / "Near" / "my-launcher.log", "x");
+  fs::create_directories(dir.path() / "Linked");
+  fs::create_directory_symlink(dir.path() / "Old", dir.path() / "Linked" / "old");
   const std::string own = ExecutablePath();
   ASSERT_FALSE(own.empty());
   const fs::path ownDir = fs::path(own).parent_path();
@@ -215,6 +324,15 @@ TEST(RecursiveDeleteRefusal, NamesEveryDangerousFolder) {
       {(dir.path() / "links" / "root" / "usr").string(), "protected"},
       {ownDir.string(), "launcher_folder"},
       {ownDir.parent_path().string(), "launcher_folder"},
+      {dir.str(), "working_folder"},
+      {dir.path().parent_path().string(), "working_folder"},
+      {(dir.path() / "links" / "here").string(), "working_folder"},  // a link to the working folder
+      {(dir.path() / "Old" / "config").string(), "launcher_files"},
+      {(dir.path() / "Old").string(), "launcher_files"},
+      {(dir.path() / "Older").string(), "launcher_files"},
+      {(dir.path() / "Oldest").string(), "launcher_files"},
+      {(dir.path() / "Near").string(), ""},  // names that only resemble them
+      {(dir.path() / "Linked").string(), ""},  // the launcher's files only behind a link, which is not followed
       {(dir.path() / "home" / "me" / "Games").string(), ""},
       {(dir.path() / "Classic").string(), ""},
       {(ownDir / "Classic").string(), ""},  // a client folder inside the launcher's folder may go
@@ -230,9 +348,12 @@ TEST(InstalledFiles, MergeKeepsEarlierFilesStillOnDisk) {
   WriteFile(install + "/old_kept.bin", "x");
   InstalledFilesRecord previous{install, {"old_kept.bin", "old_gone.bin", "both.bin"}};
 
-  InstalledFilesRecord merged = MergeInstalledFiles(previous, install, {"new.bin", "both.bin", "sub\\win.bin", "../up"});
+  // The paths the engine installs are the paths recorded, in their normalised form.
+  InstalledFilesRecord merged = MergeInstalledFiles(
+      previous, install, {"new.bin", "both.bin", "sub\\win.bin", "../up", "./extra.bin", "a//b.bin", "bad\x01.bin"});
   EXPECT_EQ(merged.install_path, install);
-  EXPECT_EQ(merged.files, (std::vector<std::string>{"both.bin", "new.bin", "old_kept.bin", "sub/win.bin"}));
+  EXPECT_EQ(merged.files,
+            (std::vector<std::string>{"a/b.bin", "both.bin", "extra.bin", "new.bin", "old_kept.bin", "sub/win.bin"}));
 
   // A record made for another folder contributes nothing.
   InstalledFilesRecord foreign{(dir.path() / "D").string(), {"old_kept.bin"}};

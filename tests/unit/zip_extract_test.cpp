@@ -226,6 +226,9 @@ TEST_F(ZipExtractTest, RefusedArchivesWriteNothing) {
       {"parent segment with backslashes", {"..\\outside\\evil.txt", Kind::File, "x"}, false, "leaves the destination"},
       {"absolute path", {(outside / "evil.txt").string(), Kind::File, "x"}, false, "absolute entry path"},
       {"drive letter", {"C:/evil.txt", Kind::File, "x"}, false, "absolute entry path"},
+      {"drive-relative path", {"C:evil.txt", Kind::File, "x"}, false, "absolute entry path"},
+      {"stream name", {"good.txt:evil", Kind::File, "x"}, false, "absolute entry path"},
+      {"control byte", {"evil\x1b[2J.txt", Kind::File, "x"}, false, "entry path with a control character"},
       {"symbolic link", {"link", Kind::Symlink, outside.string()}, false, "symbolic link"},
       {"hard link", {"hard", Kind::Hardlink, "good.txt"}, true, "hard link"},
   };
@@ -245,6 +248,7 @@ TEST_F(ZipExtractTest, RefusedArchivesWriteNothing) {
               std::string::npos)
         << log;
     EXPECT_NE(log.find(c.reason), std::string::npos) << log;
+    EXPECT_EQ(log.find('\x1b'), std::string::npos) << "a refused name is not echoed raw";
     EXPECT_NE(log.find("[ERROR] all zip extraction methods failed for " + archive.string() + "\n"), std::string::npos);
   }
 }

@@ -4,6 +4,7 @@
 
 #include "../common/command_table.h"
 #include "client_session.h"
+#include "update/client_uninstall.h"
 
 namespace {
 
@@ -13,7 +14,7 @@ int RunUninstall(const tool::Args& args) {
   if (auto bad = cli::CheckArgs(args, 1, "uninstall CLIENT")) return *bad;
   cli::ClientSession session;
   if (int rc = session.Open(args[0])) return rc;
-  session.config().UninstallClient(args[0]);
+  UninstallClient(session.config(), args[0]);
   std::printf("%s uninstalled\n", args[0].c_str());
   return tool::kExitOk;
 }

@@ -19,6 +19,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -31,6 +32,7 @@
 #include "client_settings.h"
 #include "platform/os.h"
 #include "publish_common.h"
+#include "system/paths.h"
 #include "update/manifest.h"
 #include "update/zip_extract.h"
 
@@ -91,21 +93,25 @@ bool IsValidUtf8(const std::string& s) {
 }
 
 // Why the launcher could not take `rel` as a manifest path, or "" when it can. The launcher
-// drops paths that are rooted, hold ":" or climb with "..", and reads "\" as a separator,
-// which would put the file somewhere else than here.
+// drops paths its path rule refuses, and reads "\" as a separator and drops empty and "."
+// segments, which would put the file somewhere else than here.
 std::string PathProblem(const std::string& rel) {
   if (!IsValidUtf8(rel)) return "its name is not UTF-8 text";
-  if (rel.empty() || rel.front() == '/') return "it is not a relative path";
-  if (rel.find(':') != std::string::npos) return "its name contains ':'";
-  if (rel.find('\\') != std::string::npos) return "its name contains '\\', which the launcher reads as a folder separator";
-  std::size_t start = 0;
-  while (start <= rel.size()) {
-    std::size_t end = rel.find('/', start);
-    if (end == std::string::npos) end = rel.size();
-    const std::string segment = rel.substr(start, end - start);
-    if (segment == ".." || segment == "." || segment.empty()) return "it has an empty, '.' or '..' segment";
-    start = end + 1;
+  hv::RelativePathFault fault = hv::RelativePathFault::kNone;
+  const std::optional<std::string> safe = hv::SafeRelativePath(rel, &fault);
+  switch (fault) {
+    case hv::RelativePathFault::kEmpty:
+    case hv::RelativePathFault::kRooted:
+      return "it is not a relative path";
+    case hv::RelativePathFault::kDrive:
+      return "its name contains ':'";
+    case hv::RelativePathFault::kControl:
+      return "its name contains a control character";
+    default:
+      break;
   }
+  if (rel.find('\\') != std::string::npos) return "its name contains '\\', which the launcher reads as a folder separator";
+  if (!safe || *safe != rel) return "it has an empty, '.' or '..' segment";
   return "";
 }
 

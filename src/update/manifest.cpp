@@ -158,8 +158,14 @@ void ParseInto(const std::string& text, Manifest& m) {
   }
   for (const json& element : *files) {
     ManifestFile f = ReadManifestFile(element);
-    // An entry whose path could leave the install folder is left out without a log line.
-    if (SafeRelativePath(f.path)) m.files.push_back(std::move(f));
+    // An entry whose path could leave the install folder is left out without a log line;
+    // one with control characters (terminal escapes, fake log lines) is named, escaped.
+    RelativePathFault fault = RelativePathFault::kNone;
+    if (SafeRelativePath(f.path, &fault)) {
+      m.files.push_back(std::move(f));
+    } else if (fault == RelativePathFault::kControl) {
+      LogLine("[WARN] manifest file left out, its path has control characters: " + f.path);
+    }
   }
   LogLine("[INFO] manifest file count: " + std::to_string(m.files.size()));
 }

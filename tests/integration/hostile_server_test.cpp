@@ -339,6 +339,21 @@ const std::vector<Attack> kAttacks = {
      Outcome::Refused, "error_manifest_signature", Lines({"reason=Ed25519 signature does not match"}), {}, true,
      true},
 
+    {"ControlCharactersInAManifestPath",
+     [](HostileServer& t) {
+       json m = t.NextManifest();
+       m["files"].push_back({{"path", "data/\x1b[2J\nFAKE [INFO] done\r.bin"}, {"size", 1}, {"sha256", ""}});
+       t.Serve(m);
+     },
+     Outcome::Installed, "",
+     Lines({"[WARN] manifest file left out, its path has control characters: data/\\x1b[2J\\x0aFAKE [INFO] "
+            "done\\x0d.bin\n"}),
+     [](HostileServer& t) {
+       EXPECT_EQ(LogMessages().find('\x1b'), std::string::npos);
+       EXPECT_EQ(ReadFile(t.dir.path() / "launcher.log").find('\x1b'), std::string::npos);
+     },
+     true},
+
     // ---- links inside the install folder ----------------------------------------------
     {"DeleteEntryThroughALink",
      [](HostileServer& t) {

@@ -154,11 +154,11 @@ TEST(ParseManifest, FileDefaults) {
   EXPECT_EQ(m.files[3].action, "delete");
 }
 
-TEST(ParseManifest, PathsOutsideTheInstallAreLeftOutSilently) {
+TEST(ParseManifest, PathsOutsideTheInstallAreLeftOut) {
   const std::vector<std::string> refused = {
       "../escape.dll", "data/../../escape.dll", "data\\\\..\\\\x", "data/..", "..",
       "/etc/passwd",   "\\\\server\\\\share",  "C:/Windows/x.dll", "c:relative", "data/file:stream",
-      // Control bytes (JSON escapes here): refused, and never echoed into the log.
+      // Control bytes (JSON escapes here): refused with a line that shows them escaped.
       "a\\u0000b", "data/\\u001b[2Jx.bin", "line\\nbreak", "del\x7f", ".", "", "./",
   };
   const std::vector<std::string> kept = {"data/..hidden", "data/file..", "...", "data/./x", "a\\\\b.txt",
@@ -173,8 +173,10 @@ TEST(ParseManifest, PathsOutsideTheInstallAreLeftOutSilently) {
   for (const auto& f : m.files) paths.push_back(f.path);
   EXPECT_EQ(paths, (std::vector<std::string>{"data/..hidden", "data/file..", "...", "data/./x", "a\\b.txt",
                                               "./extra.bin", "a//b"}));
-  EXPECT_EQ(LogLines(), (std::vector<std::string>{"[INFO] manifest parsed: run_path=",
-                                                  "[INFO] manifest file count: 7"}));
+  const std::string prefix = "[WARN] manifest file left out, its path has control characters: ";
+  EXPECT_EQ(LogLines(), (std::vector<std::string>{"[INFO] manifest parsed: run_path=", prefix + "a\\x00b",
+                                                  prefix + "data/\\x1b[2Jx.bin", prefix + "line\\x0abreak",
+                                                  prefix + "del\\x7f", "[INFO] manifest file count: 7"}));
 }
 
 TEST(ParseManifest, ErrorKeepsWhatWasReadBefore) {

@@ -249,7 +249,8 @@ Downloader::Attempt Downloader::FileAttempt(const std::string& url, const std::s
 }
 
 bool Downloader::DownloadFile(const std::string& url, const std::string& targetPath, const std::string& tempPath,
-                              const ProgressCallback& progress, const TransferOptions& options) {
+                              const ProgressCallback& progress, const TransferOptions& options,
+                              FilePlacement placement) {
   if (!EnsureHandle()) {
     lastFailure_ = TransferFailure::Network;
     return false;
@@ -278,6 +279,11 @@ bool Downloader::DownloadFile(const std::string& url, const std::string& targetP
   }
   if (attempt == Attempt::OpenFailed) return false;
 
+  if (lastFailure_ == TransferFailure::None && attempt == Attempt::Transferred &&
+      placement == FilePlacement::KeepInTemp) {
+    LogLine("[INFO] download completed: " + temp);
+    return true;
+  }
   if (lastFailure_ == TransferFailure::None && attempt == Attempt::Transferred) {
     ClearReadOnlyAlongPath(targetPath);
     try {

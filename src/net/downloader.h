@@ -54,6 +54,10 @@ using ProgressCallback = std::function<void(double downloadedBytes, double total
 // Where a transfer's body goes and what its write callback checked (downloader.cpp).
 struct TransferSink;
 
+// Where a finished file download ends up: moved onto its target, or left complete in its
+// temporary file for a caller that verifies it before it replaces anything.
+enum class FilePlacement { MoveOntoTarget, KeepInTemp };
+
 class Downloader {
  public:
   Downloader();
@@ -66,8 +70,11 @@ class Downloader {
   // temporary file for the next one, except when the file went over options.maxBytes (or
   // was over it already): then it is deleted. If a resumed attempt finds that the server
   // cannot serve the rest (range ignored or refused), it starts over from byte 0 once.
+  // With FilePlacement::KeepInTemp the finished body stays in the temporary file and the
+  // target is not touched.
   bool DownloadFile(const std::string& url, const std::string& targetPath, const std::string& tempPath,
-                    const ProgressCallback& progress, const TransferOptions& options);
+                    const ProgressCallback& progress, const TransferOptions& options,
+                    FilePlacement placement = FilePlacement::MoveOntoTarget);
   bool DownloadFile(const std::string& url, const std::string& targetPath, const ProgressCallback& progress,
                     const TransferOptions& options);
 

@@ -60,34 +60,37 @@ MirrorTextResult DownloadStringFromMirrors(Downloader& downloader, const std::ve
   return {};
 }
 
-bool DownloadFileFromMirrors(Downloader& downloader, const std::vector<std::string>& urls,
-                             const std::string& targetPath, const std::string& tempPath, std::size_t* usedIndex,
-                             const ProgressCallback& progress, const TransferOptions& options, bool* notFound,
-                             const TransferFailureCallback& onFailure, std::string* usedUrl) {
-  const std::size_t n = urls.size();
+MirrorFileResult DownloadFileFromMirrors(Downloader& downloader, const MirrorFileWalk& walk) {
+  MirrorFileResult result;
+  const MirrorWalkLabels& labels = walk.labels;
+  const std::size_t n = walk.urls.size();
   for (std::size_t k = 1; k <= n; ++k) {
-    const std::string& u = urls[k - 1];
-    LogLine("[INFO] mirror file attempt " + std::to_string(k) + "/" + std::to_string(n) + " url=" + u);
-    if (downloader.DownloadFile(u, targetPath, tempPath, progress, options)) {
-      if (usedUrl) *usedUrl = u;
-      if (usedIndex) *usedIndex = k - 1;
-      return true;
+    if (k > 1 && walk.stop && walk.stop->load()) break;
+    const std::string& u = walk.urls[k - 1];
+    LogLine(labels.attempt + std::to_string(k) + "/" + std::to_string(n) + " url=" + u);
+    result.usedUrl = u;
+    if (downloader.DownloadFile(u, walk.targetPath, walk.tempPath, walk.progress, walk.options, walk.placement)) {
+      result.ok = true;
+      result.usedIndex = k - 1;
+      return result;
     }
-    LogLine("[WARN] mirror file download failed attempt=" + std::to_string(k) + " url=" + u);
-    if (onFailure) onFailure(u, downloader);
-    if (notFound && downloader.LastHttpStatus() == 404) *notFound = true;
+    if (downloader.LastHttpStatus() == 404) result.notFound = true;
+    const bool quiet = labels.quietFirstFailure && k == 1;
+    if (!quiet && labels.failed) LogLine(labels.failed + std::to_string(k) + " url=" + u);
+    if (walk.onFailure) walk.onFailure(u, downloader);
+    if (quiet) continue;
     if (downloader.StopRequested()) {
-      LogLine("[INFO] stopping mirror file fallback due to stop request url=" + u);
-      return false;
+      if (labels.stopped) LogLine(labels.stopped + u);
+      break;
     }
     if (downloader.IsSlowTransferTimeout()) {
       // The mirror was delivering, only too slowly: the partial file stays for the caller's
       // next attempt, which resumes it.
-      LogLine("[INFO] stopping mirror fallback after slow transfer timeout for file download url=" + u);
-      return false;
+      if (labels.slow) LogLine(labels.slow + u);
+      break;
     }
   }
-  return false;
+  return result;
 }
 
 MirrorTextResult ParallelManifestFetch(const std::vector<std::string>& urls, const StringTransferOptions& options,

@@ -51,14 +51,54 @@ MirrorTextResult DownloadStringFromMirrors(Downloader& downloader, const std::ve
 
 using TransferFailureCallback = std::function<void(const std::string& url, Downloader& downloader)>;
 
-// Tries the complete URLs in order into one shared temporary file, so a later mirror
-// resumes what an earlier one delivered. Stops early on a stop request or a slow-transfer
-// timeout (the partial file stays for the caller's next attempt). `notFound` is raised when
-// any attempt ended with HTTP 404 and is never lowered here. Out parameters may be null.
-bool DownloadFileFromMirrors(Downloader& downloader, const std::vector<std::string>& urls,
-                             const std::string& targetPath, const std::string& tempPath, std::size_t* usedIndex,
-                             const ProgressCallback& progress, const TransferOptions& options, bool* notFound,
-                             const TransferFailureCallback& onFailure, std::string* usedUrl);
+// The log lines of one kind of file walk; each text is followed by what the comment says.
+// A null text writes no line.
+struct MirrorWalkLabels {
+  const char* attempt;  // + "k/n url=" + url
+  const char* failed;   // + "k url=" + url
+  const char* stopped;  // + url, when a stop request ends the walk
+  const char* slow;     // + url, when a slow transfer ends the walk
+  // The first mirror's failure writes no "failed" line and never ends the walk early.
+  bool quietFirstFailure = false;
+};
+
+// Client files and the launcher package: "mirror file attempt".
+inline constexpr MirrorWalkLabels kFileWalk{
+    "[INFO] mirror file attempt ", "[WARN] mirror file download failed attempt=",
+    "[INFO] stopping mirror file fallback due to stop request url=",
+    "[INFO] stopping mirror fallback after slow transfer timeout for file download url="};
+// Compressed transfer forms: "mirror memory attempt".
+inline constexpr MirrorWalkLabels kCompressedFormWalk{
+    "[INFO] mirror memory attempt ", "[WARN] mirror memory download failed attempt=",
+    "[INFO] stopping mirror memory fallback due to stop request url=",
+    "[INFO] stopping mirror fallback after slow transfer timeout for memory download url=", true};
+// A compressed form retried on the production tree after a 404 on a development tree.
+inline constexpr MirrorWalkLabels kProductionFormWalk{"[INFO] production payload fallback attempt ", nullptr,
+                                                      nullptr, nullptr};
+
+// One walk over the mirrors for a file.
+struct MirrorFileWalk {
+  std::vector<std::string> urls;  // complete URLs, tried in order
+  std::string targetPath;
+  std::string tempPath;  // shared by every mirror, so a later one resumes an earlier one's bytes
+  FilePlacement placement = FilePlacement::MoveOntoTarget;
+  ProgressCallback progress;
+  TransferOptions options;
+  MirrorWalkLabels labels = kFileWalk;
+  TransferFailureCallback onFailure;        // after each failed attempt
+  const std::atomic<bool>* stop = nullptr;  // the owner's stop flag: no further mirror once raised
+};
+
+struct MirrorFileResult {
+  bool ok = false;
+  std::size_t usedIndex = static_cast<std::size_t>(-1);  // of the URL that delivered
+  std::string usedUrl;  // that URL; on failure the last one tried
+  bool notFound = false;  // some attempt ended with HTTP 404
+};
+
+// Tries the URLs in order into one shared temporary file. Stops early on a stop request or
+// a slow-transfer timeout (the partial file stays for the caller's next attempt).
+MirrorFileResult DownloadFileFromMirrors(Downloader& downloader, const MirrorFileWalk& walk);
 
 // Fetches the same text from every URL at once, one thread per URL; the first non-empty
 // answer that `accept` takes wins and the other attempts are stopped. The attempts' downloaders are published

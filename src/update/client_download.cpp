@@ -94,9 +94,14 @@ class FileDownload {
 
  private:
   void BuildUrls();
-  bool TransferCompressed(const TransferOptions& options);
-  bool TransferPlain(const TransferOptions& options);
-  bool Verify();
+  std::string TransferTempPath() const;
+  bool HaveCompleteTransfer(const std::string& temp) const;
+  bool Transfer(const std::string& temp, const TransferOptions& options);
+  bool Inflate(const std::string& formTemp);
+  bool VerifyAndPlace(const std::string& candidate);
+  bool Attempt(const TransferOptions& options);
+  // A local write failed (the errno, or -1 when it gave none): the file ends at once.
+  bool WriteFailed() const { return writeError_ != 0; }
   void Progress(double received, double expected);
   void Account(std::int64_t delta, double fraction);
   void RecordTransferFailure(const std::string& url, bool allowSkip404, Downloader& d);
@@ -121,6 +126,7 @@ class FileDownload {
   std::vector<DownloadIssue> issues_;
   std::int32_t failureCount_ = 0;
   bool issueRecorded_ = false;
+  int writeError_ = 0;
   ProgressCallback progress_;
 };
 
@@ -186,7 +192,8 @@ void FileDownload::RecordTransferFailure(const std::string& url, bool allowSkip4
   // A 404 on a development tree is retried on the production tree; that retry reports.
   if (allowSkip404 && d.LastHttpStatus() == 404 && !fallback_.empty()) return;
   const std::int32_t status = std::clamp<std::int32_t>(d.LastHttpStatus(), 0, 599);
-  const char* kind = d.LastCurlCode() == 0 ? "disk" : (d.LastHttpStatus() >= 400 ? "http" : "network");
+  std::string kind = TransferFailureKind(d.LastFailure());
+  if (kind.empty()) kind = "network";
   RecordDownloadIssue(kind, url, d.LastCurlCode(), status, d.LastBytes());
 }
 
@@ -203,111 +210,115 @@ void FileDownload::ReportDownloadIssue(const std::string& outcome, int attempts)
   if (run_.issueEventsSent.fetch_add(1) < 5) TrackEvent("download_issue", u_.clientId, "download", "", issue);
 }
 
-// The compressed form goes over the wire into a resumable temporary file next to the
-// target and is inflated from there, so a large file never has to fit in memory.
-bool FileDownload::TransferCompressed(const TransferOptions& options) {
-  const std::string tempPath = CompressedFormPath(target_, u_.manifestVersion);
-  const std::string formPath = tempPath.substr(0, tempPath.size() - 4);  // without ".tmp"
-  const std::size_t n = urls_.size();
-  bool ok = false;
+std::string FileDownload::TransferTempPath() const {
+  return f_.IsCompressed() ? CompressedFormPath(target_, u_.manifestVersion)
+                           : target_ + "." + u_.manifestVersion + ".tmp";
+}
 
-  auto fetch = [&](const std::string& url) {
-    const bool done = d_.DownloadFile(url, formPath, tempPath, progress_, options);
-    lastUrl_ = url;
-    return done;
-  };
+// A temporary file that already holds the whole transfer (a run that ended between the
+// transfer and the move) is checked instead of being fetched again.
+bool FileDownload::HaveCompleteTransfer(const std::string& temp) const {
+  std::error_code ec;
+  const auto fsTemp = os::ToFsPath(temp);
+  if (!std::filesystem::is_regular_file(fsTemp, ec)) return false;
+  const auto size = std::filesystem::file_size(fsTemp, ec);
+  if (ec || size != f_.TransferSize()) return false;
+  LogLine("[INFO] complete temporary file found, verifying client=" + u_.clientId + " file=" + f_.path +
+          " path=" + NormalisedPath(temp));
+  return true;
+}
 
-  if (n > 0) {
-    LogLine("[INFO] mirror memory attempt 1/" + std::to_string(n) + " url=" + urls_[0]);
-    ok = fetch(urls_[0]);
-    saw404_ = d_.LastHttpStatus() == 404;
-    if (!ok) RecordTransferFailure(urls_[0], true, d_);
-    for (std::size_t k = 2; !ok && k <= n; ++k) {
-      if (Stopping()) break;
-      const std::string& url = urls_[k - 1];
-      LogLine("[INFO] mirror memory attempt " + std::to_string(k) + "/" + std::to_string(n) + " url=" + url);
-      ok = fetch(url);
-      if (ok) break;
-      RecordTransferFailure(url, true, d_);
-      saw404_ = saw404_ || d_.LastHttpStatus() == 404;
-      LogLine("[WARN] mirror memory download failed attempt=" + std::to_string(k) + " url=" + url);
-      if (d_.StopRequested()) {
-        LogLine("[INFO] stopping mirror memory fallback due to stop request url=" + url);
-        break;
-      }
-      if (d_.IsSlowTransferTimeout()) {
-        LogLine("[INFO] stopping mirror fallback after slow transfer timeout for memory download url=" + url);
-        break;
-      }
-    }
+// Walks the mirrors (then the production tree after a 404 on a development tree) into the
+// resumable temporary file; the target is not touched.
+bool FileDownload::Transfer(const std::string& temp, const TransferOptions& options) {
+  const bool compressed = f_.IsCompressed();
+  MirrorFileWalk walk;
+  walk.urls = urls_;
+  walk.targetPath = target_;
+  walk.tempPath = temp;
+  walk.placement = FilePlacement::KeepInTemp;
+  walk.progress = progress_;
+  walk.options = options;
+  walk.labels = compressed ? kCompressedFormWalk : kFileWalk;
+  walk.stop = &u_.stopRequested;
+  walk.onFailure = [this](const std::string& url, Downloader& d) { RecordTransferFailure(url, true, d); };
+  MirrorFileResult result = DownloadFileFromMirrors(d_, walk);
+  lastUrl_ = result.usedUrl;
+  saw404_ = result.notFound;
+  if (result.ok || !saw404_ || fallback_.empty() || Stopping() || WriteFailed()) return result.ok;
+
+  LogLine("[INFO] retrying dev payload from production path after HTTP 404 client=" + u_.clientId +
+          " file=" + f_.path + " fallbackUrl=" + fallback_.front());
+  walk.urls = fallback_;
+  walk.labels = compressed ? kProductionFormWalk : kFileWalk;
+  walk.onFailure = [this](const std::string& url, Downloader& d) { RecordTransferFailure(url, false, d); };
+  result = DownloadFileFromMirrors(d_, walk);
+  if (!result.usedUrl.empty()) lastUrl_ = result.usedUrl;
+  return result.ok;
+}
+
+// The compressed form, complete in `formTemp`, inflated next to the target. The form is
+// gone afterwards either way: a form that does not inflate is fetched again.
+bool FileDownload::Inflate(const std::string& formTemp) {
+  const bool inflated = InflateToFile(formTemp, target_, f_.size, FilePlacement::KeepInTemp);
+  RemoveQuietly(formTemp);
+  if (inflated) return true;
+  RecordDownloadIssue("extract", lastUrl_, 0, 0, 0);
+  const std::string key = LastExtractionErrorKey();
+  if (!key.empty()) {
+    u_.SetErrorKey(key);
+    LogLine("[ERROR] extraction failure classified client=" + u_.clientId + " file=" + f_.path + " errorKey=" + key);
   }
+  return false;
+}
 
-  if (!ok && saw404_ && !fallback_.empty() && !Stopping()) {
-    LogLine("[INFO] retrying dev payload from production path after HTTP 404 client=" + u_.clientId +
-            " file=" + f_.path + " fallbackUrl=" + fallback_.front());
-    const std::size_t m = fallback_.size();
-    for (std::size_t j = 1; j <= m; ++j) {
-      if (Stopping()) break;
-      const std::string& url = fallback_[j - 1];
-      LogLine("[INFO] production payload fallback attempt " + std::to_string(j) + "/" + std::to_string(m) +
-              " url=" + url);
-      ok = fetch(url);
-      if (ok) break;
-      RecordTransferFailure(url, false, d_);
-      if (d_.StopRequested() || d_.IsSlowTransferTimeout()) break;
-    }
-  }
-  if (!ok) return false;
-
-  const bool inflated = InflateToFile(formPath, target_, f_.size);
-  RemoveQuietly(formPath);
-  if (!inflated) {
-    RecordDownloadIssue("extract", lastUrl_, 0, 0, 0);
-    const std::string key = LastExtractionErrorKey();
-    if (!key.empty()) {
-      u_.SetErrorKey(key);
-      LogLine("[ERROR] extraction failure classified client=" + u_.clientId + " file=" + f_.path +
-              " errorKey=" + key);
-    }
+// The candidate (the downloaded or inflated temporary file) replaces the target only once
+// its size and then its SHA-256 match the manifest; until then the old file stays.
+bool FileDownload::VerifyAndPlace(const std::string& candidate) {
+  const std::uint64_t localSize = GetFileSizeOrZero(candidate);
+  const std::string digest = localSize == f_.size ? ComputeFileSha256(candidate) : std::string("not-computed");
+  if (localSize != f_.size || digest != f_.sha256) {
+    LogLine("[ERROR] downloaded file verification failed client=" + u_.clientId + " file=" + f_.path +
+            " localSize=" + std::to_string(localSize) + " manifestSize=" + std::to_string(f_.size) +
+            " localSha256=" + digest + " manifestSha256=" + f_.sha256);
+    RemoveQuietly(candidate);
+    RecordDownloadIssue("integrity", lastUrl_, 0, 0, 0);
     return false;
+  }
+  ClearReadOnlyAlongPath(target_);
+  std::error_code ec;
+  if (!os::ReplaceFile(candidate, target_, ec)) {
+    const int err = ec.value();
+    RemoveQuietly(candidate);
+    writeError_ = err == 0 ? -1 : err;
+    LogLine("[ERROR] failed to move verified file into place client=" + u_.clientId + " file=" + f_.path +
+            " path=" + NormalisedPath(target_) + (os::IsWindows() ? " win32=" : " errno=") +
+            std::to_string(static_cast<unsigned>(err)));
+    RecordDownloadIssue("disk", lastUrl_, 0, 0, 0);
+    return false;
+  }
+  LogLine("[INFO] downloaded file verified client=" + u_.clientId + " file=" + f_.path +
+          " size=" + std::to_string(f_.size) + " sha256=" + digest);
+  if (f_.size >= kHashCacheMinSize) {
+    std::lock_guard<std::mutex> lock(run_.hashCacheMutex);
+    run_.hashCache.RecordFile(f_.path, target_, f_.size, digest);
   }
   return true;
 }
 
-bool FileDownload::TransferPlain(const TransferOptions& options) {
-  const std::string tempPath = target_ + "." + u_.manifestVersion + ".tmp";
-  auto onFailure = [&](bool allowSkip404) {
-    return [this, allowSkip404](const std::string& url, Downloader& d) { RecordTransferFailure(url, allowSkip404, d); };
-  };
-  bool ok = DownloadFileFromMirrors(d_, urls_, target_, tempPath, nullptr, progress_, options, &saw404_,
-                                    onFailure(true), &lastUrl_);
-  if (!ok && saw404_ && !fallback_.empty() && !Stopping()) {
-    LogLine("[INFO] retrying dev payload from production path after HTTP 404 client=" + u_.clientId +
-            " file=" + f_.path + " fallbackUrl=" + fallback_.front());
-    ok = DownloadFileFromMirrors(d_, fallback_, target_, tempPath, nullptr, progress_, options, nullptr,
-                                 onFailure(false), &lastUrl_);
-  }
-  return ok;
-}
-
-bool FileDownload::Verify() {
-  const std::uint64_t localSize = GetFileSizeOrZero(target_);
-  const std::string digest = ComputeFileSha256(target_);
-  if (localSize == f_.size && digest == f_.sha256) {
-    LogLine("[INFO] downloaded file verified client=" + u_.clientId + " file=" + f_.path +
-            " size=" + std::to_string(f_.size) + " sha256=" + digest);
-    if (f_.size >= kHashCacheMinSize) {
-      std::lock_guard<std::mutex> lock(run_.hashCacheMutex);
-      run_.hashCache.RecordFile(f_.path, target_, f_.size, digest);
+// One attempt: transfer (unless a complete transfer is already there), inflate, verify,
+// place.
+bool FileDownload::Attempt(const TransferOptions& options) {
+  const std::string temp = TransferTempPath();
+  if (!HaveCompleteTransfer(temp) && !Transfer(temp, options)) {
+    // A local write failure ends the file: another attempt would meet the same disk.
+    if (d_.LastFailure() == TransferFailure::LocalWrite || d_.LastFailure() == TransferFailure::DiskFull) {
+      writeError_ = d_.LastWriteError() == 0 ? -1 : d_.LastWriteError();
     }
-    return true;
+    return false;
   }
-  LogLine("[ERROR] downloaded file verification failed client=" + u_.clientId + " file=" + f_.path +
-          " localSize=" + std::to_string(localSize) + " manifestSize=" + std::to_string(f_.size) +
-          " localSha256=" + digest + " manifestSha256=" + f_.sha256);
-  RemoveQuietly(target_);
-  RecordDownloadIssue("integrity", lastUrl_, 0, 0, 0);
-  return false;
+  if (!f_.IsCompressed()) return VerifyAndPlace(temp);
+  return Inflate(temp) && VerifyAndPlace(target_ + kExtractTempSuffix);
 }
 
 void FileDownload::LowerParallelism() {
@@ -344,7 +355,12 @@ bool FileDownload::Fail(int attemptReached) {
   } else {
     std::string key = WriteAccessErrorKey(target_);
     bool fromTransfer = false;
-    if (key.empty()) {
+    if (key.empty() && WriteFailed()) {
+      key = DiskErrorKey(writeError_);
+      LogLine("[ERROR] write failure classified client=" + u_.clientId + " file=" + f_.path +
+              (os::IsWindows() ? " win32=" : " errno=") + std::to_string(static_cast<unsigned>(writeError_)) +
+              " errorKey=" + key);
+    } else if (key.empty()) {
       key = CurlErrorKey(d_.LastCurlCode());
       fromTransfer = true;
     }
@@ -434,9 +450,8 @@ bool FileDownload::Execute() {
 
     bool ok = false;
     try {
-      ok = f_.IsCompressed() ? TransferCompressed(options) : TransferPlain(options);
+      ok = Attempt(options);
       if (!ok && d_.LastCurlCode() == 28 && (slowMode_ || d_.LastBytes() > 0)) slowMode_ = true;
-      if (ok) ok = Verify();
     } catch (const std::exception& e) {
       // A failing status query of the file system ends this attempt, not the process.
       LogLine("[ERROR] file system error client=" + u_.clientId + " file=" + f_.path + " error=" + e.what());
@@ -447,6 +462,7 @@ bool FileDownload::Execute() {
       succeeded = true;
       break;
     }
+    if (WriteFailed()) break;
 
     LowerParallelism();
     LogLine("[WARN] download attempt failed client file=" + f_.path + " attempt=" + std::to_string(a) + "/" +

@@ -105,7 +105,8 @@ FilePtr OpenTempOutput(const std::string& temp, const std::string& parent) {
 
 // Moves the closed temporary file over the target once it holds every byte produced;
 // the temporary file is removed on any failure.
-bool PlaceTempFile(const std::string& temp, const std::string& target, std::uint64_t produced) {
+bool PlaceTempFile(const std::string& temp, const std::string& target, std::uint64_t produced,
+                   FilePlacement placement) {
   const std::uint64_t onDisk = GetFileSizeOrZero(temp);
   if (onDisk != produced) {
     RemoveQuietly(temp);
@@ -113,6 +114,7 @@ bool PlaceTempFile(const std::string& temp, const std::string& target, std::uint
                                                " expected=" + std::to_string(produced) +
                                                " actual=" + std::to_string(onDisk));
   }
+  if (placement == FilePlacement::KeepInTemp) return true;
   ClearReadOnlyAlongPath(target);
   std::error_code replaceError;
   if (!os::ReplaceFile(temp, target, replaceError)) {
@@ -130,7 +132,7 @@ bool PlaceTempFile(const std::string& temp, const std::string& target, std::uint
 // the target folder, the free space and the temporary file are in order, so nothing is
 // read from a stream that could not be placed anyway.
 bool InflateStream(const ChunkReader& read, const std::string& inputName, const std::string& target,
-                   std::uint64_t expectedSize) {
+                   std::uint64_t expectedSize, FilePlacement placement) {
   InflateStreamOwner stream;
   z_stream& zs = stream.z();
   int rc = stream.Init();
@@ -217,14 +219,15 @@ bool InflateStream(const ChunkReader& read, const std::string& inputName, const 
     return Fail(DiskErrorKey(err), "[ERROR] failed while closing extracted temp output file: " + temp);
   }
 
-  return PlaceTempFile(temp, target, produced);
+  return PlaceTempFile(temp, target, produced, placement);
 }
 
 }  // namespace
 
 std::string LastExtractionErrorKey() { return tLastExtractionErrorKey; }
 
-bool InflateToFile(const std::string& compressedPath, const std::string& targetPath, std::uint64_t expectedSize) {
+bool InflateToFile(const std::string& compressedPath, const std::string& targetPath, std::uint64_t expectedSize,
+                   FilePlacement placement) {
   tLastExtractionErrorKey.clear();
   FilePtr in(std::fopen(compressedPath.c_str(), "rb"));
   if (!in) {
@@ -235,7 +238,7 @@ bool InflateToFile(const std::string& compressedPath, const std::string& targetP
     got = std::fread(buffer, 1, capacity, in.get());
     return !(got < capacity && std::ferror(in.get()));
   };
-  return InflateStream(reader, compressedPath, targetPath, expectedSize);
+  return InflateStream(reader, compressedPath, targetPath, expectedSize, placement);
 }
 
 bool InflateToFile(std::span<const std::uint8_t> compressed, const std::string& targetPath,
@@ -248,7 +251,7 @@ bool InflateToFile(std::span<const std::uint8_t> compressed, const std::string& 
     offset += got;
     return true;
   };
-  return InflateStream(reader, "<memory>", targetPath, expectedSize);
+  return InflateStream(reader, "<memory>", targetPath, expectedSize, FilePlacement::MoveOntoTarget);
 }
 
 }  // namespace hv

@@ -19,6 +19,8 @@
 #include <span>
 #include <string>
 
+#include "net/downloader.h"
+
 namespace hv {
 
 // Room kept free on the target volume on top of the inflated size.
@@ -34,10 +36,12 @@ std::string LastExtractionErrorKey();
 // Inflates the raw DEFLATE stream stored in the file `compressedPath` into `targetPath`.
 // `expectedSize` is the manifest size of the final file: a stream that would produce more
 // fails (zlib -5); one that produces less is placed with a warning so the caller's size and
-// digest check rejects it. True when the target now holds the inflated bytes.
+// digest check rejects it. True when the target now holds the inflated bytes; with
+// FilePlacement::KeepInTemp they stay in targetPath + kExtractTempSuffix and the target is
+// not touched, for a caller that verifies them first.
 // Only the final size query may raise std::filesystem::filesystem_error.
 bool InflateToFile(const std::string& compressedPath, const std::string& targetPath,
-                   std::uint64_t expectedSize);
+                   std::uint64_t expectedSize, FilePlacement placement = FilePlacement::MoveOntoTarget);
 
 // The same for a transfer form already held in memory.
 bool InflateToFile(std::span<const std::uint8_t> compressed, const std::string& targetPath,

@@ -180,7 +180,13 @@ void CompareAndUpdate(ClientUpdater& updater, const std::string& body, const Mir
   limits.lowSpeedTime = 60;
   limits.timeout = 0;
   limits.maxBytes = static_cast<std::int64_t>(std::min<std::uint64_t>(*check.size, INT64_MAX));
-  if (!DownloadFileFromMirrors(updater.downloader, candidates, target, "", &used, {}, limits, nullptr, {}, nullptr)) {
+  MirrorFileWalk walk;
+  walk.urls = candidates;
+  walk.targetPath = target;
+  walk.options = limits;
+  const MirrorFileResult fetched = DownloadFileFromMirrors(updater.downloader, walk);
+  used = fetched.usedIndex;
+  if (!fetched.ok) {
     // A body longer than the signed size is not the signed package: that is a rejection,
     // not a network failure.
     if (updater.downloader.LastFailure() == TransferFailure::Integrity) {

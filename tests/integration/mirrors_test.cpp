@@ -95,7 +95,7 @@ TEST_F(MirrorsTest, EmptyUrlListFailsAtOnceWithoutLogLines) {
   const auto text = DownloadStringFromMirrors(dl, {}, true);
   EXPECT_EQ(text.mirrorIndex, -1);
   EXPECT_EQ(text.text, "");
-  EXPECT_FALSE(DownloadFileFromMirrors(dl, {}, "x.bin", "", nullptr, {}, {}, nullptr, {}, nullptr));
+  EXPECT_FALSE(DownloadFileFromMirrors(dl, {.targetPath = "x.bin"}).ok);
   EXPECT_EQ(ParallelManifestFetch({}, kFastFirstProfile, stop, "c", owner).mirrorIndex, -1);
   EXPECT_FALSE(fs::exists("launcher.log"));
 }
@@ -188,22 +188,18 @@ TEST_F(MirrorsTest, FileFallbackTriesNextMirrorAfterRefusedConnectionAndResumesI
   mirrors[1]->SetFault(kFile, {.dropAfterBytes = 5000});  // broken mid-body, not slow
   Downloader dl;
   const auto urls = Urls(kFile);
-  std::size_t used = 99;
-  std::string usedUrl;
   std::vector<std::string> failed;
-  bool notFound = false;
-  ASSERT_TRUE(DownloadFileFromMirrors(
-      dl, urls, "out/data.bin", "", &used, {}, {}, &notFound,
-      [&](const std::string& url, Downloader& d) {
-        EXPECT_EQ(&d, &dl);
-        failed.push_back(url);
-      },
-      &usedUrl));
+  const MirrorFileResult r = DownloadFileFromMirrors(
+      dl, {.urls = urls, .targetPath = "out/data.bin", .onFailure = [&](const std::string& url, Downloader& d) {
+             EXPECT_EQ(&d, &dl);
+             failed.push_back(url);
+           }});
+  ASSERT_TRUE(r.ok);
   EXPECT_EQ(ReadFile("out/data.bin"), kData);
-  EXPECT_EQ(used, 2u);
-  EXPECT_EQ(usedUrl, urls[2]);
+  EXPECT_EQ(r.usedIndex, 2u);
+  EXPECT_EQ(r.usedUrl, urls[2]);
   EXPECT_EQ(failed, (std::vector<std::string>{urls[0], urls[1]}));
-  EXPECT_FALSE(notFound);
+  EXPECT_FALSE(r.notFound);
   // The third mirror was asked only for what the second did not deliver.
   EXPECT_EQ(mirrors[2]->RequestsFor(kFile).at(0).range, "bytes=5000-");
   EXPECT_TRUE(Contains(LogMessages(), "[WARN] mirror file download failed attempt=1 url=" + urls[0] + "\n"));
@@ -212,26 +208,24 @@ TEST_F(MirrorsTest, FileFallbackTriesNextMirrorAfterRefusedConnectionAndResumesI
 TEST_F(MirrorsTest, FileFallbackRecordsAny404EvenWhenALaterMirrorSucceeds) {
   mirrors[0]->SetFault(kFile, {.status = 404});
   Downloader dl;
-  bool notFound = false;
-  std::size_t used = 99;
-  ASSERT_TRUE(DownloadFileFromMirrors(dl, Urls(kFile), "data.bin", "", &used, {}, {}, &notFound, {}, nullptr));
-  EXPECT_TRUE(notFound);
-  EXPECT_EQ(used, 1u);
+  const MirrorFileResult r = DownloadFileFromMirrors(dl, {.urls = Urls(kFile), .targetPath = "data.bin"});
+  ASSERT_TRUE(r.ok);
+  EXPECT_TRUE(r.notFound);
+  EXPECT_EQ(r.usedIndex, 1u);
 
-  // Never lowered here; a 500 does not raise it.
+  // A 500 does not count as not found.
   mirrors[0]->SetFault(kFile, {.status = 500});
-  bool fresh = false;
-  EXPECT_TRUE(DownloadFileFromMirrors(dl, Urls(kFile), "data.bin", "", nullptr, {}, {}, &fresh, {}, nullptr));
-  EXPECT_FALSE(fresh);
-  EXPECT_TRUE(DownloadFileFromMirrors(dl, Urls(kFile), "data.bin", "", nullptr, {}, {}, &notFound, {}, nullptr));
-  EXPECT_TRUE(notFound);
+  const MirrorFileResult fresh = DownloadFileFromMirrors(dl, {.urls = Urls(kFile), .targetPath = "data.bin"});
+  EXPECT_TRUE(fresh.ok);
+  EXPECT_FALSE(fresh.notFound);
 }
 
 TEST_F(MirrorsTest, FileFallbackEndsOnSlowTransferTimeoutAndKeepsThePartialFile) {
   mirrors[0]->SetFault(kFile, {.stallAfterBytes = 500});
   Downloader dl;
   const auto urls = Urls(kFile);
-  EXPECT_FALSE(DownloadFileFromMirrors(dl, urls, "data.bin", "", nullptr, {}, {1000, 1, 0}, nullptr, {}, nullptr));
+  EXPECT_FALSE(
+      DownloadFileFromMirrors(dl, {.urls = urls, .targetPath = "data.bin", .options = {1000, 1, 0}}).ok);
   EXPECT_TRUE(dl.IsSlowTransferTimeout());
   EXPECT_TRUE(mirrors[1]->Requests().empty());
   EXPECT_EQ(ReadFile("data.bin.tmp"), kData.substr(0, 500));
@@ -244,7 +238,7 @@ TEST_F(MirrorsTest, FileFallbackEndsOnStopRequest) {
   Downloader dl;
   dl.RequestStop();
   const auto urls = Urls(kFile);
-  EXPECT_FALSE(DownloadFileFromMirrors(dl, urls, "data.bin", "", nullptr, {}, {}, nullptr, {}, nullptr));
+  EXPECT_FALSE(DownloadFileFromMirrors(dl, {.urls = urls, .targetPath = "data.bin"}).ok);
   EXPECT_TRUE(Contains(LogMessages(), "[INFO] stopping mirror file fallback due to stop request url=" + urls[0]));
   EXPECT_TRUE(mirrors[1]->Requests().empty());
   EXPECT_TRUE(mirrors[2]->Requests().empty());

@@ -389,6 +389,63 @@ TEST_F(UpdateInstall, TotalBytesSaturateForHugeManifestSizes) {
   EXPECT_EQ(updater->totalBytes, std::numeric_limits<std::int64_t>::max());
 }
 
+// An update whose new bytes never verify leaves the installed file as it was: a downloaded
+// file replaces the old one only after its size and hash matched.
+TEST_F(UpdateInstall, FailedUpdateOfAFileKeepsTheOldFile) {
+  Install();
+  MarkInstalled();
+  const std::string old = File("data/big.bin").content;
+  const std::string fresh = RandomBytes(1048576, 77);
+  json m = json::parse(ReadFile(server.root() / "classic/manifest.json"));
+  m["manifest_version"] = "v2";
+  for (auto& e : m["files"]) {
+    if (e["path"] == "data/big.bin") e["sha256"] = Sha256Hex(fresh);
+  }
+  server.PutFile("/classic/manifest.json", m.dump());
+  server.PutFile("/classic/files/data/big.bin", fresh);
+  struct Case {
+    const char* name;
+    Fault fault;
+  };
+  const std::vector<Case> cases = {
+      {"wrong bytes of the right size", {.corrupt = true}},
+      {"an answer cut short", {.dropAfterBytes = 5000}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.SetFault("/classic/files/data/big.bin", c.fault);
+    ASSERT_TRUE(updater->UpdateCheck());
+    updater->RunDownloadQueue();
+    EXPECT_EQ(updater->status.load(), UpdaterStatus::STATUS_ERROR);
+    EXPECT_EQ(ReadFile(Local("data/big.bin")), old);
+    updater->ClearErrorKey();
+  }
+  server.ClearFaults();
+  ASSERT_TRUE(updater->UpdateCheck());
+  updater->RunDownloadQueue();
+  EXPECT_EQ(updater->ErrorKey(), "");
+  EXPECT_EQ(ReadFile(Local("data/big.bin")), fresh);
+}
+
+// A run that ended between a finished transfer and the move left the whole file in its
+// temporary name: the next run checks and uses it instead of asking for a range past its end.
+TEST_F(UpdateInstall, CompleteTemporaryFilesAreVerifiedAndUsed) {
+  WriteFile(Local("data/big.bin.v1.tmp"), File("data/big.bin").content);
+  WriteFile(Local("data/sub/huge.pak.v1.gz.tmp"), RawDeflate(File("data/sub/huge.pak").content));
+  WriteFile(Local("data/edge.bin.v1.tmp"), RandomBytes(1048575, 99));  // complete in size, wrong in content
+  Install();
+  EXPECT_TRUE(server.RequestsFor("/classic/files/data/big.bin").empty());
+  EXPECT_TRUE(server.RequestsFor("/classic/files/data/sub/huge.pak.gz").empty());
+  EXPECT_EQ(server.RequestsFor("/classic/files/data/edge.bin").size(), 1u);
+  for (const char* path : {"data/big.bin", "data/sub/huge.pak", "data/edge.bin"}) {
+    EXPECT_EQ(ReadFile(Local(path)), File(path).content) << path;
+  }
+  EXPECT_NE(LogMessages().find("[INFO] complete temporary file found, verifying client=classic file=data/big.bin"),
+            std::string::npos);
+  EXPECT_FALSE(fs::exists(Local("data/big.bin.v1.tmp")));
+  EXPECT_FALSE(fs::exists(Local("data/sub/huge.pak.v1.gz.tmp")));
+}
+
 TEST_F(UpdateInstall, ObsoleteEntryThatCannotBeDeletedIsLoggedAndSkipped) {
   Install();
   MarkInstalled();

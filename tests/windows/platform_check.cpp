@@ -180,8 +180,8 @@ TEST(WinProcess, ExitCodesAndMissingPrograms) {
   TempDir dir;
   ScopedEnv record("HV_RECORD_FILE", (dir.str() + "\\r.txt").c_str());
   ScopedEnv code("HV_RECORD_EXIT", "7");
-  EXPECT_EQ(hv::os::RunHiddenProcess(Recorder(), {"x"}, dir.str()), 7);
-  EXPECT_EQ(hv::os::RunHiddenProcess(dir.str() + "\\missing.exe", {}, dir.str()), -1);
+  EXPECT_EQ(hv::os::RunHiddenAndWait(Recorder(), {"x"}, dir.str()), 7);
+  EXPECT_EQ(hv::os::RunHiddenAndWait(dir.str() + "\\missing.exe", {}, dir.str()), -1);
   hv::os::SpawnResult started = hv::os::SpawnProcess(dir.str() + "\\helper\\swapkin.exe", {}, dir.str(), true);
   EXPECT_FALSE(started.started);
   EXPECT_EQ(started.error, ERROR_PATH_NOT_FOUND);  // there is no helper folder
@@ -239,10 +239,10 @@ TEST(WinInstance, SecondInstanceSeesTheNamedMutex) {
   hv::SingleInstance first;
   ASSERT_EQ(first.Acquire(), hv::SingleInstance::Outcome::Owned);
   // A second process: the mutex exists, no launcher window to bring forward, exit 0.
-  EXPECT_EQ(hv::os::RunHiddenProcess(g_selfPath, {"--probe-instance"}, dir.str()), 0);
+  EXPECT_EQ(hv::os::RunHiddenAndWait(g_selfPath, {"--probe-instance"}, dir.str()), 0);
   EXPECT_FALSE(fs::exists(dir.path() / "launcher.log"));
   first.Release();
-  EXPECT_EQ(hv::os::RunHiddenProcess(g_selfPath, {"--probe-instance"}, dir.str()), 3);
+  EXPECT_EQ(hv::os::RunHiddenAndWait(g_selfPath, {"--probe-instance"}, dir.str()), 3);
 }
 
 TEST(WinFiles, ReplaceIsAtomicAndErrorsMapToKinds) {

@@ -351,6 +351,29 @@ TEST(AtomicReplace, MovesOverTheTargetOnTheSameAndAnotherFileSystem) {
   EXPECT_TRUE(fs::is_directory("folder/inside"));
 }
 
+// Across file systems onto a full one: the staging copy goes, the target stays as it was,
+// and the error is the disk's own, which picks the "disk full" error key.
+TEST(AtomicReplace, FullTargetVolumeLeavesNoStagingFileAndKeepsTheErrno) {
+  ScopedWorkDir dir;
+  fs::create_directories("small");
+  const fs::path source = dir.path() / "big.bin";
+  const fs::path target = dir.path() / "small" / "target.bin";
+  WriteFile(source, std::string(512 * 1024, 'b'));
+  const int rc = hv::test::RunOnTinyVolume(dir.path() / "small", 128 * 1024, [&] {
+    WriteFile(target, "old");
+    std::error_code error;
+    if (hv::os::ReplaceFile(source.string(), target.string(), error)) return 10;
+    std::fprintf(stderr, "error: %d %s\n", error.value(), error.message().c_str());
+    if (error != std::errc::no_space_on_device) return 11;
+    if (ReadFile(target) != "old") return 12;
+    if (FolderListing(target.parent_path()) != std::vector<std::string>{"target.bin"}) return 13;
+    if (ReadFile(source).size() != 512 * 1024) return 14;
+    return 0;
+  });
+  if (rc == hv::test::kNoTinyVolume) GTEST_SKIP() << "this system does not allow a private tmpfs mount";
+  EXPECT_EQ(rc, 0) << "10 replaced, 11 other error, 12 target changed, 13 staging left, 14 source lost";
+}
+
 // ---- command lines -----------------------------------------------------------------------
 
 TEST(CommandLine, ArgvQuotingTable) {

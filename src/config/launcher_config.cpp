@@ -188,6 +188,8 @@ bool WriteConfigFile(const std::string& path, const std::string& text) {
   if (!target || ExistingFileRefusesWrites(*target)) return false;
   std::error_code ec;
   const fs::file_status status = fs::status(*target, ec);
+  // A rename would put a file in the place of a device or pipe the link leads to.
+  if (fs::exists(status) && !fs::is_regular_file(status)) return WriteInPlace(*target, text);
   fs::path tmp = *target;
   tmp += ".tmp";
   std::ofstream out(tmp, std::ios::binary | std::ios::trunc);

@@ -147,12 +147,65 @@ void ReadBack(T& field, const json& object, const char* key) {
 // A rename replaces a file whatever its mode, where writing into it would be refused; a
 // config.json that refuses writes (made read-only by its owner) must stay as it is. Opening
 // for append changes nothing in the file.
-bool ExistingFileRefusesWrites(const std::string& path) {
-  const std::filesystem::path file = os::ToFsPath(path);
+bool ExistingFileRefusesWrites(const std::filesystem::path& file) {
   std::error_code ec;
   if (!std::filesystem::exists(file, ec)) return false;
   std::ofstream probe(file, std::ios::binary | std::ios::app);
   return !probe.is_open();
+}
+
+// The file a save writes: the path itself, or the end of its chain of links, so that the
+// rename replaces the linked file and not the link.
+std::optional<std::filesystem::path> SaveTarget(const std::string& path) {
+  namespace fs = std::filesystem;
+  fs::path target = os::ToFsPath(path);
+  for (int hops = 0;; ++hops) {
+    std::error_code ec;
+    if (!fs::is_symlink(target, ec)) return target;
+    if (hops == 40) return std::nullopt;  // a loop, as the system counts them
+    fs::path next = fs::read_symlink(target, ec);
+    if (ec) return std::nullopt;
+    target = next.is_absolute() ? next : (target.parent_path() / next).lexically_normal();
+  }
+}
+
+bool WriteInPlace(const std::filesystem::path& file, const std::string& text) {
+  std::ofstream out(file, std::ios::binary | std::ios::trunc);
+  if (!out.is_open()) return false;
+  out << text;
+  out.flush();
+  const bool written = static_cast<bool>(out);
+  out.close();
+  return written && !out.fail();
+}
+
+// Through "<target>.tmp" and a rename, so a crash never leaves half a file; in place when
+// the temporary file cannot be made at all.
+bool WriteConfigFile(const std::string& path, const std::string& text) {
+  namespace fs = std::filesystem;
+  const std::optional<fs::path> target = SaveTarget(path);
+  if (!target || ExistingFileRefusesWrites(*target)) return false;
+  std::error_code ec;
+  const fs::file_status status = fs::status(*target, ec);
+  // A rename would put a file in the place of a device or pipe the link leads to.
+  if (fs::exists(status) && !fs::is_regular_file(status)) return WriteInPlace(*target, text);
+  fs::path tmp = *target;
+  tmp += ".tmp";
+  std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+  if (!out.is_open()) return WriteInPlace(*target, text);
+  out << text;
+  out.flush();
+  bool ok = static_cast<bool>(out);
+  out.close();
+  ok = ok && !out.fail();
+  // A file shared through its group, or kept private, stays so.
+  if (ok && fs::exists(status)) fs::permissions(tmp, status.permissions(), ec);
+  if (!ok || !os::ReplaceFile(os::FromFsPath(tmp), os::FromFsPath(*target), ec)) {
+    std::error_code ignored;
+    fs::remove(tmp, ignored);
+    return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -225,7 +278,15 @@ LauncherConfig& LauncherConfig::Instance() {
 }
 
 void LauncherConfig::Load() {
-  std::lock_guard lock(mutex_);
+  std::optional<PendingSave> save;
+  {
+    std::lock_guard lock(mutex_);
+    if (LoadLocked()) save = PrepareSaveLocked();
+  }
+  if (save) WriteSave(*save);
+}
+
+bool LauncherConfig::LoadLocked() {
   LogLine("[INFO] loading config.json");
   language_stored_ = false;
   clients_.clear();
@@ -300,16 +361,19 @@ void LauncherConfig::Load() {
     needs_save = true;
   }
   LogLine("[INFO] ensured default client entries classic/salvation/interlude");
-
-  if (needs_save) SaveLocked();
+  return needs_save;
 }
 
-void LauncherConfig::Save() {
-  std::lock_guard lock(mutex_);
-  SaveLocked();
+bool LauncherConfig::Save() {
+  PendingSave save;
+  {
+    std::lock_guard lock(mutex_);
+    save = PrepareSaveLocked();
+  }
+  return WriteSave(save);
 }
 
-void LauncherConfig::SaveLocked() {
+LauncherConfig::PendingSave LauncherConfig::PrepareSaveLocked() {
   json clients = json::object();
   for (const auto& [id, stored] : clients_) {
     ClientEntry copy = stored;
@@ -320,27 +384,29 @@ void LauncherConfig::SaveLocked() {
   document_["clients"] = std::move(clients);
   document_["selected_modern_client"] = selected_modern_client_;
 
+  PendingSave save;
+  save.generation = ++save_generation_;
+  save.path = config_path_;
   // Invalid UTF-8 (say, from a path) is replaced rather than allowed to abort the save.
-  const std::string text = document_.dump(4, ' ', false, json::error_handler_t::replace);
-  if (ExistingFileRefusesWrites(config_path_)) return;
-  const std::string tmp = config_path_ + ".tmp";
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    if (!out.is_open()) return;
-    out << text;
-    out.flush();
-    if (!out) {
-      out.close();
-      std::error_code ec;
-      std::filesystem::remove(os::ToFsPath(tmp), ec);
-      return;
-    }
-  }
-  std::error_code ec;
-  if (!os::ReplaceFile(tmp, config_path_, ec)) {
-    std::error_code ignored;
-    std::filesystem::remove(os::ToFsPath(tmp), ignored);
-  }
+  save.text = document_.dump(4, ' ', false, json::error_handler_t::replace);
+  save.before_write = before_write_;
+  return save;
+}
+
+bool LauncherConfig::WriteSave(const PendingSave& save) {
+  if (save.before_write) save.before_write();
+  std::lock_guard lock(write_mutex_);
+  // A later document has been written already (it holds this one's changes too): the
+  // older one must not overwrite it, and shares its outcome.
+  if (save.generation < written_generation_) return written_ok_;
+  written_generation_ = save.generation;
+  written_ok_ = WriteConfigFile(save.path, save.text);
+  return written_ok_;
+}
+
+void LauncherConfig::SetBeforeWriteForTest(std::function<void()> hook) {
+  std::lock_guard lock(mutex_);
+  before_write_ = std::move(hook);
 }
 
 std::string LauncherConfig::Language() const {
@@ -348,12 +414,16 @@ std::string LauncherConfig::Language() const {
   return StringMember(document_, "language").value_or("en");
 }
 
-void LauncherConfig::SetLanguage(const std::string& code) {
-  std::lock_guard lock(mutex_);
-  if (!document_.is_object()) document_ = json::object();
-  document_["language"] = code;
-  language_stored_ = true;
-  SaveLocked();
+bool LauncherConfig::SetLanguage(const std::string& code) {
+  PendingSave save;
+  {
+    std::lock_guard lock(mutex_);
+    if (!document_.is_object()) document_ = json::object();
+    document_["language"] = code;
+    language_stored_ = true;
+    save = PrepareSaveLocked();
+  }
+  return WriteSave(save);
 }
 
 bool LauncherConfig::HasStoredLanguage() const {
@@ -366,12 +436,16 @@ std::string LauncherConfig::SelectedModernClient() const {
   return selected_modern_client_;
 }
 
-void LauncherConfig::SelectModernClient(const std::string& id) {
-  std::lock_guard lock(mutex_);
-  std::string normalized = NormalizeModernClient(id);
-  if (normalized == selected_modern_client_) return;
-  selected_modern_client_ = normalized;
-  SaveLocked();
+bool LauncherConfig::SelectModernClient(const std::string& id) {
+  PendingSave save;
+  {
+    std::lock_guard lock(mutex_);
+    std::string normalized = NormalizeModernClient(id);
+    if (normalized == selected_modern_client_) return true;
+    selected_modern_client_ = normalized;
+    save = PrepareSaveLocked();
+  }
+  return WriteSave(save);
 }
 
 std::string LauncherConfig::LauncherPreferredBaseUrl() const {
@@ -384,12 +458,16 @@ std::int64_t LauncherConfig::LauncherPreferredBaseUrlSetAt() const {
   return Int64Member(document_, "launcher_preferred_base_url_set_at").value_or(0);
 }
 
-void LauncherConfig::SetLauncherPreferredBaseUrl(const std::string& url, std::int64_t set_at) {
-  std::lock_guard lock(mutex_);
-  if (!document_.is_object()) document_ = json::object();
-  document_["launcher_preferred_base_url"] = url;
-  document_["launcher_preferred_base_url_set_at"] = set_at;
-  SaveLocked();
+bool LauncherConfig::SetLauncherPreferredBaseUrl(const std::string& url, std::int64_t set_at) {
+  PendingSave save;
+  {
+    std::lock_guard lock(mutex_);
+    if (!document_.is_object()) document_ = json::object();
+    document_["launcher_preferred_base_url"] = url;
+    document_["launcher_preferred_base_url_set_at"] = set_at;
+    save = PrepareSaveLocked();
+  }
+  return WriteSave(save);
 }
 
 std::string LauncherConfig::LauncherUpdateRetryVersion() const {
@@ -405,21 +483,29 @@ std::int32_t LauncherConfig::LauncherUpdateRetryCount() const {
   return static_cast<std::int32_t>(*count);
 }
 
-void LauncherConfig::SetLauncherUpdateRetry(const std::string& version, std::int32_t count) {
-  std::lock_guard lock(mutex_);
-  if (!document_.is_object()) document_ = json::object();
-  document_["launcher_update_retry_version"] = version;
-  document_["launcher_update_retry_count"] = count;
-  SaveLocked();
+bool LauncherConfig::SetLauncherUpdateRetry(const std::string& version, std::int32_t count) {
+  PendingSave save;
+  {
+    std::lock_guard lock(mutex_);
+    if (!document_.is_object()) document_ = json::object();
+    document_["launcher_update_retry_version"] = version;
+    document_["launcher_update_retry_count"] = count;
+    save = PrepareSaveLocked();
+  }
+  return WriteSave(save);
 }
 
-void LauncherConfig::ClearLauncherUpdateRetry() {
-  std::lock_guard lock(mutex_);
-  if (document_.is_object()) {
-    document_.erase("launcher_update_retry_version");
-    document_.erase("launcher_update_retry_count");
+bool LauncherConfig::ClearLauncherUpdateRetry() {
+  PendingSave save;
+  {
+    std::lock_guard lock(mutex_);
+    if (document_.is_object()) {
+      document_.erase("launcher_update_retry_version");
+      document_.erase("launcher_update_retry_count");
+    }
+    save = PrepareSaveLocked();
   }
-  SaveLocked();
+  return WriteSave(save);
 }
 
 nlohmann::json LauncherConfig::Document() const {
@@ -441,12 +527,16 @@ std::optional<ClientEntry> LauncherConfig::FindClient(const std::string& id) con
 
 bool LauncherConfig::ModifyClient(const std::string& id, const std::function<void(ClientEntry&)>& change,
                                   bool save) {
-  std::lock_guard lock(mutex_);
-  auto it = clients_.find(id);
-  if (it == clients_.end()) return false;
-  change(it->second);
-  if (save) SaveLocked();
-  return true;
+  PendingSave pending;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = clients_.find(id);
+    if (it == clients_.end()) return false;
+    change(it->second);
+    if (!save) return true;
+    pending = PrepareSaveLocked();
+  }
+  return WriteSave(pending);
 }
 
 void LauncherConfig::WithLock(const std::function<void(ClientMap&)>& body) {
@@ -454,22 +544,30 @@ void LauncherConfig::WithLock(const std::function<void(ClientMap&)>& body) {
   body(clients_);
 }
 
-void LauncherConfig::SetInstallPath(const std::string& id, const std::string& folder) {
-  std::lock_guard lock(mutex_);
-  auto it = clients_.find(id);
-  if (it == clients_.end()) return;
-  it->second.install_path = NormalizeInstallPath(folder);
-  SaveLocked();
+bool LauncherConfig::SetInstallPath(const std::string& id, const std::string& folder) {
+  PendingSave save;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = clients_.find(id);
+    if (it == clients_.end()) return false;
+    it->second.install_path = NormalizeInstallPath(folder);
+    save = PrepareSaveLocked();
+  }
+  return WriteSave(save);
 }
 
-void LauncherConfig::UpdateClient(const std::string& id, const ClientEntry& entry) {
-  std::lock_guard lock(mutex_);
-  ClientEntry& stored = clients_[id] = entry;
-  // The map key is the entry's identity; an entry filed under another id must say so,
-  // or SyncClientSettings and every later lookup would treat it as the wrong client.
-  stored.id = id;
-  SyncClientSettings(stored);
-  SaveLocked();
+bool LauncherConfig::UpdateClient(const std::string& id, const ClientEntry& entry) {
+  PendingSave save;
+  {
+    std::lock_guard lock(mutex_);
+    ClientEntry& stored = clients_[id] = entry;
+    // The map key is the entry's identity; an entry filed under another id must say so,
+    // or SyncClientSettings and every later lookup would treat it as the wrong client.
+    stored.id = id;
+    SyncClientSettings(stored);
+    save = PrepareSaveLocked();
+  }
+  return WriteSave(save);
 }
 
 std::string LauncherConfig::PatchUrl() const {

@@ -4,9 +4,12 @@
 //
 // Thread safety: one mutex serialises every operation. Readers get copies. Code that
 // changes an entry in place does it inside ModifyClient or WithLock, which hold the same
-// mutex for the whole change (and the Save that follows, if any), so a save never sees a
-// half-made change. The mutex is recursive: the callbacks may call any member function.
-// LogLine is the only other lock taken while it is held.
+// mutex for the whole change, so a save never sees a half-made change. A save makes its
+// document under that mutex and writes the file after letting go of it, so readers (the
+// window, every frame) never wait for the disk; a second mutex keeps the writes in the
+// order their documents were made. The mutex is recursive: the callbacks may call any
+// member function (a Save called inside one writes while the mutex is still held). LogLine
+// is the only other lock taken while it is held.
 
 #include <cstdint>
 #include <functional>
@@ -104,28 +107,32 @@ class LauncherConfig {
   // Reads config.json and settings.bin and builds the client entries; never fails.
   // Saves when something was defaulted, migrated or corrected.
   void Load();
-  // Writes config.json through "<config_path>.tmp" and a rename. A failed write leaves the
-  // previous file as it was and keeps the change in memory only; nothing is logged. A
-  // config.json that refuses writes (read-only) is left alone the same way.
-  void Save();
+  // Writes config.json through "<file>.tmp" and a rename, where <file> is config_path or,
+  // when that is a symbolic link, the file it leads to (the link stays a link). When the
+  // temporary file cannot be created (a shared folder the user may not write in, the file
+  // itself writable), the file is written in place instead. The file keeps its permission
+  // bits. A config.json that refuses writes (read-only) is left alone. False when the
+  // document did not reach the file: the change stays in memory only; nothing is logged.
+  // Every operation below that saves reports the same way.
+  bool Save();
   // Reads settings.bin into the deployment fields (falls back when missing or unusable).
   void LoadSettingsFile();
 
   // ---- launcher-level keys ----
   std::string Language() const;  // "en" when absent
-  void SetLanguage(const std::string& code);
+  bool SetLanguage(const std::string& code);
   bool HasStoredLanguage() const;
 
   std::string SelectedModernClient() const;
-  void SelectModernClient(const std::string& id);  // saves only when it changes
+  bool SelectModernClient(const std::string& id);  // saves only when it changes
 
   std::string LauncherPreferredBaseUrl() const;
   std::int64_t LauncherPreferredBaseUrlSetAt() const;
-  void SetLauncherPreferredBaseUrl(const std::string& url, std::int64_t set_at);
+  bool SetLauncherPreferredBaseUrl(const std::string& url, std::int64_t set_at);
   std::string LauncherUpdateRetryVersion() const;
   std::int32_t LauncherUpdateRetryCount() const;
-  void SetLauncherUpdateRetry(const std::string& version, std::int32_t count);
-  void ClearLauncherUpdateRetry();
+  bool SetLauncherUpdateRetry(const std::string& version, std::int32_t count);
+  bool ClearLauncherUpdateRetry();
 
   // Copy of the whole config.json document as it stands in memory.
   nlohmann::json Document() const;
@@ -134,14 +141,15 @@ class LauncherConfig {
   ClientMap Clients() const;  // a snapshot, in id order
   std::optional<ClientEntry> FindClient(const std::string& id) const;
   // Runs `change` on the stored entry under the lock, then saves when `save` is true.
-  // Returns false (and does nothing) for an unknown id.
+  // Returns false for an unknown id (nothing is done) and when the save failed.
   bool ModifyClient(const std::string& id, const std::function<void(ClientEntry&)>& change,
                     bool save = true);
   // Runs `body` with the lock held and the entries at hand; `body` may call Save and any
   // other member. The reference must not escape the call.
   void WithLock(const std::function<void(ClientMap& clients)>& body);
-  void SetInstallPath(const std::string& id, const std::string& folder);
-  void UpdateClient(const std::string& id, const ClientEntry& entry);
+  // False for an unknown id (nothing is done) and when the save failed.
+  bool SetInstallPath(const std::string& id, const std::string& folder);
+  bool UpdateClient(const std::string& id, const ClientEntry& entry);
 
   // ---- deployment settings (settings.bin) ----
   std::string PatchUrl() const;
@@ -164,8 +172,22 @@ class LauncherConfig {
   std::string settings_path() const;
   std::string settings_key() const;
 
+  // Test seam: runs in every save after its document is made and the lock is let go,
+  // before the file is written.
+  void SetBeforeWriteForTest(std::function<void()> hook);
+
  private:
-  void SaveLocked();
+  // A document made for saving, and its place in the order of saves.
+  struct PendingSave {
+    std::uint64_t generation = 0;
+    std::string path;
+    std::string text;
+    std::function<void()> before_write;
+  };
+
+  bool LoadLocked();  // true when the result must be saved
+  PendingSave PrepareSaveLocked();
+  bool WriteSave(const PendingSave& save);
 
   mutable std::recursive_mutex mutex_;
   nlohmann::json document_;
@@ -176,6 +198,14 @@ class LauncherConfig {
   DeploymentSettings deployment_;
   bool language_stored_ = false;
   std::string selected_modern_client_ = "salvation";
+  std::uint64_t save_generation_ = 0;
+  std::function<void()> before_write_;
+
+  // Held while config.json is written; taken alone, or after mutex_ (a Save inside
+  // WithLock), never the other way round.
+  std::mutex write_mutex_;
+  std::uint64_t written_generation_ = 0;
+  bool written_ok_ = true;
 };
 
 }  // namespace hv

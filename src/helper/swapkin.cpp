@@ -20,7 +20,7 @@ bool IsSeparator(char c) { return c == '/' || c == '\\'; }
 // Windows unpacks with Expand-Archive, started without a window in the destination.
 bool ExtractWithPowerShell(const std::string& package, const std::string& destination) {
   const HiddenCommand command = ExpandArchiveCommand(PowerShellPath(), package, destination);
-  const int code = os::RunHiddenProcess(command.application, command.args, destination);
+  const int code = os::RunHiddenAndWait(command.application, command.args, destination);
   if (code == -1) {
     HelperLogLine("[ERROR] failed to start Expand-Archive code=" +
                   std::to_string(static_cast<unsigned>(os::LastErrorCode())));

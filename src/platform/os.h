@@ -4,6 +4,7 @@
 // Policy (what a protected folder means for the launcher, which error key a failure
 // gets) lives in src/system and src/update; this layer only performs and reports.
 
+#include <chrono>
 #include <cstdint>
 #include <ctime>
 #include <filesystem>
@@ -51,13 +52,19 @@ bool SetReadOnly(const std::string& path);
 // Lets everyone who may read the file also run it (Linux: the x bits that match the r bits;
 // downloads arrive without them). Windows has no such bit: true.
 bool MarkExecutable(const std::string& path);
+// For a program file the caller may not run only because it lacks the execute bit (Linux:
+// a download, or a copy that lost its mode): adds the bit as MarkExecutable does. True when
+// the file was not runnable and is now; false when the bit was not the obstacle or could not
+// be added. Windows has no such bit: false.
+bool AddMissingExecuteBit(const std::string& path);
 
 // Bytes free to the calling user on the volume holding the existing folder; 0 on failure.
 std::uint64_t FreeDiskSpace(const std::string& existingFolder);
 
 // Moves `from` over `to`, durably: the data is on disk before the rename, and the rename
 // is on disk before the call returns. Works across volumes (copy, sync, rename).
-// On failure returns false and sets `error` to the platform error code.
+// On failure returns false and sets `error` to the platform error code of the step that
+// failed; `to` is as it was and no staging file is left beside it.
 bool ReplaceFile(const std::string& from, const std::string& to, std::error_code& error);
 
 // ---- system facts --------------------------------------------------------------------
@@ -87,8 +94,8 @@ std::optional<std::string> SystemLocaleName();
 // Starts `program` (named explicitly, never looked up through a shell) with `args`,
 // no window and standard input/output/error on the null device, waits for it and returns
 // its exit code; -1 when it could not be started. An empty `workingDir` keeps the
-// caller's working directory.
-int RunHiddenProcess(const std::string& program, const std::vector<std::string>& args,
+// caller's working directory. No other handle of the caller reaches the program.
+int RunHiddenAndWait(const std::string& program, const std::vector<std::string>& args,
                      const std::string& workingDir = "");
 
 // Starts `program` (named explicitly: Windows passes it as the application name and builds
@@ -115,7 +122,7 @@ struct ShellStart {
   long code = 0;
   bool hasPid = false;
   std::uint32_t pid = 0;
-  std::uint32_t token = 0;  // Linux: pid of pkexec, for AwaitElevatedStart
+  std::uint32_t token = 0;  // Linux: pid of pkexec, for AwaitElevatedStart / ConfirmElevatedStart
 };
 
 // Starts `file` with administrator rights (Windows: ShellExecuteA "runas" with the
@@ -129,17 +136,23 @@ ShellStart StartElevated(const std::string& file, const std::vector<std::string>
 // it; false (with pkexec's status in `code`) when the authorisation was refused.
 bool AwaitElevatedStart(const ShellStart& start, long& code);
 
-// For a successful StartElevated that nobody waits for (a game): lets it run on its own.
-// Linux: pkexec is reaped in the background so it does not linger as a zombie. Windows:
-// nothing to do.
-void DetachElevatedStart(const ShellStart& start);
+// For a successful StartElevated that nobody waits for to the end (a game). Windows: the
+// shell's result already said it all: true at once. Linux: pkexec asks for the
+// authorisation first and ends with 126 (dismissed) or 127 (refused, or pkexec failed)
+// when it is not given; it is watched for up to `window`: such an end is false with the
+// status in `code`. Any other end, or a pkexec still running after `window` (the program
+// runs), is true; a pkexec still running is reaped in the background.
+bool ConfirmElevatedStart(const ShellStart& start, std::chrono::milliseconds window, long& code);
 
 // Opens a URL or document with the desktop's handler (Windows: ShellExecuteA "open";
-// Linux: xdg-open).
+// Linux: xdg-open, as ShellOpenForLaunch).
 ShellStart ShellOpen(const std::string& target);
 
 // The game-launch fallback (Windows: ShellExecuteExA "open" asking for the process
-// handle; Linux: xdg-open). `code` on failure is the platform error code.
+// handle; Linux: xdg-open, whose exit status decides: 0 is success (no pid: the opener is
+// not the program), another status is the failure `code`; an opener still running after a
+// few seconds has handed the file on and counts as success). `code` on failure is the
+// platform error code.
 ShellStart ShellOpenForLaunch(const std::string& file, const std::string& workingDir);
 
 // Shows the system folder picker. nullopt when cancelled or unavailable.

@@ -16,6 +16,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// How long a refused authorisation may take to show: pkexec ends at once when the user
+// dismisses its prompt, while a game it started keeps it running.
+constexpr std::chrono::milliseconds kAuthorisationWindow{5000};
+
 std::string ElapsedMs(Clock::time_point start) {
   auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count();
   return std::to_string(ns / 1000000);
@@ -59,6 +63,11 @@ bool LaunchExecutable(const std::string& path, const std::string& installFolder)
   }
 
   os::SpawnResult spawned = os::SpawnProcess(absoluteTarget, {}, workingDir, false);
+  // A program that arrived without its execute bit needs the bit a finished run gives it,
+  // not administrator rights.
+  if (!spawned.started && os::IsElevationRequiredError(spawned.error) && os::AddMissingExecuteBit(absoluteTarget)) {
+    spawned = os::SpawnProcess(absoluteTarget, {}, workingDir, false);
+  }
   if (spawned.started) {
     LogLine("[INFO] launch succeeded via " + Name(os::Mechanism::ProcessStart) + " path=" + targetText +
             " pid=" + std::to_string(spawned.pid) + " elapsedMs=" + ElapsedMs(start));
@@ -71,12 +80,12 @@ bool LaunchExecutable(const std::string& path, const std::string& installFolder)
     LogLine("[WARN] " + processName + " requires elevation, retrying with " + Name(os::Mechanism::ElevatedShell) +
             " path=" + targetText);
     os::ShellStart elevated = os::StartElevated(absoluteTarget, {}, workingDir);
-    if (elevated.ok) {
-      os::DetachElevatedStart(elevated);
+    long code = elevated.code;
+    if (elevated.ok && os::ConfirmElevatedStart(elevated, kAuthorisationWindow, code)) {
       LogLine("[INFO] elevated launch succeeded path=" + targetText + " elapsedMs=" + ElapsedMs(start));
       return true;
     }
-    LogLine("[ERROR] elevated launch failed code=" + std::to_string(elevated.code) + " path=" + targetText);
+    LogLine("[ERROR] elevated launch failed code=" + std::to_string(code) + " path=" + targetText);
   }
 
   LogLine("[WARN] " + processName + " failed code=" + std::to_string(static_cast<unsigned>(processError)) +

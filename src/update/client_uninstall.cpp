@@ -274,12 +274,12 @@ void RemoveClientInstall(const std::string& clientId, const std::string& install
   fs::remove(recordPath, ec);
 }
 
-void UninstallClient(LauncherConfig& config, const std::string& clientId, const UninstallProgress& progress) {
+bool UninstallClient(LauncherConfig& config, const std::string& clientId, const UninstallProgress& progress) {
   // A copy taken under the lock; the files are removed without it.
   const std::optional<ClientEntry> entry = config.FindClient(clientId);
-  if (!entry) return;
+  if (!entry) return false;
   if (!entry->install_path.empty()) RemoveClientInstall(clientId, entry->install_path, progress);
-  config.ModifyClient(clientId, [](ClientEntry& e) {
+  return config.ModifyClient(clientId, [](ClientEntry& e) {
     e.version = "0.0.0";
     e.install_state = kInstallStateNotInstalled;
     e.last_run_check = 0;

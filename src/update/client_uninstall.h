@@ -35,7 +35,8 @@ void RemoveClientInstall(const std::string& clientId, const std::string& install
 
 // Takes the client's install folder from the configuration, removes the install
 // (RemoveClientInstall) without holding the configuration's lock, then resets the entry's
-// version, install state and check time and saves. An unknown id changes nothing.
-void UninstallClient(LauncherConfig& config, const std::string& clientId, const UninstallProgress& progress = {});
+// version, install state and check time and saves. An unknown id changes nothing. False for
+// an unknown id and when the save failed.
+bool UninstallClient(LauncherConfig& config, const std::string& clientId, const UninstallProgress& progress = {});
 
 }  // namespace hv

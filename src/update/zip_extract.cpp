@@ -335,7 +335,7 @@ HiddenCommand TarExtractCommand(const std::string& tar, const std::string& archi
 
 bool RunHiddenProcess(const HiddenCommand& command, const std::string& successLine,
                       const std::string& failurePrefix) {
-  const int code = os::RunHiddenProcess(command.application, command.args);
+  const int code = os::RunHiddenAndWait(command.application, command.args);
   if (code == -1) {
     const char* label = os::IsWindows() ? " failed to start win32=" : " failed to start errno=";
     LogLine(failurePrefix + label + std::to_string(static_cast<unsigned>(os::LastErrorCode())) +

@@ -4,7 +4,9 @@
 #include <signal.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <thread>
@@ -69,16 +71,27 @@ TEST_F(CliCommands, WrongUsageExits64) {
       {"check"},
       {"install", "classic", "extra"},
       {"play", "no-such-client"},
+      {"install", "bogus"},
+      {"uninstall", "bogus"},
       {"set-install-path", "classic"},
       {"set-install-path", "classic", ""},
   };
+  // The previous run's log, which support asks for, and its configuration.
+  WriteFile("launcher.log", "previous run\n");
+  WriteFile("config.json", R"({"clients": {"extra": {}}})");
   for (const auto& args : cases) {
     CliResult r = RunCli(args);
     EXPECT_EQ(r.rc, 64) << (args.empty() ? "" : args[0]) << "\n" << r.err;
     EXPECT_NE(r.err.find("usage: halvorn-cli"), std::string::npos);
+    EXPECT_EQ(ReadFile("launcher.log"), "previous run\n") << (args.empty() ? "" : args[0]);
+    EXPECT_EQ(ReadFile("config.json"), R"({"clients": {"extra": {}}})");
   }
+  EXPECT_NE(RunCli({"install", "bogus"}).err.find("unknown client 'bogus' (configured: classic, extra, interlude, salvation)"),
+            std::string::npos);
   // Nothing ran: an unknown client does not reach the patch server.
   EXPECT_TRUE(server.Requests().empty());
+  // A client configured only in config.json is known before anything is loaded.
+  EXPECT_EQ(RunCli({"set-install-path", "extra", (dir.path() / "Extra").string()}).rc, 0);
 }
 
 TEST_F(CliCommands, ExitCodesFollowTheClientsState) {
@@ -123,6 +136,45 @@ TEST_F(CliCommands, ExitCodesFollowTheClientsState) {
   r = RunCli({"check", "classic"});
   EXPECT_EQ(r.rc, 1) << r.err;
   EXPECT_EQ(LastLine(r.err), "error: error: Error");
+}
+
+// set-install-path says whether config.json took the new folder: where no temporary file
+// can be made beside it the file is written in place; on a full disk the command fails.
+TEST_F(CliCommands, SetInstallPathReportsWhetherConfigJsonWasSaved) {
+  fs::create_directory("config.json.tmp");
+  const fs::path elsewhere = dir.path() / "Elsewhere";
+  CliResult r = RunCli({"set-install-path", "classic", elsewhere.string()});
+  ASSERT_EQ(r.rc, 0) << r.err;
+  EXPECT_EQ(r.out, "classic install_path=" + elsewhere.string() + "\n");
+  EXPECT_EQ(nlohmann::json::parse(ReadFile("config.json"))["clients"]["classic"]["install_path"], elsewhere.string());
+  EXPECT_TRUE(fs::is_directory("config.json.tmp"));
+  fs::remove("config.json.tmp");
+
+  // config.json lives (through a link) on a volume with no room left.
+  const fs::path small = dir.path() / "small";
+  fs::create_directory(small);
+  const std::string saved = ReadFile("config.json");
+  const int rc = RunOnTinyVolume(small, 64 * 1024, [&] {
+    WriteFile(small / "config.json", saved);
+    fs::remove("config.json");
+    fs::create_symlink(small / "config.json", "config.json");
+    {
+      std::ofstream fill(small / "filler", std::ios::binary);
+      const std::string block(4096, 'f');
+      while (fill.write(block.data(), block.size())) {
+      }
+    }
+    const CliResult full = RunCli({"set-install-path", "classic", (dir.path() / "Full").string()});
+    std::fprintf(stderr, "%s", full.err.c_str());
+    if (full.rc != 1) return 10;
+    if (LastLine(full.err) != "error: error: Error") return 11;
+    if (!full.out.empty()) return 12;
+    if (ReadFile(small / "config.json") != saved) return 13;
+    if (fs::exists(small / "config.json.tmp")) return 14;
+    return 0;
+  });
+  if (rc == kNoTinyVolume) GTEST_SKIP() << "this system does not allow a private tmpfs mount";
+  EXPECT_EQ(rc, 0) << "10 exit code, 11 error line, 12 printed a path, 13 config.json changed, 14 temporary file left";
 }
 
 // The install state a command starts from is read off the install folder, not taken from

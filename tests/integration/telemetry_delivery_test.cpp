@@ -127,7 +127,7 @@ bool MakeCertificate(const fs::path& dir) {
       "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
       "-keyout", (dir / "key.pem").string(), "-out", (dir / "cert.pem").string(), "-days", "2",
       "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"};
-  return os::RunHiddenProcess("/usr/bin/openssl", args) == 0 && fs::exists(dir / "cert.pem");
+  return os::RunHiddenAndWait("/usr/bin/openssl", args) == 0 && fs::exists(dir / "cert.pem");
 }
 
 class TelemetryDelivery : public testing::Test {

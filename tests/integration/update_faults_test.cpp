@@ -400,7 +400,7 @@ class TelemetryEndpoint {
         "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
         (dir / "key.pem").string(), "-out", (dir / "cert.pem").string(), "-days", "2", "-subj", "/CN=127.0.0.1",
         "-addext", "subjectAltName=IP:127.0.0.1"};
-    if (os::RunHiddenProcess("/usr/bin/openssl", args) != 0) return;
+    if (os::RunHiddenAndWait("/usr/bin/openssl", args) != 0) return;
     server_ = std::make_unique<httplib::SSLServer>((dir / "cert.pem").c_str(), (dir / "key.pem").c_str());
     server_->Post(TELEMETRY_ENDPOINT_PATH, [this](const httplib::Request& req, httplib::Response& res) {
       {

@@ -4,7 +4,9 @@
 #include <grp.h>
 #include <random>
 #include <sstream>
+#include <sched.h>
 #include <stdexcept>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -87,6 +89,28 @@ int RunAsUnprivileged(const std::function<int()>& body) {
   if (pid == 0) {
     if (::geteuid() == 0) {
       if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(99);
+    }
+    int rc = 98;
+    try {
+      rc = body();
+    } catch (...) {
+      rc = 98;
+    }
+    ::_exit(rc);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 96;
+}
+
+int RunOnTinyVolume(const fs::path& mountPoint, std::size_t bytes, const std::function<int()>& body) {
+  pid_t pid = ::fork();
+  if (pid < 0) return 97;
+  if (pid == 0) {
+    const std::string options = "size=" + std::to_string(bytes);
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("tmpfs", mountPoint.c_str(), "tmpfs", 0, options.c_str()) != 0) {
+      ::_exit(kNoTinyVolume);
     }
     int rc = 98;
     try {

@@ -34,6 +34,13 @@ void WriteFile(const std::filesystem::path& path, const std::string& content);
 // so that they also run (and mean something) in CI, which runs as root.
 int RunAsUnprivileged(const std::function<int()>& body);
 
+// Runs `body` in a forked child that sees a fresh tmpfs of `bytes` bytes mounted on the
+// existing folder `mountPoint`, in a mount namespace of its own (nothing outside the child
+// sees the mount, and it goes with the child). Returns the body's exit code, or
+// kNoTinyVolume when the system does not allow the mount (no CAP_SYS_ADMIN).
+inline constexpr int kNoTinyVolume = 95;
+int RunOnTinyVolume(const std::filesystem::path& mountPoint, std::size_t bytes, const std::function<int()>& body);
+
 // Makes the path and everything below it accessible to uid 65534.
 void GrantToUnprivileged(const std::filesystem::path& path);
 

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -391,35 +394,24 @@ TEST_F(LauncherConfigOps, InvalidUtf8IsSavedAsReplacementCharacter) {
 TEST_F(LauncherConfigOps, FailedWriteLeavesOldFileAndLogsNothing) {
   const std::string before = ReadFile("config.json");
   const std::string log_before = ReadFile("launcher.log");
-  struct Obstacle {
-    const char* name;
-    void (*make)();
-  };
-  const Obstacle obstacles[] = {
-      // The temporary file cannot be created at all.
-      {"tmp is a folder", [] { fs::create_directory("config.json.tmp"); }},
-      // It opens, but every write fails (ENOSPC): a half-written file must not be renamed.
-      {"tmp on a full device", [] { fs::create_symlink("/dev/full", "config.json.tmp"); }},
-  };
-  std::string language = "es";
-  for (const Obstacle& o : obstacles) {
-    SCOPED_TRACE(o.name);
-    o.make();
-    config.SetLanguage(language);
-    EXPECT_EQ(config.Language(), language);  // kept in memory
-    ASSERT_FALSE(fs::is_symlink("config.json"));
-    EXPECT_EQ(ReadFile("config.json"), before);
-    EXPECT_EQ(ReadFile("launcher.log"), log_before);
-    std::error_code ec;
-    fs::remove("config.json.tmp", ec);
-    language = "pt";
-  }
-  config.Save();
-  EXPECT_EQ(ReadConfig()["language"], "pt");
+  // The temporary file opens, but every write fails (ENOSPC): a half-written file must not
+  // be renamed over the old one.
+  fs::create_symlink("/dev/full", "config.json.tmp");
+  EXPECT_FALSE(config.SetLanguage("es"));
+  EXPECT_EQ(config.Language(), "es");  // kept in memory
+  ASSERT_FALSE(fs::is_symlink("config.json"));
+  EXPECT_EQ(ReadFile("config.json"), before);
+  EXPECT_EQ(ReadFile("launcher.log"), log_before);
+  EXPECT_FALSE(fs::exists(fs::symlink_status("config.json.tmp")));
+
+  EXPECT_TRUE(config.Save());
+  EXPECT_EQ(ReadConfig()["language"], "es");
   EXPECT_FALSE(fs::exists(fs::symlink_status("config.json.tmp")));
 }
 
-TEST(LauncherConfigSave, UnwritableConfigKeepsOldFile) {
+// Where no temporary file can be made beside config.json, the file is written in place;
+// a file that refuses writes stays as it is, and the caller learns that the save failed.
+TEST(LauncherConfigSave, FolderWithoutRoomForATemporaryFileIsWrittenInPlace) {
   // Readable and searchable for everyone, writable for no one (the child runs as nobody
   // when the tests run as root, else as the owner, who is locked out by the mode too).
   const auto read_only_dir = fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
@@ -428,21 +420,32 @@ TEST(LauncherConfigSave, UnwritableConfigKeepsOldFile) {
   struct Case {
     const char* name;
     void (*lock)();
+    bool saved;
   };
   const Case cases[] = {
-      // The file itself would take writes, but no temporary file can be made next to it.
-      {"read-only folder",
+      // A shared install: the folder belongs to someone else, the file is writable.
+      {"read-only folder, writable file",
        [] {
          test::GrantToUnprivileged("locked/config.json");
          fs::permissions("locked", read_only_dir);
-       }},
+       },
+       true},
+      // The temporary file's name is taken by a folder.
+      {"temporary name taken",
+       [] {
+         test::GrantToUnprivileged("locked");
+         fs::create_directory("locked/config.json.tmp");
+         fs::permissions("locked/config.json.tmp", read_only_dir);
+       },
+       true},
       // The folder would take a temporary file and a rename, but the file itself refuses
       // writes: it stays as it is.
       {"read-only file in a writable folder",
        [] {
          test::GrantToUnprivileged("locked");
          fs::permissions("locked/config.json", read_only_file);
-       }},
+       },
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -452,19 +455,88 @@ TEST(LauncherConfigSave, UnwritableConfigKeepsOldFile) {
     WriteFile("locked/config.json", original);
     fs::permissions(dir.path(), read_only_dir | fs::perms::owner_write);
     c.lock();
+    const auto mode_before = fs::status("locked/config.json").permissions();
     const std::string config_path = (dir.path() / "locked" / "config.json").string();
     int rc = test::RunAsUnprivileged([&] {
       LauncherConfig config(config_path, "missing-settings.bin", "0123456789abcdef");
       config.Load();  // wants to save: defaults were added
-      config.SetLanguage("es");
-      if (config.Language() != "es") return 1;
-      if (ReadFile(config_path) != original) return 2;
-      if (fs::exists(config_path + ".tmp")) return 3;
+      if (config.SetLanguage("es") != c.saved) return 1;
+      if (config.Language() != "es") return 2;
       return 0;
     });
     EXPECT_EQ(rc, 0);
-    EXPECT_EQ(ReadFile(config_path), original);
+    if (c.saved) {
+      const json saved = json::parse(ReadFile(config_path));
+      EXPECT_EQ(saved["language"], "es");
+      EXPECT_EQ(saved["clients"].size(), 3u);
+    } else {
+      EXPECT_EQ(ReadFile(config_path), original);
+    }
+    EXPECT_FALSE(fs::is_regular_file(config_path + ".tmp"));
+    EXPECT_EQ(fs::status(config_path).permissions(), mode_before);
   }
+}
+
+// A save keeps the file's permission bits, through the temporary file and in place.
+TEST(LauncherConfigSave, PermissionBitsAreKept) {
+  const fs::perms modes[] = {
+      fs::perms::owner_read | fs::perms::owner_write,  // private
+      fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::group_write |
+          fs::perms::others_read,  // shared with the group
+  };
+  for (const bool in_place : {false, true}) {
+    for (const fs::perms mode : modes) {
+      SCOPED_TRACE(std::string(in_place ? "in place, mode " : "through the temporary file, mode ") +
+                   std::to_string(static_cast<int>(mode)));
+      ScopedWorkDir dir;
+      WriteFile("config.json", R"({"language": "pt"})");
+      fs::permissions("config.json", mode, fs::perm_options::replace);
+      if (in_place) fs::create_directory("config.json.tmp");
+      LauncherConfig config;
+      config.Load();
+      EXPECT_TRUE(config.SetLanguage("ko"));
+      EXPECT_EQ(ReadConfig()["language"], "ko");
+      EXPECT_EQ(fs::status("config.json").permissions(), mode);
+    }
+  }
+}
+
+// A config.json that is a link is saved through it: the link stays, the file it leads to
+// gets the content, and the temporary file is made beside that file.
+TEST(LauncherConfigSave, LinkedConfigIsSavedThroughTheLink) {
+  ScopedWorkDir dir;
+  WriteFile("shared/real.json", R"({"language": "pt"})");
+  fs::create_symlink("shared/real.json", "config.json");
+  LauncherConfig config;
+  config.Load();
+  EXPECT_TRUE(config.SetLanguage("ko"));
+  ASSERT_TRUE(fs::is_symlink("config.json"));
+  EXPECT_EQ(fs::read_symlink("config.json"), "shared/real.json");
+  EXPECT_EQ(json::parse(ReadFile("shared/real.json"))["language"], "ko");
+  EXPECT_FALSE(fs::exists("config.json.tmp"));
+  EXPECT_FALSE(fs::exists("shared/real.json.tmp"));
+}
+
+// A full disk: the save fails, the old file stays whole, no temporary file is left.
+TEST(LauncherConfigSave, FullDiskReportsTheFailureAndKeepsTheOldFile) {
+  ScopedWorkDir dir;
+  fs::create_directory("small");
+  const std::string original = R"({"language": "pt"})";
+  const int rc = test::RunOnTinyVolume(dir.path() / "small", 16 * 1024, [&] {
+    WriteFile("small/config.json", original);
+    LauncherConfig config("small/config.json", "missing-settings.bin", "0123456789abcdef");
+    config.Load();  // saves the defaults it added: that still fits
+    const std::string loaded = ReadFile("small/config.json");
+    config.WithLock([](LauncherConfig::ClientMap& clients) {
+      clients["classic"].custom_settings["notes"] = std::string(64 * 1024, 'n');
+    });
+    if (config.Save()) return 1;
+    if (ReadFile("small/config.json") != loaded || loaded == original) return 2;
+    if (fs::exists("small/config.json.tmp")) return 3;
+    return 0;
+  });
+  if (rc == test::kNoTinyVolume) GTEST_SKIP() << "this system does not allow a private tmpfs mount";
+  EXPECT_EQ(rc, 0) << "1 reported as saved, 2 old file changed, 3 temporary file left";
 }
 
 TEST(LauncherConfigThreads, ConcurrentChangesAndSavesAreSerialised) {
@@ -492,6 +564,46 @@ TEST(LauncherConfigThreads, ConcurrentChangesAndSavesAreSerialised) {
   json clients = ReadConfig()["clients"];
   EXPECT_EQ(clients["classic"]["last_run_check"], kThreads * kRounds);
   EXPECT_EQ(clients["interlude"]["last_run_check"], kThreads * kRounds);
+}
+
+// A save writes the file after letting go of the store's lock: readers go on while the
+// disk is slow, and a save that overtakes a slower one is never overwritten by it.
+TEST(LauncherConfigThreads, ReadersDoNotWaitForABlockedWriteAndLaterSavesWin) {
+  using namespace std::chrono_literals;
+  ScopedWorkDir dir;
+  LauncherConfig config;
+  config.Load();
+  std::promise<void> entered;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> writes{0};
+  config.SetBeforeWriteForTest([&] {
+    if (writes.fetch_add(1) == 0) {
+      entered.set_value();
+      released.wait();
+    }
+  });
+  std::future<bool> first = std::async(std::launch::async, [&] { return config.SetLanguage("es"); });
+  entered.get_future().wait();  // the first save's document is made; its write is held
+
+  std::future<bool> reader = std::async(std::launch::async, [&] { return config.FindClient("classic").has_value(); });
+  if (reader.wait_for(30s) != std::future_status::ready) {
+    release.set_value();
+    FAIL() << "FindClient waited for a save's write";
+  }
+  EXPECT_TRUE(reader.get());
+  std::future<bool> second = std::async(std::launch::async, [&] { return config.SetLanguage("ko"); });
+  if (second.wait_for(30s) != std::future_status::ready) {
+    release.set_value();
+    FAIL() << "a later save waited for the held one";
+  }
+  EXPECT_TRUE(second.get());
+  EXPECT_EQ(ReadConfig()["language"], "ko");
+
+  release.set_value();
+  EXPECT_TRUE(first.get());
+  EXPECT_EQ(ReadConfig()["language"], "ko") << "the older document overwrote the newer one";
+  EXPECT_EQ(config.Language(), "ko");
 }
 
 TEST(InstallPathRules, DefaultsAndModernClient) {

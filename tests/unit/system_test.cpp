@@ -84,13 +84,28 @@ void InstallRecorder(const fs::path& to) {
   fs::permissions(to, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
 }
 
-// A pkexec stand-in on PATH: records its pid and arguments (one per line) in `record`
-// and ends with HV_PKEXEC_EXIT (0 when unset).
+// A pkexec stand-in on PATH: records its pid and arguments (one per line) in `record`,
+// waits HV_PKEXEC_SLEEP seconds (0 when unset) and ends with HV_PKEXEC_EXIT (0 when unset).
 void InstallFakePkexec(const fs::path& bin, const fs::path& record) {
   WriteFile(bin / "pkexec", "#!/bin/sh\n{ echo $$; for a in \"$@\"; do echo \"$a\"; done; } > '" +
                                 record.string() + ".part'\n/bin/mv '" + record.string() + ".part' '" + record.string() +
-                                "'\nexit ${HV_PKEXEC_EXIT:-0}\n");
+                                "'\n/bin/sleep ${HV_PKEXEC_SLEEP:-0}\nexit ${HV_PKEXEC_EXIT:-0}\n");
   fs::permissions(bin / "pkexec", fs::perms::owner_all);
+}
+
+// An xdg-open stand-in on PATH: writes "<its argument>|<its working folder>" to `opened`
+// and ends with HV_XDG_OPEN_EXIT (0 when unset).
+void InstallFakeXdgOpen(const fs::path& bin, const fs::path& opened) {
+  WriteFile(bin / "xdg-open", "#!/bin/sh\nprintf '%s|%s' \"$1\" \"$PWD\" > '" + opened.string() +
+                                  "'\nexit ${HV_XDG_OPEN_EXIT:-0}\n");
+  fs::permissions(bin / "xdg-open", fs::perms::owner_all);
+}
+
+// A file that neither its owner nor root may run, with or without the execute bit added
+// for readers: starting it needs more than the bit (the elevated way, then the opener).
+void WriteUnrunnableFile(const fs::path& file) {
+  WriteFile(file, "not runnable by this user");
+  fs::permissions(file, fs::perms::none, fs::perm_options::replace);
 }
 
 std::vector<std::string> ReadLines(const fs::path& file) {
@@ -390,6 +405,29 @@ TEST(AtomicReplace, MovesOverTheTargetOnTheSameAndAnotherFileSystem) {
   EXPECT_TRUE(fs::is_directory("folder/inside"));
 }
 
+// Across file systems onto a full one: the staging copy goes, the target stays as it was,
+// and the error is the disk's own, which picks the "disk full" error key.
+TEST(AtomicReplace, FullTargetVolumeLeavesNoStagingFileAndKeepsTheErrno) {
+  ScopedWorkDir dir;
+  fs::create_directories("small");
+  const fs::path source = dir.path() / "big.bin";
+  const fs::path target = dir.path() / "small" / "target.bin";
+  WriteFile(source, std::string(512 * 1024, 'b'));
+  const int rc = hv::test::RunOnTinyVolume(dir.path() / "small", 128 * 1024, [&] {
+    WriteFile(target, "old");
+    std::error_code error;
+    if (hv::os::ReplaceFile(source.string(), target.string(), error)) return 10;
+    std::fprintf(stderr, "error: %d %s\n", error.value(), error.message().c_str());
+    if (error != std::errc::no_space_on_device) return 11;
+    if (ReadFile(target) != "old") return 12;
+    if (FolderListing(target.parent_path()) != std::vector<std::string>{"target.bin"}) return 13;
+    if (ReadFile(source).size() != 512 * 1024) return 14;
+    return 0;
+  });
+  if (rc == hv::test::kNoTinyVolume) GTEST_SKIP() << "this system does not allow a private tmpfs mount";
+  EXPECT_EQ(rc, 0) << "10 replaced, 11 other error, 12 target changed, 13 staging left, 14 source lost";
+}
+
 // ---- command lines -----------------------------------------------------------------------
 
 TEST(CommandLine, ArgvQuotingTable) {
@@ -512,26 +550,55 @@ TEST_F(GameLaunch, TargetsOutsideTheInstallFolderAreRefused) {
   EXPECT_FALSE(fs::exists(record));
 }
 
-TEST_F(GameLaunch, NotExecutableFallsBackToTheDesktopOpener) {
-  fs::path fakeBin = dir.path() / "fakebin";
-  fs::path opened = dir.path() / "opened.txt";
-  WriteFile(fakeBin / "xdg-open", "#!/bin/sh\nprintf '%s|%s' \"$1\" \"$PWD\" > '" + opened.string() + "'\n");
-  fs::permissions(fakeBin / "xdg-open", fs::perms::owner_all);
-  ScopedEnv path("PATH", fakeBin.string());
-  WriteFile(install / "readme.txt", "not a program");
-  const std::string target = (install / "readme.txt").string();
-
-  ASSERT_TRUE(hv::LaunchExecutable(target, install.string()));
-  ASSERT_TRUE(WaitFor([&] { return fs::exists(opened) && !ReadFile(opened).empty(); }));
-  EXPECT_EQ(ReadFile(opened), target + "|" + install.string());
-  std::string log = LogMessages();
-  for (const std::string& line : {
-           "[WARN] posix_spawn requires elevation, retrying with pkexec path=" + target,
-           "[ERROR] elevated launch failed code=2 path=" + target,
-           "[WARN] posix_spawn failed code=13 path=" + target + " falling back to xdg-open",
-           "[INFO] launch succeeded via xdg-open path=" + target + " pid=",
-       }) {
-    EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+// pkexec and xdg-open report through their exit status: a declined authorisation goes on to
+// the opener, and an opener that fails makes the launch fail.
+TEST_F(GameLaunch, DeclinedElevationAndFailedOpenerAreNotStarts) {
+  const fs::path bin = dir.path() / "fakebin";
+  const fs::path opened = dir.path() / "opened.txt";
+  const fs::path pkexecRecord = dir.path() / "pkexec.txt";
+  ScopedEnv path("PATH", bin.string());
+  WriteUnrunnableFile(install / "game.bin");
+  const std::string target = (install / "game.bin").string();
+  struct Case {
+    const char* name;
+    const char* pkexecExit;  // nullptr: no pkexec on PATH
+    const char* openerExit;
+    bool launched;
+    std::string elevatedLine;
+  } cases[] = {
+      {"no pkexec, opener works", nullptr, "0", true, "[ERROR] elevated launch failed code=2 path=" + target},
+      {"prompt dismissed, opener works", "126", "0", true, "[ERROR] elevated launch failed code=126 path=" + target},
+      {"not authorised, opener fails", "127", "3", false, "[ERROR] elevated launch failed code=127 path=" + target},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(bin);
+    fs::remove(opened);
+    if (c.pkexecExit) InstallFakePkexec(bin, pkexecRecord);
+    InstallFakeXdgOpen(bin, opened);
+    ScopedEnv pkexecExit("HV_PKEXEC_EXIT", c.pkexecExit ? c.pkexecExit : "0");
+    ScopedEnv openerExit("HV_XDG_OPEN_EXIT", c.openerExit);
+    hv::StartLog();
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(hv::LaunchExecutable(target, install.string()), c.launched);
+    const std::string err = testing::internal::GetCapturedStderr();
+    // The opener was asked, in the game's folder, and had ended before the outcome was known.
+    EXPECT_EQ(ReadFile(opened), target + "|" + install.string());
+    const std::string log = LogMessages();
+    const std::string outcome = c.launched ? "[INFO] launch succeeded via xdg-open path=" + target + " elapsedMs="
+                                           : "[ERROR] xdg-open failed code=" + std::string(c.openerExit) + " path=" + target;
+    for (const std::string& line : {
+             "[WARN] posix_spawn requires elevation, retrying with pkexec path=" + target + "\n",
+             c.elevatedLine + "\n",
+             "[WARN] posix_spawn failed code=13 path=" + target + " falling back to xdg-open\n",
+             outcome,
+         }) {
+      EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+    }
+    EXPECT_EQ(log.find("elevated launch succeeded"), std::string::npos) << log;
+    // The opener's pid is not the game's: none is logged.
+    EXPECT_EQ(log.find(" pid="), std::string::npos) << log;
+    EXPECT_EQ(err.find("posix_spawn failed (13).\n") != std::string::npos, !c.launched) << err;
   }
 }
 
@@ -540,7 +607,7 @@ TEST_F(GameLaunch, ElevatedStartSucceedsAndIsNotLeftAsAZombie) {
   const fs::path pkexecRecord = dir.path() / "pkexec.txt";
   InstallFakePkexec(bin, pkexecRecord);
   ScopedEnv path("PATH", bin.string());
-  WriteFile(install / "data" / "game.bin", "not runnable by this user");
+  WriteUnrunnableFile(install / "data" / "game.bin");
   const std::string target = (install / "data" / "game.bin").string();
 
   ASSERT_TRUE(hv::LaunchExecutable(target, install.string()));
@@ -560,9 +627,52 @@ TEST_F(GameLaunch, ElevatedStartSucceedsAndIsNotLeftAsAZombie) {
   EXPECT_EQ(log.find("falling back"), std::string::npos) << log;
 }
 
+// A game that runs under pkexec keeps it running: after the few seconds a refusal takes,
+// the start counts as made, whatever pkexec says when the game ends much later.
+TEST_F(GameLaunch, ElevatedGameStillRunningAfterTheAuthorisationWindowIsAStart) {
+  const fs::path bin = dir.path() / "bin";
+  InstallFakePkexec(bin, dir.path() / "pkexec.txt");
+  InstallFakeXdgOpen(bin, dir.path() / "opened.txt");
+  ScopedEnv path("PATH", bin.string());
+  ScopedEnv sleep("HV_PKEXEC_SLEEP", "8");
+  ScopedEnv exitCode("HV_PKEXEC_EXIT", "126");
+  WriteUnrunnableFile(install / "game.bin");
+  const std::string target = (install / "game.bin").string();
+
+  EXPECT_TRUE(hv::LaunchExecutable(target, install.string()));
+  const std::string log = LogMessages();
+  EXPECT_NE(log.find("[INFO] elevated launch succeeded path=" + target + " elapsedMs="), std::string::npos) << log;
+  EXPECT_FALSE(fs::exists(dir.path() / "opened.txt"));
+}
+
+// A program whose only obstacle is the missing execute bit gets it and starts directly:
+// no authorisation prompt for a file the user owns.
+TEST_F(GameLaunch, ProgramWithoutItsExecuteBitGetsItAndStarts) {
+  const fs::path bin = dir.path() / "bin";
+  const fs::path pkexecRecord = dir.path() / "pkexec.txt";
+  InstallFakePkexec(bin, pkexecRecord);
+  ScopedEnv path("PATH", bin.string());
+  const fs::path game = install / "game";
+  InstallRecorder(game);
+  fs::permissions(game, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read,
+                  fs::perm_options::replace);
+
+  ASSERT_TRUE(hv::LaunchExecutable(game.string(), install.string()));
+  ASSERT_TRUE(WaitFor([&] { return fs::exists(record); }));
+  EXPECT_EQ(ReadRecord(record)["arg0"], game.string());
+  EXPECT_FALSE(fs::exists(pkexecRecord));
+  EXPECT_EQ(fs::status(game).permissions() & fs::perms::all,
+            fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                fs::perms::others_exec);
+  const std::string log = LogMessages();
+  EXPECT_NE(log.find("[INFO] launch succeeded via posix_spawn path=" + game.string() + " pid="), std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("requires elevation"), std::string::npos) << log;
+}
+
 TEST_F(GameLaunch, WhenEveryWayFailsStandardErrorGetsTheProcessError) {
   ScopedEnv path("PATH", (dir.path() / "empty-bin").string());
-  WriteFile(install / "readme.txt", "not a program");
+  WriteUnrunnableFile(install / "readme.txt");
   testing::internal::CaptureStderr();
   EXPECT_FALSE(hv::LaunchExecutable((install / "readme.txt").string(), install.string()));
   std::string err = testing::internal::GetCapturedStderr();
@@ -643,8 +753,8 @@ TEST(HelperStart, HiddenProcessReturnsExitCode) {
   ScopedWorkDir dir;
   ScopedEnv recordEnv("HV_RECORD_FILE", dir.str() + "/r.txt");
   ScopedEnv exitEnv("HV_RECORD_EXIT", "7");
-  EXPECT_EQ(hv::os::RunHiddenProcess(HV_RECORD_ARGS, {"x"}, dir.str()), 7);
-  EXPECT_EQ(hv::os::RunHiddenProcess(dir.str() + "/nothing", {}, dir.str()), -1);
+  EXPECT_EQ(hv::os::RunHiddenAndWait(HV_RECORD_ARGS, {"x"}, dir.str()), 7);
+  EXPECT_EQ(hv::os::RunHiddenAndWait(dir.str() + "/nothing", {}, dir.str()), -1);
 }
 
 // ---- single instance ---------------------------------------------------------------------
@@ -661,7 +771,7 @@ TEST(SingleInstanceTest, SecondProcessAsksFirstToShowAndLeavesLogAlone) {
   const std::string logBefore = ReadFile("launcher.log");
   EXPECT_FALSE(first.TakeShowRequest());
 
-  EXPECT_EQ(hv::os::RunHiddenProcess(HV_INSTANCE_PROBE, {}, dir.str()), 0);
+  EXPECT_EQ(hv::os::RunHiddenAndWait(HV_INSTANCE_PROBE, {}, dir.str()), 0);
   ASSERT_TRUE(WaitFor([&] { return wakes.load() == 1; }));
   EXPECT_TRUE(first.TakeShowRequest());
   EXPECT_FALSE(first.TakeShowRequest());  // one request, taken once
@@ -669,7 +779,7 @@ TEST(SingleInstanceTest, SecondProcessAsksFirstToShowAndLeavesLogAlone) {
 
   // Once the first has let go, the next process owns the lock.
   first.Release();
-  EXPECT_EQ(hv::os::RunHiddenProcess(HV_INSTANCE_PROBE, {}, dir.str()), 3);
+  EXPECT_EQ(hv::os::RunHiddenAndWait(HV_INSTANCE_PROBE, {}, dir.str()), 3);
 }
 
 TEST(SingleInstanceTest, OwnerThatDoesNotListenStillBlocks) {
@@ -678,7 +788,7 @@ TEST(SingleInstanceTest, OwnerThatDoesNotListenStillBlocks) {
   hv::SingleInstance first;
   ASSERT_EQ(first.Acquire(), hv::SingleInstance::Outcome::Owned);
   // The probe cannot reach anyone, and still ends quietly with 0.
-  EXPECT_EQ(hv::os::RunHiddenProcess(HV_INSTANCE_PROBE, {}, dir.str()), 0);
+  EXPECT_EQ(hv::os::RunHiddenAndWait(HV_INSTANCE_PROBE, {}, dir.str()), 0);
   hv::SingleInstance second;
   EXPECT_EQ(second.Acquire(), hv::SingleInstance::Outcome::AlreadyRunning);
 }

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <thread>
@@ -180,14 +181,37 @@ TEST(WinProcess, ExitCodesAndMissingPrograms) {
   TempDir dir;
   ScopedEnv record("HV_RECORD_FILE", (dir.str() + "\\r.txt").c_str());
   ScopedEnv code("HV_RECORD_EXIT", "7");
-  EXPECT_EQ(hv::os::RunHiddenProcess(Recorder(), {"x"}, dir.str()), 7);
-  EXPECT_EQ(hv::os::RunHiddenProcess(dir.str() + "\\missing.exe", {}, dir.str()), -1);
+  EXPECT_EQ(hv::os::RunHiddenAndWait(Recorder(), {"x"}, dir.str()), 7);
+  EXPECT_EQ(hv::os::RunHiddenAndWait(dir.str() + "\\missing.exe", {}, dir.str()), -1);
   hv::os::SpawnResult started = hv::os::SpawnProcess(dir.str() + "\\helper\\swapkin.exe", {}, dir.str(), true);
   EXPECT_FALSE(started.started);
   EXPECT_EQ(started.error, ERROR_PATH_NOT_FOUND);  // there is no helper folder
   started = hv::os::SpawnProcess(dir.str() + "\\swapkin.exe", {}, dir.str(), true);
   EXPECT_FALSE(started.started);
   EXPECT_EQ(started.error, ERROR_FILE_NOT_FOUND);
+}
+
+// A hidden helper gets its null-device standard handles and nothing else: an inheritable
+// handle the launcher holds meanwhile (another thread's file, a socket) stays with it.
+TEST(WinProcess, HiddenProcessesInheritNoHandleOfTheLauncher) {
+  TempDir dir;
+  const fs::path record = dir.path() / "record.txt";
+  ScopedEnv env("HV_RECORD_FILE", record.string().c_str());
+  SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+  HANDLE marker = CreateFileA((dir.path() / "marker.txt").string().c_str(), GENERIC_WRITE, FILE_SHARE_READ,
+                              &inheritable, CREATE_ALWAYS, 0, nullptr);
+  ASSERT_NE(marker, INVALID_HANDLE_VALUE);
+  ScopedEnv handle("HV_RECORD_HANDLE", std::to_string(reinterpret_cast<std::uintptr_t>(marker)).c_str());
+  const std::function<bool()> starts[] = {
+      [&] { return hv::os::RunHiddenAndWait(Recorder(), {"x"}, dir.str()) == 0; },
+      [&] { return hv::os::SpawnProcess(Recorder(), {"x"}, dir.str(), true).started && WaitForFile(record); },
+  };
+  for (const auto& start : starts) {
+    fs::remove(record);
+    ASSERT_TRUE(start());
+    EXPECT_EQ(ReadRecord(record)["handle"], "closed");
+  }
+  CloseHandle(marker);
 }
 
 TEST(WinProcess, ArgumentsArriveUnchanged) {
@@ -239,10 +263,10 @@ TEST(WinInstance, SecondInstanceSeesTheNamedMutex) {
   hv::SingleInstance first;
   ASSERT_EQ(first.Acquire(), hv::SingleInstance::Outcome::Owned);
   // A second process: the mutex exists, no launcher window to bring forward, exit 0.
-  EXPECT_EQ(hv::os::RunHiddenProcess(g_selfPath, {"--probe-instance"}, dir.str()), 0);
+  EXPECT_EQ(hv::os::RunHiddenAndWait(g_selfPath, {"--probe-instance"}, dir.str()), 0);
   EXPECT_FALSE(fs::exists(dir.path() / "launcher.log"));
   first.Release();
-  EXPECT_EQ(hv::os::RunHiddenProcess(g_selfPath, {"--probe-instance"}, dir.str()), 3);
+  EXPECT_EQ(hv::os::RunHiddenAndWait(g_selfPath, {"--probe-instance"}, dir.str()), 3);
 }
 
 TEST(WinFiles, ReplaceIsAtomicAndErrorsMapToKinds) {

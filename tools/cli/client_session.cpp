@@ -5,6 +5,7 @@
 #include <csignal>
 #include <cstdio>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -12,6 +13,7 @@
 
 #include "../common/command_table.h"
 #include "app/log.h"
+#include "config/json_nesting.h"
 #include "platform/os.h"
 #include "platform/terminal.h"
 #include "system/elevation.h"
@@ -51,6 +53,35 @@ std::string Speed(double bytesPerSecond) {
     std::snprintf(buf, sizeof buf, "%.1f KiB/s", bytesPerSecond / 1024.0);
   }
   return buf;
+}
+
+// The client ids that loading `configPath` gives, found without loading it (which logs):
+// the object entries of "clients", a "modern2" one standing for a missing "salvation", and
+// the three defaults. A file Load cannot use gives the defaults, as Load does.
+std::set<std::string> ConfiguredClientIds(const std::string& configPath) {
+  std::set<std::string> ids;
+  std::ifstream in(os::ToFsPath(configPath), std::ios::binary);
+  std::ostringstream text;
+  if (in) text << in.rdbuf();
+  nlohmann::json doc;
+  if (in && JsonNestingDepth(text.str()) <= kMaxJsonNesting) {
+    try {
+      std::istringstream source(text.str());
+      source >> doc;  // text after the first complete value is ignored, as Load does
+    } catch (const nlohmann::json::exception&) {
+      doc = nullptr;
+    }
+  }
+  if (doc.is_object()) {
+    if (auto clients = doc.find("clients"); clients != doc.end() && clients->is_object()) {
+      for (const auto& [id, entry] : clients->items()) {
+        if (entry.is_object()) ids.insert(id);
+      }
+    }
+  }
+  if (ids.count("modern2") && !ids.count("salvation")) ids.erase("modern2");
+  ids.insert({"classic", "interlude", "salvation"});
+  return ids;
 }
 
 }  // namespace
@@ -104,16 +135,18 @@ int ClientSession::Fail(const std::string& key, const std::string& detail) {
 
 int ClientSession::Open(const std::string& clientId) {
   clientId_ = clientId;
+  LauncherConfig& cfg = config();
+  // Before the log starts: a mistyped id must not cost the previous run's launcher.log.
+  const std::set<std::string> known = ConfiguredClientIds(cfg.config_path());
+  if (!known.count(clientId)) {
+    std::string list;
+    for (const std::string& id : known) list += (list.empty() ? "" : ", ") + id;
+    return tool::UsageError(kProgram, "unknown client '" + clientId + "' (configured: " + list + ")");
+  }
   if (int rc = TakeSessionLock(instance_)) return rc;
   StartLog();
   curl_ = std::make_unique<CurlGlobalScope>();
-  LauncherConfig& cfg = config();
   cfg.Load();
-  if (!cfg.FindClient(clientId)) {
-    std::string known;
-    for (const auto& [id, entry] : cfg.Clients()) known += (known.empty() ? "" : ", ") + id;
-    return tool::UsageError(kProgram, "unknown client '" + clientId + "' (configured: " + known + ")");
-  }
   StartTelemetry();
   telemetry_ = true;
 

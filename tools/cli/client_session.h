@@ -45,9 +45,10 @@ class ClientSession {
   ClientSession(const ClientSession&) = delete;
   ClientSession& operator=(const ClientSession&) = delete;
 
-  // Takes the lock, starts the log, loads the configuration, starts telemetry and sets
-  // every client's install_state by ClientLooksInstalled. `clientId` must name a configured
-  // client. Returns 0, or the exit code to end with (a message was printed).
+  // Checks that `clientId` names a configured client (a usage error otherwise, before
+  // anything is touched), then takes the lock, starts the log, loads the configuration,
+  // starts telemetry and sets every client's install_state by ClientLooksInstalled.
+  // Returns 0, or the exit code to end with (a message was printed).
   int Open(const std::string& clientId);
 
   LauncherConfig& config() { return LauncherConfig::Instance(); }

@@ -18,7 +18,10 @@ int RunSetInstallPath(const tool::Args& args) {
     return session.Fail("error", args[0] + " is installed in " + session.Entry().install_path +
                                   "; uninstall it before choosing another folder");
   }
-  session.config().SetInstallPath(args[0], args[1]);
+  if (!session.config().SetInstallPath(args[0], args[1])) {
+    return session.Fail("error", "config.json could not be written; the install folder of " + args[0] +
+                                     " is not saved");
+  }
   std::printf("%s install_path=%s\n", args[0].c_str(), session.Entry().install_path.c_str());
   return tool::kExitOk;
 }

@@ -14,7 +14,10 @@ int RunUninstall(const tool::Args& args) {
   if (auto bad = cli::CheckArgs(args, 1, "uninstall CLIENT")) return *bad;
   cli::ClientSession session;
   if (int rc = session.Open(args[0])) return rc;
-  UninstallClient(session.config(), args[0]);
+  if (!UninstallClient(session.config(), args[0])) {
+    return session.Fail("error", "config.json could not be written; " + args[0] +
+                                     "'s reset version is not saved");
+  }
   std::printf("%s uninstalled\n", args[0].c_str());
   return tool::kExitOk;
 }

@@ -39,7 +39,7 @@ int LoadFontResource(const std::string& installedPath) {
   const std::string fcCache = FindFcCache();
   if (fcCache.empty()) return 1;
   const std::string folder = std::filesystem::path(installedPath).parent_path().string();
-  return RunHiddenProcess(fcCache, {"-f", folder}) == 0 ? 1 : 0;
+  return RunHiddenAndWait(fcCache, {"-f", folder}) == 0 ? 1 : 0;
 }
 
 void BroadcastFontChange() {}

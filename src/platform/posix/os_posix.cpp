@@ -1,6 +1,7 @@
 #include "platform/os.h"
 
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -58,9 +59,12 @@ struct Spawned {
   int stdoutFd = -1;  // read end when captured
 };
 
-// posix_spawn with an argument vector. stdoutMode: 0 inherit, 1 null device, 2 captured.
+// Where a started program's standard output goes.
+enum class StdoutMode { Inherit, NullDevice, Captured };
+
+// posix_spawn with an argument vector.
 Spawned Spawn(const std::string& program, const std::vector<std::string>& args, const std::string& workingDir,
-              bool nullInput, int stdoutMode, bool nullError = false) {
+              bool nullInput, StdoutMode stdoutMode, bool nullError = false) {
   std::vector<std::string> argvStore;
   argvStore.push_back(program);
   argvStore.insert(argvStore.end(), args.begin(), args.end());
@@ -69,16 +73,17 @@ Spawned Spawn(const std::string& program, const std::vector<std::string>& args, 
   argv.push_back(nullptr);
 
   Spawned result;
+  const bool captured = stdoutMode == StdoutMode::Captured;
   int pipeFds[2] = {-1, -1};
-  if (stdoutMode == 2 && ::pipe2(pipeFds, O_CLOEXEC) != 0) {
+  if (captured && ::pipe2(pipeFds, O_CLOEXEC) != 0) {
     result.error = errno;
     return result;
   }
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   if (nullInput) posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  if (stdoutMode == 1) posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  if (stdoutMode == 2) posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 1);
+  if (stdoutMode == StdoutMode::NullDevice) posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  if (captured) posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 1);
   if (nullError) posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   if (!workingDir.empty()) posix_spawn_file_actions_addchdir_np(&actions, workingDir.c_str());
   // Nothing but the standard streams is handed on: descriptors opened without
@@ -87,15 +92,22 @@ Spawned Spawn(const std::string& program, const std::vector<std::string>& args, 
   pid_t pid = 0;
   int rc = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
-  if (stdoutMode == 2) ::close(pipeFds[1]);
+  if (captured) ::close(pipeFds[1]);
   if (rc != 0) {
-    if (stdoutMode == 2) ::close(pipeFds[0]);
+    if (captured) ::close(pipeFds[0]);
     result.error = rc;
     return result;
   }
   result.pid = pid;
-  result.stdoutFd = stdoutMode == 2 ? pipeFds[0] : -1;
+  result.stdoutFd = captured ? pipeFds[0] : -1;
   return result;
+}
+
+int ExitCodeOf(int status) {
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  // Ended by a signal: it started, so report it the way shells do rather than as "not started".
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return 1;
 }
 
 int WaitForExit(pid_t pid) {
@@ -103,10 +115,71 @@ int WaitForExit(pid_t pid) {
   while (::waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) return -1;
   }
-  if (WIFEXITED(status)) return WEXITSTATUS(status);
-  // Ended by a signal: it started, so report it the way shells do rather than as "not started".
-  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-  return 1;
+  return ExitCodeOf(status);
+}
+
+// The exit code when the child ends within `window`; nullopt while it still runs
+// (it is then left to the caller, not reaped).
+std::optional<int> WaitForExitWithin(pid_t pid, std::chrono::milliseconds window) {
+  const auto until = std::chrono::steady_clock::now() + window;
+  for (;;) {
+    int status = 0;
+    const pid_t ended = ::waitpid(pid, &status, WNOHANG);
+    if (ended == pid) return ExitCodeOf(status);
+    if (ended < 0 && errno != EINTR) return -1;
+    if (std::chrono::steady_clock::now() >= until) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+// pkexec's own ends: 126 the user dismissed the prompt; 127 not authorised or pkexec failed.
+bool IsDeclinedAuthorisation(long code) { return code == 126 || code == 127; }
+
+// xdg-open hands the file to the desktop's handler and ends; some handlers keep it
+// waiting while the program runs, and then it has plainly started.
+constexpr std::chrono::milliseconds kOpenerWindow{5000};
+
+// Copies `from` into a new file `to` (mode of `from`) and syncs it. On failure `to` is
+// removed and the errno of the failing call is returned; 0 on success.
+int CopyAndSync(const std::string& from, const std::string& to) {
+  const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return errno;
+  struct stat st{};
+  if (::fstat(in, &st) != 0) {
+    const int error = errno;
+    ::close(in);
+    return error;
+  }
+  const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, st.st_mode & 07777);
+  if (out < 0) {
+    const int error = errno;
+    ::close(in);
+    return error;
+  }
+  int error = 0;
+  char buffer[65536];
+  while (error == 0) {
+    const ssize_t n = ::read(in, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno != EINTR) error = errno;
+      continue;
+    }
+    if (n == 0) break;
+    for (ssize_t done = 0; done < n && error == 0;) {
+      const ssize_t w = ::write(out, buffer + done, static_cast<size_t>(n - done));
+      if (w < 0) {
+        if (errno != EINTR) error = errno;
+        continue;
+      }
+      done += w;
+    }
+  }
+  // A full disk may only show when the data reaches it.
+  if (error == 0 && ::fsync(out) != 0) error = errno;
+  if (::close(out) != 0 && error == 0) error = errno;
+  ::close(in);
+  if (error != 0) ::unlink(to.c_str());
+  return error;
 }
 
 // The launcher never waits for what it starts; a thread per child keeps it from
@@ -171,6 +244,13 @@ bool MarkExecutable(const std::string& path) {
   return ::chmod(path.c_str(), mode | execForReaders) == 0;
 }
 
+bool AddMissingExecuteBit(const std::string& path) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  if (::access(path.c_str(), X_OK) == 0) return false;  // something else stands in the way
+  return MarkExecutable(path) && ::access(path.c_str(), X_OK) == 0;
+}
+
 std::uint64_t FreeDiskSpace(const std::string& existingFolder) {
   struct statvfs vfs{};
   if (::statvfs(existingFolder.c_str(), &vfs) != 0) return 0;
@@ -187,9 +267,10 @@ bool ReplaceFile(const std::string& from, const std::string& to, std::error_code
     }
     // Another file system: copy next to the target, sync it, then rename it into place.
     std::string staging = to + ".replacetmp";
-    std::filesystem::copy_file(from, staging, std::filesystem::copy_options::overwrite_existing, error);
-    if (error) return false;
-    SyncPath(staging, O_RDONLY);
+    if (int copyError = CopyAndSync(from, staging)) {
+      error.assign(copyError, std::generic_category());
+      return false;
+    }
     if (::rename(staging.c_str(), to.c_str()) != 0) {
       error.assign(errno, std::generic_category());
       ::unlink(staging.c_str());
@@ -219,9 +300,9 @@ std::optional<std::string> GetEnv(const std::string& name) {
 
 std::optional<std::string> SystemLocaleName() { return std::nullopt; }
 
-int RunHiddenProcess(const std::string& program, const std::vector<std::string>& args,
+int RunHiddenAndWait(const std::string& program, const std::vector<std::string>& args,
                      const std::string& workingDir) {
-  Spawned child = Spawn(program, args, workingDir, true, 1, true);
+  Spawned child = Spawn(program, args, workingDir, true, StdoutMode::NullDevice, true);
   if (child.pid < 0) return -1;
   return WaitForExit(child.pid);
 }
@@ -229,7 +310,7 @@ int RunHiddenProcess(const std::string& program, const std::vector<std::string>&
 SpawnResult SpawnProcess(const std::string& program, const std::vector<std::string>& args,
                          const std::string& workingDir, bool hidden) {
   SpawnResult result;
-  Spawned child = Spawn(program, args, workingDir, hidden, hidden ? 1 : 0);
+  Spawned child = Spawn(program, args, workingDir, hidden, hidden ? StdoutMode::NullDevice : StdoutMode::Inherit);
   if (child.pid < 0) {
     result.error = child.error;
     return result;
@@ -259,7 +340,7 @@ ShellStart StartElevated(const std::string& file, const std::vector<std::string>
   }
   argv.push_back(file);
   argv.insert(argv.end(), args.begin(), args.end());
-  Spawned child = Spawn(pkexec, argv, "", false, 0);
+  Spawned child = Spawn(pkexec, argv, "", false, StdoutMode::Inherit);
   if (child.pid < 0) {
     result.code = child.error;
     return result;
@@ -272,12 +353,20 @@ ShellStart StartElevated(const std::string& file, const std::vector<std::string>
 
 bool AwaitElevatedStart(const ShellStart& start, long& code) {
   code = WaitForExit(static_cast<pid_t>(start.token));
-  // 126: the user dismissed the prompt; 127: not authorised or pkexec failed.
-  return code != 126 && code != 127 && code != -1;
+  return !IsDeclinedAuthorisation(code) && code != -1;
 }
 
-void DetachElevatedStart(const ShellStart& start) {
-  if (start.ok && start.token != 0) ReapInBackground(static_cast<pid_t>(start.token));
+bool ConfirmElevatedStart(const ShellStart& start, std::chrono::milliseconds window, long& code) {
+  code = start.code;
+  if (!start.ok || start.token == 0) return false;
+  const pid_t pid = static_cast<pid_t>(start.token);
+  const std::optional<int> ended = WaitForExitWithin(pid, window);
+  if (!ended) {
+    ReapInBackground(pid);
+    return true;
+  }
+  code = *ended;
+  return !IsDeclinedAuthorisation(code);
 }
 
 ShellStart ShellOpen(const std::string& target) { return ShellOpenForLaunch(target, ""); }
@@ -289,15 +378,19 @@ ShellStart ShellOpenForLaunch(const std::string& file, const std::string& workin
     result.code = ENOENT;
     return result;
   }
-  Spawned child = Spawn(opener, {file}, workingDir, true, 1);
+  Spawned child = Spawn(opener, {file}, workingDir, true, StdoutMode::NullDevice);
   if (child.pid < 0) {
     result.code = child.error;
     return result;
   }
-  ReapInBackground(child.pid);
-  result.ok = true;
-  result.hasPid = true;
-  result.pid = static_cast<std::uint32_t>(child.pid);
+  const std::optional<int> ended = WaitForExitWithin(child.pid, kOpenerWindow);
+  if (!ended) {
+    ReapInBackground(child.pid);
+    result.ok = true;
+    return result;
+  }
+  result.ok = *ended == 0;
+  result.code = *ended;
   return result;
 }
 
@@ -309,7 +402,7 @@ std::optional<std::string> PickFolder(const std::string& title) {
   for (const auto& [name, args] : pickers) {
     std::string program = FindOnPath(name);
     if (program.empty()) continue;
-    Spawned child = Spawn(program, args, "", true, 2);
+    Spawned child = Spawn(program, args, "", true, StdoutMode::Captured);
     if (child.pid < 0) continue;
     std::string out;
     char buffer[4096];

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
+#include <vector>
 
 #include "platform/command_line.h"
 
@@ -110,6 +111,8 @@ bool SetReadOnly(const std::string& path) {
 
 bool MarkExecutable(const std::string&) { return true; }
 
+bool AddMissingExecuteBit(const std::string&) { return false; }
+
 std::uint64_t FreeDiskSpace(const std::string& existingFolder) {
   ULARGE_INTEGER available{};
   if (!GetDiskFreeSpaceExA(existingFolder.c_str(), &available, nullptr, nullptr)) return 0;
@@ -156,21 +159,45 @@ std::optional<std::string> GetEnv(const std::string& name) {
   }
 }
 
-int RunHiddenProcess(const std::string& program, const std::vector<std::string>& args,
+int RunHiddenAndWait(const std::string& program, const std::vector<std::string>& args,
                      const std::string& workingDir) {
   SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
   HANDLE nullIn = CreateFileA("NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable, OPEN_EXISTING, 0, nullptr);
   HANDLE nullOut = CreateFileA("NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable, OPEN_EXISTING, 0, nullptr);
-  STARTUPINFOA si{};
-  si.cb = sizeof si;
-  si.dwFlags = STARTF_USESTDHANDLES;
-  si.hStdInput = nullIn;
-  si.hStdOutput = nullOut;
-  si.hStdError = nullOut;
+  auto closeNull = [&] {
+    if (nullIn != INVALID_HANDLE_VALUE) CloseHandle(nullIn);
+    if (nullOut != INVALID_HANDLE_VALUE) CloseHandle(nullOut);
+  };
+  if (nullIn == INVALID_HANDLE_VALUE || nullOut == INVALID_HANDLE_VALUE) {
+    closeNull();
+    return -1;
+  }
+  // Inheritance limited to the two null-device handles: every other inheritable handle of
+  // the launcher (sockets, files of other threads) stays out of the helper.
+  HANDLE handed[2] = {nullIn, nullOut};
+  SIZE_T size = 0;
+  InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+  std::vector<unsigned char> storage(size);
+  auto* attributes = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage.data());
+  if (!InitializeProcThreadAttributeList(attributes, 1, 0, &size)) {
+    closeNull();
+    return -1;
+  }
+  STARTUPINFOEXA si{};
+  si.StartupInfo.cb = sizeof si;
+  si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+  si.StartupInfo.hStdInput = nullIn;
+  si.StartupInfo.hStdOutput = nullOut;
+  si.StartupInfo.hStdError = nullOut;
+  si.lpAttributeList = attributes;
   PROCESS_INFORMATION pi{};
-  bool started = CreateNamedProcess(program, args, workingDir, CREATE_NO_WINDOW, si, TRUE, pi);
-  if (nullIn != INVALID_HANDLE_VALUE) CloseHandle(nullIn);
-  if (nullOut != INVALID_HANDLE_VALUE) CloseHandle(nullOut);
+  const bool started =
+      UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handed, sizeof handed, nullptr,
+                                nullptr) &&
+      CreateNamedProcess(program, args, workingDir, CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT, si.StartupInfo,
+                         TRUE, pi);
+  DeleteProcThreadAttributeList(attributes);
+  closeNull();
   if (!started) return -1;
   CloseHandle(pi.hThread);
   WaitForSingleObject(pi.hProcess, INFINITE);
@@ -215,7 +242,10 @@ bool AwaitElevatedStart(const ShellStart& start, long& code) {
   return start.ok;
 }
 
-void DetachElevatedStart(const ShellStart& /*start*/) {}
+bool ConfirmElevatedStart(const ShellStart& start, std::chrono::milliseconds /*window*/, long& code) {
+  code = start.code;
+  return start.ok;
+}
 
 ShellStart ShellOpen(const std::string& target) {
   ShellStart result;

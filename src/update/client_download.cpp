@@ -100,8 +100,10 @@ class FileDownload {
   bool Inflate(const std::string& formTemp);
   bool VerifyAndPlace(const std::string& candidate);
   bool Attempt(const TransferOptions& options);
-  // A local write failed (the errno, or -1 when it gave none): the file ends at once.
-  bool WriteFailed() const { return writeError_ != 0; }
+  // A local write failed: the file ends at once, since another attempt would meet the same
+  // disk. writeError_ holds its errno (-1 when it gave none) when the key is still to be
+  // chosen.
+  bool WriteFailed() const { return writeError_ != 0 || localFailure_; }
   void Progress(double received, double expected);
   void Account(std::int64_t delta, double fraction);
   void RecordTransferFailure(const std::string& url, bool allowSkip404, Downloader& d);
@@ -127,6 +129,7 @@ class FileDownload {
   std::int32_t failureCount_ = 0;
   bool issueRecorded_ = false;
   int writeError_ = 0;
+  bool localFailure_ = false;
   ProgressCallback progress_;
 };
 
@@ -268,6 +271,9 @@ bool FileDownload::Inflate(const std::string& formTemp) {
   if (!key.empty()) {
     u_.SetErrorKey(key);
     LogLine("[ERROR] extraction failure classified client=" + u_.clientId + " file=" + f_.path + " errorKey=" + key);
+    // A damaged form is fetched again; a disk that refused the inflated bytes would refuse
+    // them again.
+    if (key != "error_download_failed") localFailure_ = true;
   }
   return false;
 }
@@ -355,7 +361,7 @@ bool FileDownload::Fail(int attemptReached) {
   } else {
     std::string key = WriteAccessErrorKey(target_);
     bool fromTransfer = false;
-    if (key.empty() && WriteFailed()) {
+    if (key.empty() && writeError_ != 0) {
       key = DiskErrorKey(writeError_);
       LogLine("[ERROR] write failure classified client=" + u_.clientId + " file=" + f_.path +
               (os::IsWindows() ? " win32=" : " errno=") + std::to_string(static_cast<unsigned>(writeError_)) +

@@ -358,7 +358,8 @@ const std::vector<FaultCase> kCases = {
      },
      [](UpdateFaults& t) {
        t.ExpectFailed("error_disk_full");
-       EXPECT_EQ(t.Sleeps().size(), 9u);
+       // The disk would refuse the next attempt too: the file ends after the first.
+       EXPECT_EQ(t.Sleeps().size(), 0u);
        EXPECT_TRUE(t.Has("[ERROR] extraction failure classified client=classic file=b.pak errorKey=error_disk_full\n"));
        EXPECT_TRUE(t.Has("[ERROR] preserving classified extraction/write error client=classic file=b.pak "
                          "errorKey=error_disk_full\n"));

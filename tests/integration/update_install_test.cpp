@@ -326,6 +326,11 @@ TEST_F(UpdateInstall, ObsoleteFileInAReadOnlyFolderIsAWriteAccessError) {
 // The same error in a whole run: the file the check queued before it is not fetched, and
 // nothing records the run as done.
 TEST_F(UpdateInstall, WriteAccessErrorDuringTheCheckEndsTheWholeRun) {
+#if defined(__SANITIZE_THREAD__)
+  // The run's threads start in a child forked from this threaded process, which
+  // ThreadSanitizer does not support.
+  GTEST_SKIP() << "a whole run in a forked child is not supported under ThreadSanitizer";
+#endif
   Install();
   MarkInstalled();
   fs::remove(dir.path() / "file_hash_cache" / "classic.json");  // no shortcut

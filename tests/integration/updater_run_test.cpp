@@ -277,9 +277,8 @@ TEST_F(UpdaterRun, StartDuringCheckOnlyRunInterruptsItAndRunsInFull) {
 // An attempt that failed with a classified key and a later one that succeeded: the run's
 // result is READY, and no key of the failed attempt is left for a front end to show.
 TEST_F(UpdaterRun, KeyOfAnAttemptThatALaterOneMadeGoodDoesNotOutliveTheRun) {
-  // A folder where the inflater writes: the first attempt cannot open its output.
-  WriteFile(Local("data/b.pak.extracttmp/blocker"), "x");
-  onSleep = [&](std::chrono::milliseconds) { fs::remove_all(Local("data/b.pak.extracttmp")); };
+  // A damaged compressed form on the first attempt only.
+  server.SetFault("/classic/files/data/b.pak.gz", {.corrupt = true, .count = 1});
   updater->Start();
   WaitFinished();
   EXPECT_NE(LogMessages().find("[ERROR] extraction failure classified client=classic file=data/b.pak"),

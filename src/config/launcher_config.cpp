@@ -8,7 +8,7 @@
 #include <sstream>
 #include <type_traits>
 
-#include "app/log.h"
+#include "log/log.h"
 #include "config/json_nesting.h"
 #include "halvorn/build_config.h"
 #include "platform/os.h"

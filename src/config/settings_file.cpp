@@ -3,7 +3,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "app/log.h"
+#include "log/log.h"
 
 namespace hv {
 namespace {

@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <iostream>
 
-#include "app/log.h"
+#include "log/log.h"
 #include "platform/os.h"
 #include "system/file_helpers.h"
 

@@ -6,7 +6,7 @@
 #include <system_error>
 #include <thread>
 
-#include "app/log.h"
+#include "log/log.h"
 
 namespace hv {
 

@@ -3,7 +3,7 @@
 #include <atomic>
 #include <filesystem>
 
-#include "app/log.h"
+#include "log/log.h"
 #include "platform/os.h"
 #include "system/paths.h"
 

@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "app/log.h"
+#include "log/log.h"
 #include "platform/os.h"
 #include "system/paths.h"
 

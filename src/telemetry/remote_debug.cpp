@@ -5,7 +5,7 @@
 #include <fstream>
 #include <optional>
 
-#include "app/log.h"
+#include "log/log.h"
 #include "config/launcher_config.h"
 #include "platform/os.h"
 #include "telemetry/http_post.h"

@@ -7,7 +7,7 @@
 #include <optional>
 #include <set>
 
-#include "app/log.h"
+#include "log/log.h"
 #include "platform/fonts.h"
 #include "platform/os.h"
 #include "system/file_helpers.h"

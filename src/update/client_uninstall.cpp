@@ -9,7 +9,7 @@
 #include <system_error>
 #include <vector>
 
-#include "app/log.h"
+#include "log/log.h"
 #include "config/installed_files.h"
 #include "config/launcher_config.h"
 #include "platform/os.h"

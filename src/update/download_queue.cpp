@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/log.h"
+#include "log/log.h"
 #include "system/file_helpers.h"
 #include "telemetry/telemetry.h"
 #include "update/client_download.h"

@@ -10,7 +10,7 @@
 #include <system_error>
 #include <vector>
 
-#include "app/log.h"
+#include "log/log.h"
 #include "platform/os.h"
 #include "system/file_helpers.h"
 #include "update/error_keys.h"

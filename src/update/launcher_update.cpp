@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/log.h"
+#include "log/log.h"
 #include "halvorn/build_config.h"
 #include "net/mirrors.h"
 #include "platform/command_line.h"

@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/log.h"
+#include "log/log.h"
 #include "config/json_nesting.h"
 #include "system/paths.h"
 

@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/log.h"
+#include "log/log.h"
 #include "platform/os.h"
 #include "system/file_helpers.h"
 #include "update/client_updater.h"

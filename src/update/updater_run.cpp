@@ -6,7 +6,7 @@
 #include <exception>
 #include <string>
 
-#include "app/log.h"
+#include "log/log.h"
 #include "config/installed_files.h"
 #include "platform/os.h"
 #include "system/paths.h"

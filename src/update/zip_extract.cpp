@@ -9,7 +9,7 @@
 #include <memory>
 #include <optional>
 
-#include "app/log.h"
+#include "log/log.h"
 #include "platform/command_line.h"
 #include "platform/os.h"
 #include "platform/system_folders.h"

@@ -5,7 +5,7 @@
 #include <atomic>
 #include <thread>
 
-#include "app/log.h"
+#include "log/log.h"
 #include "config/launcher_config.h"
 #include "halvorn/build_config.h"
 #include "integration/patch_server.h"

@@ -16,7 +16,7 @@
 #include <sstream>
 #include <thread>
 
-#include "app/log.h"
+#include "log/log.h"
 #include "platform/command_line.h"
 #include "platform/os.h"
 #include "support/test_support.h"

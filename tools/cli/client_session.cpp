@@ -12,7 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "../common/command_table.h"
-#include "app/log.h"
+#include "log/log.h"
 #include "config/json_nesting.h"
 #include "platform/os.h"
 #include "platform/terminal.h"

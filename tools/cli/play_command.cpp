@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "../common/command_table.h"
-#include "app/log.h"
+#include "log/log.h"
 #include "client_session.h"
 #include "system/game_launch.h"
 #include "telemetry/telemetry.h"

@@ -10,7 +10,7 @@
 
 #include "../common/command_table.h"
 #include "client_session.h"
-#include "app/log.h"
+#include "log/log.h"
 #include "config/launcher_config.h"
 #include "net/downloader.h"
 #include "platform/os.h"

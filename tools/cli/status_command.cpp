@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "../common/command_table.h"
-#include "app/log.h"
+#include "log/log.h"
 #include "config/launcher_config.h"
 #include "system/single_instance.h"
 #include "update/client_presence.h"

@@ -39,6 +39,7 @@ ClickResult Play(LauncherUi& ui, const std::string& client, const ClientEntry& e
   const std::int64_t t = ui.services().unixNow();
   if (t - entry.last_run_check > kRecheckAfterSeconds) {
     // Synchronous on the UI thread: the frame waits for the manifest.
+    PrepareSynchronousCheck(updater);
     if (updater.UpdateCheck()) return StartFullRun(ui, client, entry, updater, "auto_update_before_play");
     SaveLastCheck(ui, client, t);
   }

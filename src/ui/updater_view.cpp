@@ -29,6 +29,12 @@ bool IsBusy(UpdaterStatus status) {
 
 bool NeedsFrames(const UpdaterSnapshot& snapshot) { return !AtRest(snapshot.status) || snapshot.runActive; }
 
+void PrepareSynchronousCheck(ClientUpdater& updater) {
+  updater.downloader.ClearStopRequest();
+  updater.stopRequested.store(false);
+  updater.checkOnly.store(false);
+}
+
 bool NeedsFrames(const ClientUpdater& updater) { return !AtRest(updater.status.load()) || RunActive(updater); }
 
 }  // namespace hv::ui

@@ -87,7 +87,6 @@ ClickResult OnMainButtonClick(LauncherUi& ui, const std::string& client) {
     updater->Stop();
     return ClickResult::Stopped;
   }
-  if (MainButtonCoolingDown(ui, client)) return ClickResult::Nothing;
   ui.playCooldowns[client] = ui.services().steadyNow() + kPlayCooldown;
   if (entry->install_state == kInstallStateNotInstalled || entry->install_state == kInstallStateUpdateAvailable) {
     return StartFullRun(ui, client, *entry, *updater, "install_or_update");

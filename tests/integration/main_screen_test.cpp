@@ -5,6 +5,7 @@
 #include <stb_image_write.h>
 
 #include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -300,13 +301,17 @@ TEST_F(MainScreen, PlayChecksThePatchServerFirstOnlyAfterThreeHundredSeconds) {
   struct Case {
     std::int64_t age;
     bool checks;
+    bool preferredMirror;  // the mirror that answered last is asked alone, by the updater's own downloader
   };
-  for (const Case c : {Case{300, false}, Case{301, true}}) {
-    SCOPED_TRACE("last check " + std::to_string(c.age) + " s ago");
+  for (const Case c : {Case{300, false, false}, Case{301, true, false}, Case{301, true, true}}) {
+    SCOPED_TRACE("last check " + std::to_string(c.age) + " s ago, preferred mirror " + std::to_string(c.preferredMirror));
     config->ModifyClient("interlude", [&](ClientEntry& e) {
       e.last_run_check = unixTime - c.age;
       e.install_state = 4;
+      e.preferred_patch_base_url = c.preferredMirror ? server.BaseUrl() : "";
+      e.preferred_patch_base_url_set_at = c.preferredMirror ? std::time(nullptr) : 0;
     });
+    ui->Updater("interlude")->Stop();  // as the stop button leaves it: every stop flag raised
     server.ClearRequests();
     launches.clear();
     steady += 2s;

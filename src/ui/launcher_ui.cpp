@@ -42,6 +42,7 @@ UiServices WithDefaults(UiServices s) {
           .count();
     };
   }
+  if (!s.fontCandidates) s.fontCandidates = [] { return PlatformFontCandidates(); };
   return s;
 }
 
@@ -139,7 +140,7 @@ bool LauncherUi::InitializeUi() {
   if (!backend_->CreateWindowAndDevice({[this] { OnCloseRequested(); }})) return false;
   IMGUI_CHECKVERSION();
   context_ = ImGui::CreateContext();
-  LoadUiFonts(*ImGui::GetIO().Fonts, config_.Language());
+  LoadUiFonts(*ImGui::GetIO().Fonts, config_.Language(), services_.fontCandidates());
   ApplyStyle(ImGui::GetStyle());
   ApplyFontLanguageFallback();
   if (!backend_->InitImGuiBackends()) return false;

@@ -18,6 +18,7 @@
 #include "config/launcher_config.h"
 #include "i18n/language_catalog.h"
 #include "ui/backend/backend.h"
+#include "ui/fonts.h"
 #include "update/client_updater.h"
 
 namespace hv {
@@ -39,6 +40,7 @@ struct UiServices {
   std::function<std::string()> pickFolder;
   std::function<std::chrono::steady_clock::time_point()> steadyNow;
   std::function<std::int64_t()> unixNow;
+  std::function<FontCandidates()> fontCandidates;  // the system's font files
 };
 
 // The pieces drawn by the settings dialog, the maintenance actions and the language

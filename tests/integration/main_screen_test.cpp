@@ -9,12 +9,14 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "app/log.h"
 #include "config/launcher_config.h"
 #include "i18n/language_catalog.h"
 #include "integration/patch_server.h"
@@ -133,6 +135,7 @@ class MainScreen : public ::testing::Test {
     services.pickFolder = [] { return std::string(); };
     services.steadyNow = [this] { return steady; };
     services.unixNow = [this] { return unixTime; };
+    if (fonts) services.fontCandidates = [this] { return *fonts; };
     auto backend = std::make_unique<FakeBackend>();
     ui = std::make_unique<LauncherUi>(*config, *catalog, std::move(backend), services);
     ASSERT_TRUE(ui->InitializeUi());
@@ -194,6 +197,7 @@ class MainScreen : public ::testing::Test {
   std::vector<std::string> opened;
   std::chrono::steady_clock::time_point steady = std::chrono::steady_clock::time_point{} + 1000s;
   std::int64_t unixTime = 1'800'000'000;
+  std::optional<ui::FontCandidates> fonts;
   ImVec2 mouse{-1, -1};
   bool mouseDown = false;
 };
@@ -469,6 +473,33 @@ TEST_F(MainScreen, StartupCheckRunsOnlyForClientsThatLookInstalled) {
     EXPECT_NE(log.find(std::string("[INFO] skipping startup check for fresh client=") + c + " state=NOT_INSTALLED"),
               std::string::npos);
     EXPECT_EQ(log.find(std::string("updater worker thread started client=") + c), std::string::npos);
+  }
+}
+
+TEST_F(MainScreen, AScriptWithoutAFontFallsBackToEnglish) {
+  struct Case {
+    std::string language;
+    bool korean, chinese;
+    std::string after;
+  };
+  const Case cases[] = {{"ko", false, true, "en"}, {"cn", true, false, "en"}, {"ko", true, false, "ko"},
+                        {"ru", false, false, "ru"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.language + " korean=" + std::to_string(c.korean) + " chinese=" + std::to_string(c.chinese));
+    fonts = ui::PlatformFontCandidates();
+    if (!c.korean) fonts->korean = {{"/nonexistent/korean.ttf"}};
+    if (!c.chinese) fonts->chinese = {{"/nonexistent/chinese.ttc"}};
+    config->SetLanguage(c.language);
+    catalog->SetLanguage(c.language);
+    StartLog();
+    Open();
+    const bool warned = LogMessages().find("[WARN] requested launcher UI language has no compatible font, falling back "
+                                           "to english") != std::string::npos;
+    EXPECT_EQ(warned, c.after != c.language);
+    EXPECT_EQ(config->Language(), c.after);
+    EXPECT_EQ(catalog->CurrentCode(), c.after);
+    EXPECT_EQ(nlohmann::json::parse(ReadFile("config.json"))["language"], c.after);
+    ui.reset();
   }
 }
 

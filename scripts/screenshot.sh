@@ -26,6 +26,12 @@ cp "$launcher/halvorn" "$work/"
 cp -r "$launcher/languages" "$work/"
 [[ -d $launcher/assets ]] && cp -r "$launcher/assets" "$work/"
 mkdir -m 700 "$work/runtime"
+# Install folders as a player would have them, rather than the temporary folder's name.
+cat > "$work/config.json" <<'JSON'
+{"language": "en", "clients": {"classic": {"install_path": "/home/player/Games/Classic"},
+ "interlude": {"install_path": "/home/player/Games/Interlude"},
+ "salvation": {"install_path": "/home/player/Games/Salvation"}}}
+JSON
 # A deployment with its links set, so that the footer and the social row show them.
 "$launcher/halvorn-publish" settings encode > "$work/settings.bin" <<'JSON'
 {
@@ -39,14 +45,12 @@ mkdir -m 700 "$work/runtime"
 }
 JSON
 
-display=
-for n in $(seq 150 400); do
-  [[ -e /tmp/.X$n-lock || -e /tmp/.X11-unix/X$n ]] && continue
-  Xvfb ":$n" -screen 0 1280x800x24 -nolisten tcp >/dev/null 2>&1 &
-  pids+=($!)
-  for _ in $(seq 50); do [[ -e /tmp/.X11-unix/X$n ]] && break; sleep 0.1; done
-  if [[ -e /tmp/.X11-unix/X$n ]]; then display=:$n; break; fi
-done
+# Xvfb picks a free display number and writes it to fd 3.
+Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>"$work/display" >/dev/null 2>&1 &
+pids+=($!)
+for _ in $(seq 100); do grep -q . "$work/display" 2>/dev/null && break; sleep 0.1; done
+display=:$(head -1 "$work/display" 2>/dev/null || true)
+[[ $display != : ]] || display=
 [[ -n $display ]] || { echo "screenshot: no X display could be started" >&2; exit 1; }
 
 (cd "$work" && exec env -u LANG -u LC_ALL -u LC_MESSAGES DISPLAY="$display" XDG_RUNTIME_DIR="$work/runtime" \

@@ -4,6 +4,7 @@
 // minimising need one), driven with xdotool.
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -138,24 +139,27 @@ class XSession {
   static bool Available() { return OnPath("Xvfb") && OnPath("openbox") && OnPath("xdotool"); }
 
   XSession() {
-    for (int n = 90 + getpid() % 200; n < 600 && display_.empty(); ++n) {
-      if (fs::exists("/tmp/.X" + std::to_string(n) + "-lock") || fs::exists("/tmp/.X11-unix/X" + std::to_string(n))) {
-        continue;
-      }
-      const std::string d = ":" + std::to_string(n);
-      xvfb_ = Spawn({"Xvfb", d, "-screen", "0", "1280x800x24", "-nolisten", "tcp"}, BaseEnv(), fs::current_path());
-      if (WaitFor([&] { return fs::exists("/tmp/.X11-unix/X" + std::to_string(n)); }, 5s)) {
-        display_ = d;
-      } else {
-        Kill(xvfb_);
-        xvfb_ = -1;
-      }
+    // Xvfb picks a free display number itself and reports it, so parallel tests never race for one.
+    int fds[2];
+    if (pipe(fds) != 0) return;
+    xvfb_ = Spawn({"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", "1280x800x24", "-nolisten", "tcp"},
+                  BaseEnv(), fs::current_path());
+    close(fds[1]);
+    std::string number;
+    pollfd p{fds[0], POLLIN, 0};
+    while (number.find('\n') == std::string::npos && poll(&p, 1, 10000) > 0) {
+      char buf[16];
+      const ssize_t n = read(fds[0], buf, sizeof buf);
+      if (n <= 0) break;
+      number.append(buf, static_cast<std::size_t>(n));
     }
+    close(fds[0]);
+    while (!number.empty() && (number.back() == '\n' || number.back() == ' ')) number.pop_back();
+    if (!number.empty()) display_ = ":" + number;
     if (display_.empty()) return;
     wm_ = Spawn({"openbox"}, Env(), fs::current_path());
-    WaitFor([&] { return !Run("xprop -root _NET_SUPPORTING_WM_CHECK").empty() &&
-                         Run("xprop -root _NET_SUPPORTING_WM_CHECK").find("window id") != std::string::npos; },
-            5s);
+    // Ready once the window manager has announced itself on the root window.
+    WaitFor([&] { return Run("xprop -root _NET_SUPPORTING_WM_CHECK").find("window id") != std::string::npos; }, 5s);
   }
   ~XSession() {
     Kill(wm_);

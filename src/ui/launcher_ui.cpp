@@ -156,8 +156,14 @@ void LauncherUi::OnCloseRequested() {
 
 void LauncherUi::ListenForShowRequests(SingleInstance& instance) {
   instance_ = &instance;
-  UiBackend* backend = backend_.get();
-  instance.StartListening([backend] { backend->Wake(); });
+  {
+    std::lock_guard<std::mutex> lock(wakeLink_->mutex);
+    wakeLink_->backend = backend_.get();
+  }
+  instance.StartListening([link = wakeLink_] {
+    std::lock_guard<std::mutex> lock(link->mutex);
+    if (link->backend) link->backend->Wake();
+  });
 }
 
 bool LauncherUi::AnyUpdaterNeedsFrames() const {
@@ -209,6 +215,11 @@ void LauncherUi::ShutdownUi() {
     LogLine("[INFO] waiting for apply job during launcher shutdown client=" + id);
     job.wait();
   }
+  {
+    std::lock_guard<std::mutex> lock(wakeLink_->mutex);
+    wakeLink_->backend = nullptr;
+  }
+  instance_ = nullptr;
   ReleaseAllTextures();
   if (context_) {
     backend_->ShutdownImGuiBackends();

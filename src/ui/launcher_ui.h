@@ -10,6 +10,7 @@
 #include <future>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -137,6 +138,13 @@ class LauncherUi {
   UiServices services_;
   ImGuiContext* context_ = nullptr;
   SingleInstance* instance_ = nullptr;
+  // The listener thread's way to the backend; cut before the backend goes, since the
+  // listener runs until the entry releases the lock, after this object is gone.
+  struct WakeLink {
+    std::mutex mutex;
+    UiBackend* backend = nullptr;
+  };
+  std::shared_ptr<WakeLink> wakeLink_ = std::make_shared<WakeLink>();
   bool shutDown = false;
 };
 

@@ -3,6 +3,7 @@
 // private Xvfb on a free display number with openbox as its window manager (focus and
 // minimising need one), driven with xdotool.
 
+#include <X11/Xlib.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -196,6 +197,25 @@ class XSession {
     return ids.substr(0, ids.find('\n'));
   }
   std::string ActiveWindow() const { return Run("xdotool getactivewindow"); }
+
+  // Asks the window manager to close the window, as its caption's close button does
+  // (_NET_CLOSE_WINDOW: the WM sends the window WM_DELETE_WINDOW). Needs no focus.
+  bool CloseWindow(const std::string& id) const {
+    Display* d = XOpenDisplay(display_.c_str());
+    if (!d) return false;
+    XEvent e{};
+    e.xclient.type = ClientMessage;
+    e.xclient.window = static_cast<Window>(std::stoul(id));
+    e.xclient.message_type = XInternAtom(d, "_NET_CLOSE_WINDOW", False);
+    e.xclient.format = 32;
+    e.xclient.data.l[0] = CurrentTime;
+    e.xclient.data.l[1] = 2;  // source: a pager or other direct user action
+    const Status sent = XSendEvent(d, DefaultRootWindow(d), False,
+                                   SubstructureRedirectMask | SubstructureNotifyMask, &e);
+    XFlush(d);
+    XCloseDisplay(d);
+    return sent != 0;
+  }
 
  private:
   std::string display_;

@@ -106,8 +106,7 @@ class LauncherWindow : public ::testing::Test {
     x->Run("xdotool click 1");
   }
 
-  // The window manager's close (Alt+F4 in openbox), as the caption's close button sends it.
-  void Close(const std::string& window) { x->Run("xdotool windowactivate --sync " + window + " key alt+F4"); }
+  void Close(const std::string& window) { ASSERT_TRUE(x->CloseWindow(window)); }
 
   int CloseAndWait(pid_t pid, const std::string& window) {
     Close(window);
@@ -169,7 +168,7 @@ TEST_F(LauncherWindow, SecondStartBringsTheFirstWindowForwardAndLeavesTheLogAlon
   ASSERT_FALSE(w.empty());
   ASSERT_TRUE(WaitForLog("[INFO] launcher window created"));
   x->Run("xdotool windowminimize --sync " + w);
-  ASSERT_NE(x->ActiveWindow(), w);
+  ASSERT_TRUE(WaitFor([&] { return x->ActiveWindow() != w; }, 5s));
   std::this_thread::sleep_for(300ms);
   const std::string logBefore = Log();
 
@@ -202,7 +201,7 @@ TEST_F(LauncherWindow, AnIdleLauncherInTheBackgroundUsesNoCpu) {
     std::string otherId;
     ASSERT_TRUE(WaitFor([&] { return !(otherId = x->FindWindow("xmessage")).empty(); }, 5s));
     x->Run("xdotool windowactivate --sync " + otherId);
-    ASSERT_NE(x->ActiveWindow(), w);
+    ASSERT_TRUE(WaitFor([&] { return x->ActiveWindow() == otherId; }, 5s));
     std::this_thread::sleep_for(1s);
     before = CpuTicks(pid);
     std::this_thread::sleep_for(5s);

@@ -346,11 +346,13 @@ TEST_F(MainScreen, PrePlayCheckThatFindsUpdatesStartsTheUpdateInsteadOfTheGame) 
   Click(Centre(MainButton("interlude")));
   EXPECT_TRUE(launches.empty());
   EXPECT_NE(LogMessages().find("updater worker thread started client=interlude mode=full"), std::string::npos);
-  // The button turns into the stop button while the update runs; a click stops it.
+  // The button turns into the stop button while the update runs; a click stops it. (The
+  // label is part of the button's id, so the click waits for the download, whose label
+  // stays while the trickled file comes in.)
   bool busy = false;
-  for (int i = 0; i < 200 && !busy; ++i) {
+  for (int i = 0; i < 300 && !busy; ++i) {
     Frame();
-    busy = MainButton("interlude").label.find("/ STOP") != std::string::npos;
+    busy = MainButton("interlude").label == "DOWNLOAD / STOP";
     if (!busy) std::this_thread::sleep_for(10ms);
   }
   ASSERT_TRUE(busy) << MainButton("interlude").label;

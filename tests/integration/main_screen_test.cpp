@@ -41,12 +41,12 @@ class FakeBackend final : public ui::UiBackend {
   bool InitImGuiBackends() override { return true; }
   void ShutdownImGuiBackends() override {}
   void Destroy() override {}
-  void PumpEvents() override {}
-  bool QuitSeen() const override { return true; }
-  void WaitEvents() override {}
+  void PumpEvents() override { ++pumps; }
+  bool QuitSeen() const override { return pumps > passes; }
+  void WaitEvents() override { ++waits; }
   void Wake() override {}
   bool IsMinimised() const override { return false; }
-  bool IsForeground() const override { return true; }
+  bool IsForeground() const override { return foreground; }
   bool CanRender() const override { return true; }
   void ShowAndFocus() override {}
   void BeginFrame() override {
@@ -59,7 +59,7 @@ class FakeBackend final : public ui::UiBackend {
       io.Fonts->GetTexDataAsRGBA32(&pixels, &w, &h);
     }
   }
-  void Present(const ImVec4&) override {}
+  void Present(const ImVec4&) override { ++presents; }
   bool HasDevice() const override { return true; }
   ImTextureID CreateTexture(const unsigned char*, int, int, std::string&) override {
     return reinterpret_cast<ImTextureID>(static_cast<std::uintptr_t>(++made));
@@ -68,6 +68,9 @@ class FakeBackend final : public ui::UiBackend {
   const char* DeviceName() const override { return "Fake"; }
   const char* NoDeviceReason() const override { return "no_fake_device"; }
   int made = 0;
+  // The frame loop: how many passes it may make, what it did in them.
+  int passes = 0, pumps = 0, waits = 0, presents = 0;
+  bool foreground = true;
 };
 
 struct Launch {
@@ -503,6 +506,36 @@ TEST_F(MainScreen, AScriptWithoutAFontFallsBackToEnglish) {
     EXPECT_EQ(nlohmann::json::parse(ReadFile("config.json"))["language"], c.after);
     ui.reset();
   }
+}
+
+TEST_F(MainScreen, FrameLoopDrawsWhileFocusedOrBusyAndOtherwiseWaits) {
+  Open();
+  auto& backend = static_cast<FakeBackend&>(ui->backend());
+  struct Case {
+    bool foreground;
+    UpdaterStatus status;
+    int presents, waits;  // in 10 passes
+  };
+  const Case cases[] = {
+      {true, UpdaterStatus::IDLE, 10, 0},
+      {false, UpdaterStatus::IDLE, 1, 9},  // the first pass draws what start-up left, then it sleeps
+      {false, UpdaterStatus::READY, 1, 9},
+      {false, UpdaterStatus::STATUS_ERROR, 1, 9},
+      {false, UpdaterStatus::DOWNLOADING, 10, 0},
+      {false, UpdaterStatus::UPDATING_LAUNCHER, 10, 0},
+      {false, UpdaterStatus::CHECKING_FILES, 10, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(StatusName(c.status) + (c.foreground ? " focused" : " in the background"));
+    ui->Updater("classic")->status.store(c.status);
+    backend.foreground = c.foreground;
+    backend.pumps = backend.waits = backend.presents = 0;
+    backend.passes = 10;
+    ui->RunFrameLoop();
+    EXPECT_EQ(backend.presents, c.presents);
+    EXPECT_EQ(backend.waits, c.waits);
+  }
+  ui->Updater("classic")->status.store(UpdaterStatus::IDLE);
 }
 
 TEST_F(MainScreen, MissingAssetsAreLoggedAndLettersDrawnInstead) {

@@ -41,7 +41,10 @@ class FakeBackend final : public ui::UiBackend {
   bool InitImGuiBackends() override { return true; }
   void ShutdownImGuiBackends() override {}
   void Destroy() override {}
-  void PumpEvents() override { ++pumps; }
+  void PumpEvents() override {
+    ++pumps;
+    if (onPump) onPump(pumps);
+  }
   bool QuitSeen() const override { return pumps > passes; }
   void WaitEvents() override { ++waits; }
   void Wake() override {}
@@ -71,6 +74,7 @@ class FakeBackend final : public ui::UiBackend {
   // The frame loop: how many passes it may make, what it did in them.
   int passes = 0, pumps = 0, waits = 0, presents = 0;
   bool foreground = true;
+  std::function<void(int pump)> onPump;
 };
 
 struct Launch {
@@ -511,23 +515,31 @@ TEST_F(MainScreen, AScriptWithoutAFontFallsBackToEnglish) {
 TEST_F(MainScreen, FrameLoopDrawsWhileFocusedOrBusyAndOtherwiseWaits) {
   Open();
   auto& backend = static_cast<FakeBackend&>(ui->backend());
+  // The status is `before` for the first five passes and `after` from the sixth on.
   struct Case {
     bool foreground;
-    UpdaterStatus status;
+    UpdaterStatus before, after;
     int presents, waits;  // in 10 passes
   };
+  using S = UpdaterStatus;
   const Case cases[] = {
-      {true, UpdaterStatus::IDLE, 10, 0},
-      {false, UpdaterStatus::IDLE, 1, 9},  // the first pass draws what start-up left, then it sleeps
-      {false, UpdaterStatus::READY, 1, 9},
-      {false, UpdaterStatus::STATUS_ERROR, 1, 9},
-      {false, UpdaterStatus::DOWNLOADING, 10, 0},
-      {false, UpdaterStatus::UPDATING_LAUNCHER, 10, 0},
-      {false, UpdaterStatus::CHECKING_FILES, 10, 0},
+      {true, S::IDLE, S::IDLE, 10, 0},
+      {false, S::IDLE, S::IDLE, 1, 9},  // the first pass draws what start-up left, then it sleeps
+      {false, S::READY, S::READY, 1, 9},
+      {false, S::STATUS_ERROR, S::STATUS_ERROR, 1, 9},
+      {false, S::DOWNLOADING, S::DOWNLOADING, 10, 0},
+      {false, S::UPDATING_LAUNCHER, S::UPDATING_LAUNCHER, 10, 0},
+      {false, S::IDLE, S::CHECKING_FILES, 6, 4},  // drawn from the pass that sees the run
+      {false, S::DOWNLOADING, S::READY, 6, 4},    // one more frame shows the end of the run
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(StatusName(c.status) + (c.foreground ? " focused" : " in the background"));
-    ui->Updater("classic")->status.store(c.status);
+    SCOPED_TRACE(StatusName(c.before) + " then " + StatusName(c.after) +
+                 (c.foreground ? " focused" : " in the background"));
+    ClientUpdater* updater = ui->Updater("classic");
+    updater->status.store(c.before);
+    backend.onPump = [&](int pump) {
+      if (pump == 6) updater->status.store(c.after);
+    };
     backend.foreground = c.foreground;
     backend.pumps = backend.waits = backend.presents = 0;
     backend.passes = 10;

@@ -68,9 +68,12 @@ class LauncherWindow : public ::testing::Test {
   }
 
   std::vector<std::string> Env(const std::string& lang = "en_US.UTF-8") const {
+    // Under AddressSanitizer the window process would report what Mesa's software renderer
+    // keeps until exit; the screen code itself is leak-checked by the headless screen tests.
     return x->Env({{"LANG", lang},
                    {"XDG_RUNTIME_DIR", (dir.path() / "runtime").string()},
-                   {"XDG_DATA_HOME", (dir.path() / "data").string()}});
+                   {"XDG_DATA_HOME", (dir.path() / "data").string()},
+                   {"LSAN_OPTIONS", "detect_leaks=0"}});
   }
 
   pid_t Start(const std::string& lang = "en_US.UTF-8") {

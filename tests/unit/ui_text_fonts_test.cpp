@@ -31,6 +31,7 @@ TEST(Utf8Upper, ChangesLettersOfLatinAndCyrillicAndKeepsEverythingElse) {
       {"安装", "安装"},
       {"v1.0 – ok", "V1.0 – OK"},
       {std::string("a\xC3") + "b", std::string("A\xC3") + "B"},  // a cut sequence is copied as it is
+      {"\xC1\xA1", "\xC1\xA1"},                                   // so is an overlong "a"
   };
   for (const Case& c : cases) EXPECT_EQ(ui::Utf8Upper(c.in), c.out) << c.in;
 }

@@ -13,7 +13,9 @@ PACKAGES=(
   fonts-dejavu-core fonts-noto-cjk
   # tests: unit framework, test patch server, real patch server, real window
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
-  nginx-light xvfb xdotool openbox openssl curl python3
+  nginx-light xvfb xdotool openbox x11-utils libx11-dev openssl curl python3
+  # scripts/screenshot.sh
+  imagemagick
   # helpers the launcher calls on Linux when present
   zenity fontconfig
   # the Windows check

@@ -1,0 +1,232 @@
+#include "ui/launcher_ui.h"
+
+#include <thread>
+
+#include "log/log.h"
+#include "platform/os.h"
+#include "system/elevation.h"
+#include "system/game_launch.h"
+#include "system/single_instance.h"
+#include "telemetry/telemetry.h"
+#include "ui/fonts.h"
+#include "ui/main_screen.h"
+#include "ui/screen_colours.h"
+#include "ui/textures.h"
+#include "ui/updater_view.h"
+#include "update/client_presence.h"
+
+namespace hv::ui {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kShutdownGrace = 5000ms;
+constexpr auto kNoTargetSleep = 10ms;
+
+UiServices WithDefaults(UiServices s) {
+  if (!s.needsElevation) s.needsElevation = [](const std::string& path) { return NeedsElevation(path); };
+  if (!s.relaunchElevated) s.relaunchElevated = [] { return RelaunchElevated({}); };
+  if (!s.launchGame) {
+    s.launchGame = [](const std::string& client, const std::string& fullRunPath, const std::string& installPath) {
+      StartBackgroundLaunch(client, fullRunPath, installPath, [](const std::string& failed) {
+        TrackEvent("game_launch_error", failed, "launch", "process_start_failed");
+      });
+    };
+  }
+  if (!s.openUrl) s.openUrl = [](const std::string& url) { return OpenUrl(url); };
+  if (!s.pickFolder) s.pickFolder = [] { return PickInstallFolder(); };
+  if (!s.steadyNow) s.steadyNow = [] { return std::chrono::steady_clock::now(); };
+  if (!s.unixNow) {
+    s.unixNow = [] {
+      return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
+    };
+  }
+  if (!s.fontCandidates) s.fontCandidates = [] { return PlatformFontCandidates(); };
+  return s;
+}
+
+// Ends a shutdown that hangs (a worker or a job that does not stop).
+void ShutdownWatchdog() {
+  std::this_thread::sleep_for(kShutdownGrace);
+  LogLine("[ERROR] launcher shutdown exceeded grace period; forcing process exit");
+  os::ExitProcessNow(0);
+}
+
+struct AssetFile {
+  const char* key;
+  const char* path;
+};
+constexpr AssetFile kActionIcons[] = {
+    {"repair", "assets/repair.png"}, {"settings", "assets/settings.png"}, {"uninstall", "assets/uninstall.png"}};
+constexpr AssetFile kFlags[] = {{"cn", "assets/CN.png"}, {"en", "assets/EN.png"}, {"es", "assets/ES.png"},
+                                {"ko", "assets/KR.png"}, {"pt", "assets/PT.png"}, {"ru", "assets/RU.png"}};
+constexpr AssetFile kSocialIcons[] = {{"website", "assets/halvorn.png"},   {"discord", "assets/discord.png"},
+                                      {"twitch", "assets/twitch.png"},     {"facebook", "assets/facebook.png"},
+                                      {"tiktok", "assets/tiktok.png"},     {"youtube", "assets/youtube.png"},
+                                      {"instagram", "assets/instagram.png"}};
+
+}  // namespace
+
+LauncherUi::LauncherUi(LauncherConfig& config, LanguageCatalog& catalog, std::unique_ptr<UiBackend> backend,
+                       UiServices services)
+    : config_(config),
+      catalog_(catalog),
+      backend_(backend ? std::move(backend) : MakePlatformBackend()),
+      services_(WithDefaults(std::move(services))) {
+  selectedModernClient = config_.SelectedModernClient();
+  for (const auto& [id, entry] : config_.Clients()) {
+    updaters[id] = std::make_unique<ClientUpdater>(id, config_, &catalog_);
+    RunStartupCheck(id, entry);
+  }
+}
+
+LauncherUi::~LauncherUi() { ShutdownUi(); }
+
+ClientUpdater* LauncherUi::Updater(const std::string& client) {
+  auto it = updaters.find(client);
+  return it == updaters.end() ? nullptr : it->second.get();
+}
+
+void LauncherUi::RunStartupCheck(const std::string& client, const ClientEntry& entry) {
+  if (ClientLooksInstalled(entry)) {
+    config_.ModifyClient(client, [](ClientEntry& e) { e.install_state = kInstallStateInstalled; }, false);
+    updaters[client]->StartCheckOnly();
+    return;
+  }
+  config_.ModifyClient(client, [](ClientEntry& e) { e.install_state = kInstallStateNotInstalled; }, false);
+  LogLine("[INFO] skipping startup check for fresh client=" + client + " state=NOT_INSTALLED");
+}
+
+void LauncherUi::ApplyStyle(ImGuiStyle& style) {
+  ImGui::StyleColorsDark(&style);
+  style.WindowRounding = 0;
+  style.ChildRounding = 10;
+  style.PopupRounding = 8;
+  style.FramePadding = ImVec2(10, 6);
+  style.FrameRounding = 7;
+  style.ItemSpacing = ImVec2(8, 8);
+  style.GrabRounding = 7;
+  style.Colors[ImGuiCol_ChildBg] = ImVec4(0.025f, 0.065f, 0.14f, 0.64f);
+  style.Colors[ImGuiCol_PopupBg] = ImVec4(0.035f, 0.08f, 0.17f, 0.84f);
+  style.Colors[ImGuiCol_Border] = ImVec4(0.36f, 0.62f, 0.90f, 0.35f);
+  style.Colors[ImGuiCol_Button] = ImVec4(0.10f, 0.31f, 0.61f, 0.92f);
+  style.Colors[ImGuiCol_ButtonHovered] = ImVec4(0.16f, 0.43f, 0.76f, 1.0f);
+  style.Colors[ImGuiCol_ButtonActive] = ImVec4(0.07f, 0.23f, 0.49f, 1.0f);
+}
+
+void LauncherUi::ApplyFontLanguageFallback() {
+  const std::string language = config_.Language();
+  if ((language == "cn" && !ChineseFontLoaded) || (language == "ko" && !KoreanFontLoaded)) {
+    LogLine("[WARN] requested launcher UI language has no compatible font, falling back to english");
+    catalog_.ApplyLanguage("en", false);
+    config_.SetLanguage("en");
+  }
+}
+
+void LauncherUi::LoadAllTextures() {
+  backgroundTexture = LoadTexture("assets/background.jpg");
+  for (const AssetFile& a : kActionIcons) actionIcons[a.key] = LoadTexture(a.path);
+  for (const AssetFile& a : kFlags) {
+    if (ImTextureID t = LoadTexture(a.path)) flagIcons[a.key] = t;
+  }
+  for (const AssetFile& a : kSocialIcons) {
+    int w = 0, h = 0;
+    if (ImTextureID t = LoadTexture(a.path, &w, &h)) socialIcons[a.key] = t;
+  }
+}
+
+bool LauncherUi::InitializeUi() {
+  if (!backend_->CreateWindowAndDevice({[this] { OnCloseRequested(); }})) return false;
+  IMGUI_CHECKVERSION();
+  context_ = ImGui::CreateContext();
+  LoadUiFonts(*ImGui::GetIO().Fonts, config_.Language(), services_.fontCandidates());
+  ApplyStyle(ImGui::GetStyle());
+  ApplyFontLanguageFallback();
+  if (!backend_->InitImGuiBackends()) return false;
+  SetTextureDevice(backend_.get());
+  LoadAllTextures();
+  return true;
+}
+
+void LauncherUi::OnCloseRequested() {
+  LogLine("[INFO] launcher close requested; arming forced shutdown watchdog");
+  std::thread(ShutdownWatchdog).detach();
+}
+
+void LauncherUi::ListenForShowRequests(SingleInstance& instance) {
+  instance_ = &instance;
+  {
+    std::lock_guard<std::mutex> lock(wakeLink_->mutex);
+    wakeLink_->backend = backend_.get();
+  }
+  instance.StartListening([link = wakeLink_] {
+    std::lock_guard<std::mutex> lock(link->mutex);
+    if (link->backend) link->backend->Wake();
+  });
+}
+
+bool LauncherUi::AnyUpdaterNeedsFrames() const {
+  for (const auto& [id, updater] : updaters) {
+    if (updater && NeedsFrames(*updater)) return true;
+  }
+  return false;
+}
+
+void LauncherUi::DrawFrame() { DrawMainScreen(*this); }
+
+void LauncherUi::RunFrameLoop() {
+  // One more frame after the last busy one, so that what a run wrote last is on screen
+  // before the loop goes to sleep.
+  bool busyBefore = true;
+  while (true) {
+    backend_->PumpEvents();
+    if (backend_->QuitSeen()) return;
+    if (instance_ && instance_->TakeShowRequest()) backend_->ShowAndFocus();
+    const bool busy = AnyUpdaterNeedsFrames();
+    const bool render = busy || busyBefore || backend_->IsForeground();
+    busyBefore = busy;
+    if (!render) {
+      backend_->WaitEvents();
+      continue;
+    }
+    if (backend_->IsMinimised() || !backend_->CanRender()) {
+      std::this_thread::sleep_for(kNoTargetSleep);
+      continue;
+    }
+    backend_->BeginFrame();
+    ImGui::NewFrame();
+    DrawFrame();
+    ImGui::Render();
+    backend_->Present(kClearColour);
+  }
+}
+
+void LauncherUi::ShutdownUi() {
+  if (shutDown) return;
+  shutDown = true;
+  for (auto& [id, updater] : updaters) {
+    if (!updater) continue;
+    LogLine("[INFO] stopping updater during launcher shutdown client=" + id);
+    updater->Stop();
+  }
+  for (auto& [id, job] : applyJobs) {
+    if (!job.valid()) continue;
+    LogLine("[INFO] waiting for apply job during launcher shutdown client=" + id);
+    job.wait();
+  }
+  {
+    std::lock_guard<std::mutex> lock(wakeLink_->mutex);
+    wakeLink_->backend = nullptr;
+  }
+  instance_ = nullptr;
+  ReleaseAllTextures();
+  if (context_) {
+    backend_->ShutdownImGuiBackends();
+    ImGui::DestroyContext(context_);
+    context_ = nullptr;
+  }
+  backend_->Destroy();
+}
+
+}  // namespace hv::ui

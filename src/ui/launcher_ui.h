@@ -1,0 +1,151 @@
+#pragma once
+// LauncherUi: the launcher's one window. It owns the backend (window and device), the
+// ImGui context, one ClientUpdater per configured client and the state the screens keep
+// between frames. Constructed by the entry after configuration and language are loaded;
+// the construction runs the start-up check of every client.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <imgui.h>
+
+#include "config/launcher_config.h"
+#include "i18n/language_catalog.h"
+#include "ui/backend/backend.h"
+#include "ui/fonts.h"
+#include "update/client_updater.h"
+
+namespace hv {
+class SingleInstance;
+}
+
+namespace hv::ui {
+
+class LauncherUi;
+
+// What a click reaches outside the window. Production leaves every member empty and gets
+// the real operations; tests replace the ones they watch.
+struct UiServices {
+  std::function<bool(const std::string& path)> needsElevation;
+  std::function<bool()> relaunchElevated;  // returns only when the relaunch failed
+  std::function<void(const std::string& client, const std::string& fullRunPath, const std::string& installPath)>
+      launchGame;
+  std::function<bool(const std::string& url)> openUrl;
+  std::function<std::string()> pickFolder;
+  std::function<std::chrono::steady_clock::time_point()> steadyNow;
+  std::function<std::int64_t()> unixNow;
+  std::function<FontCandidates()> fontCandidates;  // the system's font files
+};
+
+// The pieces drawn by the settings dialog, the maintenance actions and the language
+// selector. Empty members leave the buttons drawn and without effect.
+struct ScreenExtensions {
+  std::function<void(LauncherUi&, const std::string& client)> onRepair;
+  std::function<void(LauncherUi&, const std::string& client)> onSettings;
+  std::function<void(LauncherUi&, const std::string& client)> onUninstall;
+  // Every frame, per card, after the maintenance row (dialogs and popups of the client).
+  std::function<void(LauncherUi&, const std::string& client)> drawClientDialogs;
+  // The flag row, right after the title badge.
+  std::function<void(LauncherUi&)> drawLanguageSelector;
+};
+
+// Where the last frame put its interactive pieces (screen coordinates), so that tests
+// and the screenshot script can aim at them without a copy of the layout rules.
+struct FrameRecord {
+  struct Button {
+    std::string label;
+    ImVec2 min, max;
+    ImVec4 colour;  // normal background colour
+    bool enabled = true;
+  };
+  std::map<std::string, Button> mainButtons;    // by client id
+  std::map<std::string, Button> modernSwitch;   // by client id it selects
+  struct SocialLink {
+    std::string name;
+    bool active = false;
+    std::string tooltip;
+    ImVec2 min, max;
+  };
+  std::vector<SocialLink> social;
+  std::string accountUrl;  // empty: the footer shows no link
+  ImVec2 accountLinkMin, accountLinkMax;
+  std::string hoveredTooltip;  // the tooltip text this frame showed, if any
+};
+
+class LauncherUi {
+ public:
+  // Null backend: the platform's. The catalog must outlive the object.
+  explicit LauncherUi(LauncherConfig& config = LauncherConfig::Instance(),
+                      LanguageCatalog& catalog = LanguageCatalog::Instance(),
+                      std::unique_ptr<UiBackend> backend = nullptr, UiServices services = {});
+  ~LauncherUi();  // ShutdownUi
+  LauncherUi(const LauncherUi&) = delete;
+  LauncherUi& operator=(const LauncherUi&) = delete;
+
+  // Window, device, ImGui, fonts, style and textures. False: no window can be shown.
+  bool InitializeUi();
+  // Until the window has closed.
+  void RunFrameLoop();
+  // Idempotent: stops the updaters, waits for apply jobs, releases everything.
+  void ShutdownUi();
+
+  // Show requests of later launcher instances bring the window forward; they wake the loop.
+  void ListenForShowRequests(SingleInstance& instance);
+
+  // One frame's drawing (between ImGui::NewFrame and ImGui::Render).
+  void DrawFrame();
+  // The style of the window: the dark preset and the launcher's changes.
+  static void ApplyStyle(ImGuiStyle& style);
+
+  LauncherConfig& config() { return config_; }
+  LanguageCatalog& catalog() { return catalog_; }
+  UiBackend& backend() { return *backend_; }
+  const UiServices& services() const { return services_; }
+  ScreenExtensions extensions;
+  FrameRecord lastFrame;
+
+  // ---- state kept between frames ----
+  std::map<std::string, std::unique_ptr<ClientUpdater>> updaters;
+  std::string selectedModernClient = "salvation";
+  ImTextureID backgroundTexture = nullptr;
+  std::map<std::string, ImTextureID> socialIcons;
+  std::map<std::string, ImTextureID> actionIcons;
+  std::map<std::string, ImTextureID> flagIcons;
+  std::map<std::string, std::chrono::steady_clock::time_point> playCooldowns;
+  std::map<std::string, std::string> clientNotices;
+  std::map<std::string, std::future<bool>> applyJobs;
+  std::map<std::string, std::chrono::steady_clock::time_point> settingsCloseDeadlines;
+
+  ClientUpdater* Updater(const std::string& client);
+
+ private:
+  void RunStartupCheck(const std::string& client, const ClientEntry& entry);
+  void ApplyFontLanguageFallback();
+  void LoadAllTextures();
+  bool AnyUpdaterNeedsFrames() const;
+  void OnCloseRequested();
+
+  LauncherConfig& config_;
+  LanguageCatalog& catalog_;
+  std::unique_ptr<UiBackend> backend_;
+  UiServices services_;
+  ImGuiContext* context_ = nullptr;
+  SingleInstance* instance_ = nullptr;
+  // The listener thread's way to the backend; cut before the backend goes, since the
+  // listener runs until the entry releases the lock, after this object is gone.
+  struct WakeLink {
+    std::mutex mutex;
+    UiBackend* backend = nullptr;
+  };
+  std::shared_ptr<WakeLink> wakeLink_ = std::make_shared<WakeLink>();
+  bool shutDown = false;
+};
+
+}  // namespace hv::ui

@@ -1,0 +1,109 @@
+#include "ui/main_button.h"
+
+#include "log/log.h"
+#include "telemetry/telemetry.h"
+#include "ui/launcher_ui.h"
+#include "ui/text.h"
+#include "ui/updater_view.h"
+
+namespace hv::ui {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kPlayCooldown = 1s;
+constexpr std::int64_t kRecheckAfterSeconds = 300;
+
+std::string ShortBusyText(UpdaterStatus status, const LanguageCatalog& catalog) {
+  if (status == UpdaterStatus::VERIFYING) return TextOr(catalog, "verify_short", "verifying");
+  if (status == UpdaterStatus::DOWNLOADING) return TextOr(catalog, "download_short", "downloading");
+  return TextOr(catalog, "check_short", "checking");
+}
+
+// Install or update: a full run once the folder is known to be writable.
+ClickResult StartFullRun(LauncherUi& ui, const std::string& client, const ClientEntry& entry, ClientUpdater& updater,
+                         const std::string& reason) {
+  if (!EnsureWriteAccess(ui, client, &entry, reason, &updater)) return ClickResult::Refused;
+  updater.Start();
+  return ClickResult::RunStarted;
+}
+
+void SaveLastCheck(LauncherUi& ui, const std::string& client, std::int64_t t) {
+  ui.config().ModifyClient(client, [&](ClientEntry& e) { e.last_run_check = t; });
+}
+
+ClickResult Play(LauncherUi& ui, const std::string& client, const ClientEntry& entry, ClientUpdater& updater) {
+  const bool playable = entry.install_state == kInstallStateInstalled || entry.install_state == kInstallStateReady;
+  if (!playable || entry.run_path.empty()) return ClickResult::Nothing;
+
+  const std::int64_t t = ui.services().unixNow();
+  if (t - entry.last_run_check > kRecheckAfterSeconds) {
+    // Synchronous on the UI thread: the frame waits for the manifest.
+    PrepareSynchronousCheck(updater);
+    if (updater.UpdateCheck()) return StartFullRun(ui, client, entry, updater, "auto_update_before_play");
+    SaveLastCheck(ui, client, t);
+  }
+
+  const std::string fullRunPath = entry.install_path + "/" + entry.run_path;
+  TrackEvent("game_launch_attempt", client, "launch", "");
+  LogLine("[INFO] play clicked client=" + client + " installPath=" + entry.install_path + " runPath=" + entry.run_path +
+          " fullRunPath=" + fullRunPath);
+  LogLine("[INFO] dispatching background game launch client=" + client + " fullRunPath=" + fullRunPath);
+  ui.services().launchGame(client, fullRunPath, entry.install_path);
+  SaveLastCheck(ui, client, t);
+  return ClickResult::GameLaunched;
+}
+
+}  // namespace
+
+MainButtonModel MainButtonFor(int installState, UpdaterStatus status, const LanguageCatalog& catalog) {
+  MainButtonModel m;
+  if (IsBusy(status)) {
+    m.busy = true;
+    m.label = Utf8Upper(ShortBusyText(status, catalog)) + " / " + Utf8Upper(catalog.Text("stop"));
+    m.size = {140, 40};
+    m.colours = kCardAccentButton;
+    return m;
+  }
+  const char* key = installState == kInstallStateNotInstalled       ? "install"
+                    : installState == kInstallStateUpdateAvailable ? "update"
+                                                                    : "play";
+  m.label = Utf8Upper(catalog.Text(key));
+  m.size = {100, 40};
+  m.colours = installState == kInstallStateUpdateAvailable ? kUpdateButton : kCardAccentButton;
+  return m;
+}
+
+bool MainButtonCoolingDown(LauncherUi& ui, const std::string& client) {
+  auto it = ui.playCooldowns.find(client);
+  return it != ui.playCooldowns.end() && it->second > ui.services().steadyNow();
+}
+
+ClickResult OnMainButtonClick(LauncherUi& ui, const std::string& client) {
+  ClientUpdater* updater = ui.Updater(client);
+  const auto entry = ui.config().FindClient(client);
+  if (!updater || !entry) return ClickResult::Nothing;
+  if (IsBusy(TakeSnapshot(*updater).status)) {
+    updater->Stop();
+    return ClickResult::Stopped;
+  }
+  ui.playCooldowns[client] = ui.services().steadyNow() + kPlayCooldown;
+  if (entry->install_state == kInstallStateNotInstalled || entry->install_state == kInstallStateUpdateAvailable) {
+    return StartFullRun(ui, client, *entry, *updater, "install_or_update");
+  }
+  return Play(ui, client, *entry, *updater);
+}
+
+bool EnsureWriteAccess(LauncherUi& ui, const std::string& client, const ClientEntry* entry, const std::string& reason,
+                       ClientUpdater* updater) {
+  if (!entry || entry->install_path.empty()) return true;
+  if (ui.services().needsElevation(entry->install_path)) {
+    if (updater) updater->SetErrorKey("error_admin_required");
+    LogLine("[WARN] " + reason + " requires elevation client=" + client + " installPath=" + entry->install_path);
+    return ui.services().relaunchElevated();
+  }
+  if (updater) updater->ClearErrorKey();
+  return true;
+}
+
+}  // namespace hv::ui

@@ -1,0 +1,37 @@
+#pragma once
+// The launcher's one screen: two client cards (the modern column switches between classic
+// and salvation, the original column holds interlude), the account footer, the social
+// links and the version. All of it is redrawn every frame from the configuration, the
+// catalog and one snapshot per updater.
+
+#include <string>
+
+#include <imgui.h>
+
+#include "config/launcher_config.h"
+#include "update/client_updater.h"
+
+namespace hv::ui {
+
+class LauncherUi;
+
+void DrawMainScreen(LauncherUi& ui);
+void DrawClientCard(LauncherUi& ui, const std::string& client);
+void DrawModernClientSwitch(LauncherUi& ui);
+void DrawAccountNotice(LauncherUi& ui);
+// Repair, settings and uninstall on the card's title row; enabled while the client is installed.
+void DrawMaintenanceRow(LauncherUi& ui, const std::string& client, const ClientEntry& entry, ClientUpdater& updater);
+
+// An image button of the texture, or a text button with the letter of the same outer size
+// when there is none. Disabled: drawn faded and never clicked.
+bool IconButton(const std::string& id, ImTextureID texture, const char* letter, const ImVec2& size, bool enabled);
+// Three quarters of a circle turning at 6 radians per second.
+void DrawSpinner(const std::string& id, float radius, float thickness, const ImVec4& colour);
+
+// The card's title: the catalog's text for the client, else its configured display name.
+std::string ClientDisplayName(LauncherUi& ui, const ClientEntry& entry);
+
+// The footer's account page for the launcher language; empty when settings.bin names none.
+std::string AccountUrlFor(const LauncherConfig& config);
+
+}  // namespace hv::ui

@@ -1,0 +1,40 @@
+#include "ui/updater_view.h"
+
+namespace hv::ui {
+namespace {
+
+bool RunActive(const ClientUpdater& updater) { return updater.worker.joinable() && !updater.runFinished.load(); }
+
+bool AtRest(UpdaterStatus status) {
+  return status == UpdaterStatus::IDLE || status == UpdaterStatus::READY || status == UpdaterStatus::STATUS_ERROR;
+}
+
+}  // namespace
+
+UpdaterSnapshot TakeSnapshot(const ClientUpdater& updater) {
+  UpdaterSnapshot s;
+  s.status = updater.status.load();
+  s.overallProgress = updater.overallProgress.load();
+  s.currentFile = updater.CurrentFile();
+  s.statusText = updater.StatusText();
+  s.errorText = updater.ErrorText();
+  s.runActive = RunActive(updater);
+  return s;
+}
+
+bool IsBusy(UpdaterStatus status) {
+  return status == UpdaterStatus::CHECKING_LAUNCHER || status == UpdaterStatus::CHECKING_FILES ||
+         status == UpdaterStatus::DOWNLOADING || status == UpdaterStatus::VERIFYING;
+}
+
+bool NeedsFrames(const UpdaterSnapshot& snapshot) { return !AtRest(snapshot.status) || snapshot.runActive; }
+
+void PrepareSynchronousCheck(ClientUpdater& updater) {
+  updater.downloader.ClearStopRequest();
+  updater.stopRequested.store(false);
+  updater.checkOnly.store(false);
+}
+
+bool NeedsFrames(const ClientUpdater& updater) { return !AtRest(updater.status.load()) || RunActive(updater); }
+
+}  // namespace hv::ui

@@ -1,0 +1,298 @@
+// The real launcher window under Xvfb: size and title, a click that installs a client,
+// the single instance, an idle launcher's CPU, closing during a download, missing assets,
+// the first start's language, and a start without a display.
+
+#include <string>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "config/settings_file.h"
+#include "halvorn/build_config.h"
+#include "integration/patch_server.h"
+#include "integration/update_fixture.h"
+#include "support/test_support.h"
+// Last: Xlib defines macros (None, Status) that the engine's headers use as names.
+#include "e2e/launcher_process.h"
+
+namespace hv::test {
+namespace {
+
+// Centre of the right card's main button, in window coordinates: the right column starts
+// at x = 8 + 480 + 8, its card at y = 52 + 30 + 8; the button sits 58 above the bottom of
+// the 382-pixel card, inside its 8-pixel padding, and is 100 x 40.
+constexpr int kRightButtonX = 496 + 8 + 50;
+constexpr int kRightButtonY = 90 + 324 + 20;
+
+std::size_t Count(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (std::size_t at = 0; (at = text.find(what, at)) != std::string::npos; at += what.size()) ++n;
+  return n;
+}
+
+class LauncherWindow : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!XSession::Available()) GTEST_SKIP() << "Xvfb, openbox or xdotool is not installed (scripts/deps.sh installs them)";
+    x = std::make_unique<XSession>();
+    ASSERT_TRUE(x->ok()) << "no free X display could be started";
+    fs::create_directories(folder);
+    fs::copy_file(fs::path(HALVORN_LAUNCHER_DIR) / "halvorn", folder / "halvorn");
+    fs::copy(fs::path(HALVORN_LAUNCHER_DIR) / "languages", folder / "languages", fs::copy_options::recursive);
+    fs::create_directories(dir.path() / "runtime");
+    fs::permissions(dir.path() / "runtime", fs::perms::owner_all, fs::perm_options::replace);
+    ASSERT_TRUE(server.Start());
+    WriteFile(folder / "settings.bin",
+              EncodeSettingsPayload(nlohmann::json{{"patch_url", server.BaseUrl()}}.dump(), kBuildSettingsKey));
+  }
+
+  void TearDown() override {
+    for (pid_t p : started) Kill(p);
+  }
+
+  void CopyAssets() {
+    const fs::path assets = fs::path(HALVORN_LAUNCHER_DIR) / "assets";
+    if (fs::exists(assets)) fs::copy(assets, folder / "assets", fs::copy_options::recursive);
+  }
+
+  // The interlude client on the patch server: its game writes "played" into its folder.
+  void PublishInterlude(std::size_t dataSize = 50000) {
+    game = "#!/bin/sh\necho played > played.txt\n";
+    data = RandomBytes(dataSize, 3);
+    nlohmann::json files = nlohmann::json::array();
+    for (const auto& [path, content] : {std::pair{"game.sh", &game}, std::pair{"data/world.pak", &data}}) {
+      files.push_back({{"path", path}, {"size", content->size()}, {"sha256", Sha256Hex(*content)}});
+      server.PutFile(std::string("/interlude/files/") + path, *content);
+    }
+    server.PutFile("/interlude/manifest.json",
+                   nlohmann::json{{"manifest_version", "v1"}, {"run_path", "game.sh"}, {"files", files}}.dump());
+  }
+
+  std::vector<std::string> Env(const std::string& lang = "en_US.UTF-8") const {
+    // Under AddressSanitizer the window process would report what Mesa's software renderer
+    // keeps until exit; the screen code itself is leak-checked by the headless screen tests.
+    return x->Env({{"LANG", lang},
+                   {"XDG_RUNTIME_DIR", (dir.path() / "runtime").string()},
+                   {"XDG_DATA_HOME", (dir.path() / "data").string()},
+                   {"LSAN_OPTIONS", "detect_leaks=0"}});
+  }
+
+  pid_t Start(const std::string& lang = "en_US.UTF-8") {
+    const pid_t pid = Spawn({(folder / "halvorn").string()}, Env(lang), folder, (folder / "stdout.txt").string(),
+                            (folder / "stderr.txt").string());
+    started.push_back(pid);
+    return pid;
+  }
+
+  // The launcher's window once it is on screen and the start-up is through its textures.
+  std::string WaitForWindow() {
+    std::string id;
+    WaitFor(
+        [&] {
+          if (id.empty()) id = x->FindWindow("Halvorn Launcher");
+          return !id.empty() && x->Run("xwininfo -id " + id).find("IsViewable") != std::string::npos &&
+                 Log().find("texture: assets/instagram.png") != std::string::npos;
+        },
+        15s);
+    return id;
+  }
+
+  std::string Log() const { return ReadFile(folder / "launcher.log"); }
+  bool WaitForLog(const std::string& line, std::chrono::milliseconds timeout = 20s) const {
+    return WaitFor([&] { return Log().find(line) != std::string::npos; }, timeout);
+  }
+
+  void ClickRightMainButton(const std::string& window) {
+    x->Run("xdotool windowactivate --sync " + window);
+    x->Run("xdotool mousemove --window " + window + " " + std::to_string(kRightButtonX) + " " +
+           std::to_string(kRightButtonY));
+    std::this_thread::sleep_for(300ms);
+    x->Run("xdotool click 1");
+  }
+
+  void Close(const std::string& window) { ASSERT_TRUE(x->CloseWindow(window)); }
+
+  int CloseAndWait(pid_t pid, const std::string& window) {
+    Close(window);
+    const auto code = WaitForExit(pid, 10s);
+    if (!code) {
+      const std::string log = Log();
+      ADD_FAILURE() << "still running 10 s after the close; the log ends:\n"
+                    << log.substr(log.size() > 1500 ? log.size() - 1500 : 0);
+    }
+    return code ? *code : 999;
+  }
+
+  ScopedWorkDir dir;
+  fs::path folder = dir.path() / "launcher";
+  PatchServer server;
+  std::unique_ptr<XSession> x;
+  std::vector<pid_t> started;
+  std::string game, data;
+};
+
+TEST_F(LauncherWindow, IsAFixedThousandBySixHundredWindowTitledHalvornLauncher) {
+  CopyAssets();
+  const pid_t pid = Start();
+  const std::string w = WaitForWindow();
+  ASSERT_FALSE(w.empty()) << ReadFile(folder / "stderr.txt");
+  EXPECT_NE(x->Run("xdotool getwindowgeometry " + w).find("Geometry: 1000x600"), std::string::npos);
+  EXPECT_EQ(x->Run("xdotool getwindowname " + w), "Halvorn Launcher");
+  const std::string hints = x->Run("xprop -id " + w + " WM_NORMAL_HINTS");
+  EXPECT_NE(hints.find("minimum size: 1000 by 600"), std::string::npos) << hints;
+  EXPECT_NE(hints.find("maximum size: 1000 by 600"), std::string::npos) << hints;
+  EXPECT_NE(Log().find("[INFO] launcher window created with GLFW + OpenGL3"), std::string::npos);
+  EXPECT_EQ(CloseAndWait(pid, w), 0);
+}
+
+TEST_F(LauncherWindow, ClickOnTheRightCardInstallsInterludeAndThenPlaysIt) {
+  CopyAssets();
+  PublishInterlude();
+  const pid_t pid = Start();
+  const std::string w = WaitForWindow();
+  ASSERT_FALSE(w.empty());
+  ASSERT_TRUE(WaitForLog("skipping startup check for fresh client=interlude state=NOT_INSTALLED"));
+  ClickRightMainButton(w);
+  ASSERT_TRUE(WaitForLog("updater worker thread started client=interlude mode=full", 5s)) << Log();
+  ASSERT_TRUE(WaitForLog("updater run finished client=interlude status=READY")) << Log();
+  EXPECT_EQ(ReadFile(folder / "Interlude" / "data" / "world.pak"), data);
+  EXPECT_EQ(ReadFile(folder / "Interlude" / "game.sh"), game);
+
+  // The same button now plays (after its one-second debounce).
+  std::this_thread::sleep_for(1200ms);
+  ClickRightMainButton(w);
+  ASSERT_TRUE(WaitForLog("[INFO] play clicked client=interlude", 5s)) << Log();
+  EXPECT_TRUE(WaitFor([&] { return fs::exists(folder / "Interlude" / "played.txt"); }, 5s));
+  EXPECT_EQ(CloseAndWait(pid, w), 0);
+}
+
+TEST_F(LauncherWindow, SecondStartBringsTheFirstWindowForwardAndLeavesTheLogAlone) {
+  const pid_t first = Start();
+  const std::string w = WaitForWindow();
+  ASSERT_FALSE(w.empty());
+  ASSERT_TRUE(WaitForLog("[INFO] launcher window created"));
+  x->Run("xdotool windowminimize --sync " + w);
+  ASSERT_TRUE(WaitFor([&] { return x->ActiveWindow() != w; }, 5s));
+  std::this_thread::sleep_for(300ms);
+  const std::string logBefore = Log();
+
+  const pid_t second = Start();
+  const auto code = WaitForExit(second, 10s);
+  ASSERT_TRUE(code.has_value()) << "the second launcher did not end";
+  EXPECT_EQ(*code, 0);
+  EXPECT_TRUE(WaitFor([&] { return x->ActiveWindow() == w; }, 5s)) << "the first window did not come forward";
+  EXPECT_EQ(Log(), logBefore);
+  EXPECT_EQ(CloseAndWait(first, w), 0);
+}
+
+TEST_F(LauncherWindow, AnIdleLauncherInTheBackgroundUsesNoCpu) {
+  const pid_t pid = Start();
+  const std::string w = WaitForWindow();
+  ASSERT_FALSE(w.empty());
+  ASSERT_TRUE(WaitForLog("[INFO] launcher window created"));
+
+  x->Run("xdotool windowminimize --sync " + w);
+  std::this_thread::sleep_for(1s);
+  long before = CpuTicks(pid);
+  std::this_thread::sleep_for(5s);
+  EXPECT_LE(CpuTicks(pid) - before, 2) << "minimised";
+
+  // Shown again, but another window has the focus.
+  x->Run("xdotool windowactivate --sync " + w);
+  if (OnPath("xmessage")) {
+    const pid_t other = Spawn({"xmessage", "-geometry", "+0+0", "another window"}, x->Env(), folder);
+    started.push_back(other);
+    std::string otherId;
+    ASSERT_TRUE(WaitFor([&] { return !(otherId = x->FindWindow("xmessage")).empty(); }, 5s));
+    x->Run("xdotool windowactivate --sync " + otherId);
+    ASSERT_TRUE(WaitFor([&] { return x->ActiveWindow() == otherId; }, 5s));
+    std::this_thread::sleep_for(1s);
+    before = CpuTicks(pid);
+    std::this_thread::sleep_for(5s);
+    EXPECT_LE(CpuTicks(pid) - before, 2) << "shown, not focused";
+  }
+  EXPECT_EQ(CloseAndWait(pid, w), 0);
+}
+
+TEST_F(LauncherWindow, ClosingDuringADownloadStopsTheUpdaterAndEndsInTime) {
+  PublishInterlude(4 * 1024 * 1024);
+  server.SetFault("/interlude/files/data/world.pak", {.bytesPerSecond = 100 * 1024});
+  const pid_t pid = Start();
+  const std::string w = WaitForWindow();
+  ASSERT_FALSE(w.empty());
+  ASSERT_TRUE(WaitForLog("skipping startup check for fresh client=interlude"));
+  ClickRightMainButton(w);
+  ASSERT_TRUE(WaitForLog("phase=DownloadQueue")) << Log();
+  std::this_thread::sleep_for(500ms);
+
+  const auto closedAt = std::chrono::steady_clock::now();
+  Close(w);
+  const auto code = WaitForExit(pid, 6s);
+  ASSERT_TRUE(code.has_value()) << "still running 6 s after the close\n" << Log();
+  EXPECT_LT(std::chrono::steady_clock::now() - closedAt, 6s);
+  EXPECT_EQ(*code, 0);
+  const std::string log = Log();
+  EXPECT_NE(log.find("[INFO] launcher close requested; arming forced shutdown watchdog"), std::string::npos);
+  EXPECT_NE(log.find("[INFO] stopping updater during launcher shutdown client=interlude"), std::string::npos);
+  EXPECT_NE(log.find("[INFO] launcher shutdown"), std::string::npos);
+  EXPECT_FALSE(fs::exists(folder / "Interlude" / "data" / "world.pak"));
+}
+
+TEST_F(LauncherWindow, StartsWithoutAssetsAndLogsEveryMissingTexture) {
+  const pid_t pid = Start();
+  const std::string w = WaitForWindow();
+  ASSERT_FALSE(w.empty()) << ReadFile(folder / "stderr.txt");
+  ASSERT_TRUE(WaitForLog("assets/instagram.png"));
+  const std::string log = Log();
+  EXPECT_EQ(Count(log, "[INFO] loading texture: assets/"), 17u);
+  EXPECT_EQ(Count(log, "[ERROR] failed to load texture: assets/"), 17u);
+  for (const char* file : {"background.jpg", "repair.png", "KR.png", "halvorn.png", "instagram.png"}) {
+    EXPECT_NE(log.find(std::string("[ERROR] failed to load texture: assets/") + file), std::string::npos) << file;
+  }
+  EXPECT_NE(log.find("[WARN] failed to load window icon from launcher resources"), std::string::npos);
+  EXPECT_EQ(CloseAndWait(pid, w), 0);
+}
+
+TEST_F(LauncherWindow, FirstStartInSpanishStoresTheLanguageOnceForLauncherAndClients) {
+  pid_t pid = Start("es_ES.UTF-8");
+  std::string w = WaitForWindow();
+  ASSERT_FALSE(w.empty());
+  ASSERT_EQ(CloseAndWait(pid, w), 0);
+  const std::string log = Log();
+  EXPECT_NE(log.find("[INFO] first run locale detection locale=es-ES resolvedLanguage=es"), std::string::npos) << log;
+  const nlohmann::json config = nlohmann::json::parse(ReadFile(folder / "config.json"));
+  EXPECT_EQ(config["language"], "es");
+  for (const auto& [client, language] :
+       {std::pair{"classic", "spanish"}, std::pair{"interlude", "spanish"}, std::pair{"salvation", "english"}}) {
+    EXPECT_EQ(config["clients"][client]["custom_settings"]["language"], language) << client;
+    EXPECT_EQ(config["clients"][client]["custom_settings_follow_launcher"]["language"], true) << client;
+  }
+
+  pid = Start("es_ES.UTF-8");
+  w = WaitForWindow();
+  ASSERT_FALSE(w.empty());
+  ASSERT_TRUE(WaitForLog("[INFO] launcher window created"));
+  ASSERT_EQ(CloseAndWait(pid, w), 0);
+  EXPECT_EQ(Log().find("first run locale detection"), std::string::npos);
+}
+
+TEST(LauncherWithoutDisplay, ExitsMinusOneWithTheUiError) {
+  ScopedWorkDir dir;
+  fs::copy(fs::path(HALVORN_LAUNCHER_DIR) / "languages", "languages", fs::copy_options::recursive);
+  fs::create_directories("runtime");
+  fs::permissions("runtime", fs::perms::owner_all, fs::perm_options::replace);
+  std::vector<std::string> env = BaseEnv();
+  env.push_back("XDG_RUNTIME_DIR=" + (dir.path() / "runtime").string());
+  env.push_back("XDG_DATA_HOME=" + (dir.path() / "data").string());
+  const pid_t pid = Spawn({std::string(HALVORN_LAUNCHER_DIR) + "/halvorn"}, env, dir.path(), "stdout.txt", "stderr.txt");
+  const auto code = WaitForExit(pid, 20s);
+  ASSERT_TRUE(code.has_value());
+  EXPECT_EQ(*code, -1);
+  const std::string err = ReadFile("stderr.txt");
+  EXPECT_NE(err.find("Failed to init UI\n"), std::string::npos) << err;
+  EXPECT_NE(ReadFile("launcher.log").find("[ERROR] failed to initialize UI"), std::string::npos);
+  EXPECT_NE(ReadFile("launcher.log").find("[INFO] creating launcher window with GLFW + OpenGL3"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace hv::test

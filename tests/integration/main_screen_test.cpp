@@ -1,0 +1,570 @@
+// The main screen without a window: a real LauncherUi with a fake backend (no GPU; the
+// font atlas is built in memory), input fed through ImGuiIO, the updaters talking to the
+// test patch server.
+
+#include <stb_image_write.h>
+
+#include <chrono>
+#include <ctime>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "log/log.h"
+#include "config/launcher_config.h"
+#include "i18n/language_catalog.h"
+#include "integration/patch_server.h"
+#include "integration/update_fixture.h"
+#include "support/test_support.h"
+#include "ui/backend/backend.h"
+#include "ui/launcher_ui.h"
+#include "ui/main_button.h"
+#include "ui/screen_colours.h"
+
+namespace hv::test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using ui::FrameRecord;
+using ui::LauncherUi;
+
+class FakeBackend final : public ui::UiBackend {
+ public:
+  bool CreateWindowAndDevice(const ui::BackendHooks&) override { return true; }
+  bool InitImGuiBackends() override { return true; }
+  void ShutdownImGuiBackends() override {}
+  void Destroy() override {}
+  void PumpEvents() override {
+    ++pumps;
+    if (onPump) onPump(pumps);
+  }
+  bool QuitSeen() const override { return pumps > passes; }
+  void WaitEvents() override { ++waits; }
+  void Wake() override {}
+  bool IsMinimised() const override { return false; }
+  bool IsForeground() const override { return foreground; }
+  bool CanRender() const override { return true; }
+  void ShowAndFocus() override {}
+  void BeginFrame() override {
+    ImGuiIO& io = ImGui::GetIO();
+    io.DisplaySize = ImVec2(ui::kWindowWidth, ui::kWindowHeight);
+    io.DeltaTime = 1.0f / 60.0f;
+    if (!io.Fonts->IsBuilt()) {
+      unsigned char* pixels = nullptr;
+      int w = 0, h = 0;
+      io.Fonts->GetTexDataAsRGBA32(&pixels, &w, &h);
+    }
+  }
+  void Present(const ImVec4&) override { ++presents; }
+  bool HasDevice() const override { return true; }
+  ImTextureID CreateTexture(const unsigned char*, int, int, std::string&) override {
+    return reinterpret_cast<ImTextureID>(static_cast<std::uintptr_t>(++made));
+  }
+  void ReleaseTextures() override {}
+  const char* DeviceName() const override { return "Fake"; }
+  const char* NoDeviceReason() const override { return "no_fake_device"; }
+  int made = 0;
+  // The frame loop: how many passes it may make, what it did in them.
+  int passes = 0, pumps = 0, waits = 0, presents = 0;
+  bool foreground = true;
+  std::function<void(int pump)> onPump;
+};
+
+struct Launch {
+  std::string client, fullRunPath, installPath;
+};
+
+void WritePng(const fs::path& path) {
+  fs::create_directories(path.parent_path());
+  const unsigned char pixels[4 * 4] = {255, 0, 0, 255, 0, 255, 0, 255, 0, 0, 255, 255, 255, 255, 255, 255};
+  ASSERT_TRUE(stbi_write_png(path.string().c_str(), 2, 2, 4, pixels, 8));
+}
+
+ImVec2 Centre(const FrameRecord::Button& b) { return ImVec2((b.min.x + b.max.x) / 2, (b.min.y + b.max.y) / 2); }
+
+bool SameColour(const ImVec4& a, const ImVec4& b) {
+  return a.x == b.x && a.y == b.y && a.z == b.z && a.w == b.w;
+}
+
+class MainScreen : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(server.Start());
+    fs::copy(fs::path(HALVORN_LAUNCHER_DIR) / "languages", "languages", fs::copy_options::recursive);
+    config = std::make_unique<LauncherConfig>("config.json", "settings.bin", "QX7v_LUMEN_84pr#");
+    config->Load();
+    settings.patch_url = server.BaseUrl();
+    settings.mirror_urls = {server.BaseUrl()};
+    config->ApplyDeploymentSettings(settings);
+    catalog = std::make_unique<LanguageCatalog>();
+    catalog->SetLanguage("en");
+  }
+
+  void TearDown() override { ui.reset(); }
+
+  // A finished interlude install with the game at "game.sh", published as version v1.
+  void InstallInterlude() {
+    const std::string game = "#!/bin/sh\n";
+    WriteFile(dir.path() / "Interlude" / "game.sh", game);
+    nlohmann::json manifest{{"manifest_version", "v1"},
+                            {"run_path", "game.sh"},
+                            {"files", {{{"path", "game.sh"}, {"size", game.size()}, {"sha256", Sha256Hex(game)}}}}};
+    server.PutFile("/interlude/manifest.json", manifest.dump());
+    server.PutFile("/interlude/files/game.sh", game);
+    config->ModifyClient("interlude", [&](ClientEntry& e) {
+      e.install_path = (dir.path() / "Interlude").string();
+      e.run_path = "game.sh";
+      e.version = "v1";
+    });
+  }
+
+  void Open() {
+    ui::UiServices services;
+    services.needsElevation = [this](const std::string&) { return needsElevation; };
+    services.relaunchElevated = [this] {
+      ++relaunches;
+      return false;
+    };
+    services.launchGame = [this](const std::string& c, const std::string& p, const std::string& i) {
+      launches.push_back({c, p, i});
+    };
+    services.openUrl = [this](const std::string& url) {
+      opened.push_back(url);
+      return true;
+    };
+    services.pickFolder = [] { return std::string(); };
+    services.steadyNow = [this] { return steady; };
+    services.unixNow = [this] { return unixTime; };
+    if (fonts) services.fontCandidates = [this] { return *fonts; };
+    auto backend = std::make_unique<FakeBackend>();
+    ui = std::make_unique<LauncherUi>(*config, *catalog, std::move(backend), services);
+    ASSERT_TRUE(ui->InitializeUi());
+    ImGui::GetIO().IniFilename = nullptr;
+    // The start-up checks are not what these tests look at.
+    for (auto& [id, u] : ui->updaters) u->Stop();
+    Frame();
+  }
+
+  void SetState(const std::string& client, int state) {
+    config->ModifyClient(client, [&](ClientEntry& e) { e.install_state = state; }, false);
+  }
+
+  const FrameRecord& Frame() {
+    ImGuiIO& io = ImGui::GetIO();
+    io.MousePos = mouse;
+    io.MouseDown[0] = mouseDown;
+    ui->backend().BeginFrame();
+    ImGui::NewFrame();
+    ui->DrawFrame();
+    ImGui::Render();
+    return ui->lastFrame;
+  }
+
+  void Hover(ImVec2 at) {
+    mouse = at;
+    Frame();
+    Frame();
+  }
+
+  // Press and release over a point: ImGui reports the click on release.
+  void Click(ImVec2 at) {
+    Hover(at);
+    mouseDown = true;
+    Frame();
+    mouseDown = false;
+    Frame();
+    Frame();  // what the click changed
+  }
+
+  FrameRecord::Button MainButton(const std::string& client) { return ui->lastFrame.mainButtons.at(client); }
+
+  const FrameRecord::SocialLink& Social(const std::string& name) {
+    for (const auto& s : ui->lastFrame.social) {
+      if (s.name == name) return s;
+    }
+    throw std::runtime_error("no social link " + name);
+  }
+
+  ScopedWorkDir dir;
+  PatchServer server;
+  DeploymentSettings settings;
+  std::unique_ptr<LauncherConfig> config;
+  std::unique_ptr<LanguageCatalog> catalog;
+  std::unique_ptr<LauncherUi> ui;
+  bool needsElevation = false;
+  int relaunches = 0;
+  std::vector<Launch> launches;
+  std::vector<std::string> opened;
+  std::chrono::steady_clock::time_point steady = std::chrono::steady_clock::time_point{} + 1000s;
+  std::int64_t unixTime = 1'800'000'000;
+  std::optional<ui::FontCandidates> fonts;
+  ImVec2 mouse{-1, -1};
+  bool mouseDown = false;
+};
+
+TEST_F(MainScreen, MainButtonLabelSizeAndColourFollowInstallStateAndStatus) {
+  Open();
+  struct Case {
+    int state;
+    UpdaterStatus status;
+    std::string label;
+    float width;
+    const ImVec4* colour;
+  };
+  const Case cases[] = {
+      {0, UpdaterStatus::IDLE, "INSTALL", 100, &ui::kCardAccent},
+      {2, UpdaterStatus::IDLE, "UPDATE", 100, &ui::kUpdateButton.normal},
+      {1, UpdaterStatus::IDLE, "PLAY", 100, &ui::kCardAccent},
+      {4, UpdaterStatus::READY, "PLAY", 100, &ui::kCardAccent},
+      {4, UpdaterStatus::STATUS_ERROR, "PLAY", 100, &ui::kCardAccent},
+      {2, UpdaterStatus::UPDATING_LAUNCHER, "UPDATE", 100, &ui::kUpdateButton.normal},
+      {0, UpdaterStatus::CHECKING_LAUNCHER, "CHECK / STOP", 140, &ui::kCardAccent},
+      {1, UpdaterStatus::CHECKING_FILES, "CHECK / STOP", 140, &ui::kCardAccent},
+      {0, UpdaterStatus::DOWNLOADING, "DOWNLOAD / STOP", 140, &ui::kCardAccent},
+      {2, UpdaterStatus::DOWNLOADING, "DOWNLOAD / STOP", 140, &ui::kCardAccent},
+      {4, UpdaterStatus::VERIFYING, "VERIFY / STOP", 140, &ui::kCardAccent},
+  };
+  for (const Case& c : cases) {
+    SetState("interlude", c.state);
+    ui->Updater("interlude")->status.store(c.status);
+    Frame();
+    const FrameRecord::Button b = MainButton("interlude");
+    SCOPED_TRACE(c.label + " state=" + std::to_string(c.state) + " status=" + StatusName(c.status));
+    EXPECT_EQ(b.label, c.label);
+    EXPECT_EQ(b.max.x - b.min.x, c.width);
+    EXPECT_EQ(b.max.y - b.min.y, 40);
+    EXPECT_TRUE(SameColour(b.colour, *c.colour));
+  }
+  ui->Updater("interlude")->status.store(UpdaterStatus::IDLE);
+}
+
+TEST_F(MainScreen, CardsSitWhereTheLayoutPutsThem) {
+  Open();
+  // Right column at x = 8 + 480 + 8, its card 30 + 8 below y = 52; the button 58 above the
+  // card's bottom (382 high) and inside its 8-pixel padding.
+  const FrameRecord::Button right = MainButton("interlude");
+  EXPECT_EQ(right.min.x, 504);
+  EXPECT_EQ(right.min.y, 414);
+  const FrameRecord::Button left = MainButton("salvation");
+  EXPECT_EQ(left.min.x, 16);
+  EXPECT_EQ(left.min.y, 412);
+}
+
+TEST_F(MainScreen, LabelsAreUpperCasedLetterByLetterInEveryScript) {
+  catalog->SetLanguage("ru");
+  Open();
+  SetState("interlude", 0);
+  Frame();
+  EXPECT_EQ(MainButton("interlude").label, "УСТАНОВИТЬ");
+  ui->Updater("interlude")->status.store(UpdaterStatus::DOWNLOADING);
+  Frame();
+  EXPECT_EQ(MainButton("interlude").label, "ЗАГРУЗКА / СТОП");
+  ui->Updater("interlude")->status.store(UpdaterStatus::IDLE);
+  catalog->SetLanguage("es");
+  SetState("interlude", 2);
+  Frame();
+  EXPECT_EQ(MainButton("interlude").label, "ACTUALIZAR");
+  catalog->SetLanguage("ko");
+  Frame();
+  EXPECT_EQ(MainButton("interlude").label, "업데이트");
+}
+
+TEST_F(MainScreen, PlayIsDebouncedForOneSecond) {
+  InstallInterlude();
+  config->ModifyClient("interlude", [&](ClientEntry& e) { e.last_run_check = unixTime; });
+  Open();
+  SetState("interlude", 4);
+  Frame();
+  const ImVec2 play = Centre(MainButton("interlude"));
+  Click(play);
+  ASSERT_EQ(launches.size(), 1u);
+  EXPECT_EQ(launches[0].fullRunPath, (dir.path() / "Interlude").string() + "/game.sh");
+  EXPECT_EQ(launches[0].installPath, (dir.path() / "Interlude").string());
+  EXPECT_FALSE(MainButton("interlude").enabled);
+
+  steady += 999ms;
+  Click(play);
+  EXPECT_EQ(launches.size(), 1u) << "a second click inside the second is ignored";
+  EXPECT_FALSE(MainButton("interlude").enabled);
+
+  steady += 2ms;
+  Frame();
+  EXPECT_TRUE(MainButton("interlude").enabled);
+  Click(play);
+  EXPECT_EQ(launches.size(), 2u);
+  const std::string log = LogMessages();
+  EXPECT_NE(log.find("[INFO] play clicked client=interlude installPath=" + (dir.path() / "Interlude").string() +
+                     " runPath=game.sh fullRunPath=" + (dir.path() / "Interlude").string() + "/game.sh"),
+            std::string::npos);
+  EXPECT_NE(log.find("[INFO] dispatching background game launch client=interlude fullRunPath="), std::string::npos);
+}
+
+TEST_F(MainScreen, PlayChecksThePatchServerFirstOnlyAfterThreeHundredSeconds) {
+  InstallInterlude();
+  Open();
+  struct Case {
+    std::int64_t age;
+    bool checks;
+    bool preferredMirror;  // the mirror that answered last is asked alone, by the updater's own downloader
+  };
+  for (const Case c : {Case{300, false, false}, Case{301, true, false}, Case{301, true, true}}) {
+    SCOPED_TRACE("last check " + std::to_string(c.age) + " s ago, preferred mirror " + std::to_string(c.preferredMirror));
+    config->ModifyClient("interlude", [&](ClientEntry& e) {
+      e.last_run_check = unixTime - c.age;
+      e.install_state = 4;
+      e.preferred_patch_base_url = c.preferredMirror ? server.BaseUrl() : "";
+      e.preferred_patch_base_url_set_at = c.preferredMirror ? std::time(nullptr) : 0;
+    });
+    ui->Updater("interlude")->Stop();  // as the stop button leaves it: every stop flag raised
+    server.ClearRequests();
+    launches.clear();
+    steady += 2s;
+    EXPECT_EQ(ui::OnMainButtonClick(*ui, "interlude"), ui::ClickResult::GameLaunched);
+    EXPECT_EQ(server.RequestsFor("/interlude/manifest.json").empty(), !c.checks);
+    EXPECT_EQ(launches.size(), 1u);
+    EXPECT_EQ(config->FindClient("interlude")->last_run_check, unixTime);
+    EXPECT_EQ(nlohmann::json::parse(ReadFile("config.json"))["clients"]["interlude"]["last_run_check"], unixTime);
+  }
+}
+
+TEST_F(MainScreen, PrePlayCheckThatFindsUpdatesStartsTheUpdateInsteadOfTheGame) {
+  InstallInterlude();
+  const std::string data = RandomBytes(200000, 7);
+  const std::string game = ReadFile(dir.path() / "Interlude" / "game.sh");
+  nlohmann::json manifest{{"manifest_version", "v2"},
+                          {"run_path", "game.sh"},
+                          {"files",
+                           {{{"path", "game.sh"}, {"size", game.size()}, {"sha256", Sha256Hex(game)}},
+                            {{"path", "data.bin"}, {"size", data.size()}, {"sha256", Sha256Hex(data)}}}}};
+  server.PutFile("/interlude/manifest.json", manifest.dump());
+  server.PutFile("/interlude/files/data.bin", data);
+  server.SetFault("/interlude/files/data.bin", {.bytesPerSecond = 50000});
+  config->ModifyClient("interlude", [&](ClientEntry& e) { e.last_run_check = unixTime - 1000; });
+  Open();
+  SetState("interlude", 4);
+  Frame();
+  Click(Centre(MainButton("interlude")));
+  EXPECT_TRUE(launches.empty());
+  EXPECT_NE(LogMessages().find("updater worker thread started client=interlude mode=full"), std::string::npos);
+  // The button turns into the stop button while the update runs; a click stops it. (The
+  // label is part of the button's id, so the click waits for the download, whose label
+  // stays while the trickled file comes in.)
+  bool busy = false;
+  for (int i = 0; i < 300 && !busy; ++i) {
+    Frame();
+    busy = MainButton("interlude").label == "DOWNLOAD / STOP";
+    if (!busy) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(busy) << MainButton("interlude").label;
+  Click(Centre(MainButton("interlude")));
+  EXPECT_EQ(ui->Updater("interlude")->status.load(), UpdaterStatus::IDLE);
+  EXPECT_NE(LogMessages().find("updater stop requested client=interlude"), std::string::npos);
+  Frame();
+  EXPECT_EQ(MainButton("interlude").label.find("STOP"), std::string::npos);
+}
+
+TEST_F(MainScreen, InstallNeedingElevationRelaunchesInsteadOfStarting) {
+  Open();
+  SetState("interlude", 0);
+  needsElevation = true;
+  EXPECT_EQ(ui::OnMainButtonClick(*ui, "interlude"), ui::ClickResult::Refused);
+  EXPECT_EQ(relaunches, 1);
+  EXPECT_EQ(ui->Updater("interlude")->ErrorKey(), "error_admin_required");
+  EXPECT_NE(LogMessages().find("[WARN] install_or_update requires elevation client=interlude installPath="),
+            std::string::npos);
+  EXPECT_EQ(LogMessages().find("updater worker thread started client=interlude"), std::string::npos);
+}
+
+TEST_F(MainScreen, ModernSwitchSelectsTheClientOfTheLeftCardAndSavesIt) {
+  Open();
+  EXPECT_EQ(ui->selectedModernClient, "salvation");
+  EXPECT_TRUE(ui->lastFrame.mainButtons.count("salvation"));
+  EXPECT_TRUE(SameColour(ui->lastFrame.modernSwitch.at("salvation").colour, ui::kSelectedSwitch.normal));
+  EXPECT_FALSE(SameColour(ui->lastFrame.modernSwitch.at("classic").colour, ui::kSelectedSwitch.normal));
+
+  Click(Centre(ui->lastFrame.modernSwitch.at("classic")));
+  Frame();
+  EXPECT_EQ(ui->selectedModernClient, "classic");
+  EXPECT_TRUE(ui->lastFrame.mainButtons.count("classic"));
+  EXPECT_FALSE(ui->lastFrame.mainButtons.count("salvation"));
+  EXPECT_TRUE(SameColour(ui->lastFrame.modernSwitch.at("classic").colour, ui::kSelectedSwitch.normal));
+  EXPECT_EQ(nlohmann::json::parse(ReadFile("config.json"))["selected_modern_client"], "classic");
+}
+
+TEST_F(MainScreen, FooterLinksTheAccountPageOfTheLanguageOrShowsNoLink) {
+  struct Case {
+    std::string url, urlEs, language, expected;
+  };
+  const Case cases[] = {
+      {"https://example.test/manage-accounts", "https://es.example.test/manage-accounts", "en",
+       "https://example.test/manage-accounts"},
+      {"https://example.test/manage-accounts", "https://es.example.test/manage-accounts", "es",
+       "https://es.example.test/manage-accounts"},
+      {"https://example.test/manage-accounts", "", "es", "https://example.test/manage-accounts"},
+      {"", "", "en", ""},
+  };
+  Open();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.language + " " + c.url + " " + c.urlEs);
+    settings.account_url = c.url;
+    settings.account_url_es = c.urlEs;
+    config->ApplyDeploymentSettings(settings);
+    config->SetLanguage(c.language);
+    opened.clear();
+    Frame();
+    EXPECT_EQ(ui->lastFrame.accountUrl, c.expected);
+    if (c.expected.empty()) continue;
+    const FrameRecord::Button link{"", ui->lastFrame.accountLinkMin, ui->lastFrame.accountLinkMax, {}, true};
+    EXPECT_GT(link.max.x - link.min.x, 50);
+    Click(Centre(link));
+    EXPECT_EQ(opened, std::vector<std::string>{c.expected});
+  }
+}
+
+TEST_F(MainScreen, SocialLinksAreActiveOnlyWithUrlAndIcon) {
+  WritePng("assets/halvorn.png");
+  WritePng("assets/twitch.png");
+  settings.social_urls = {{"website", "https://example.test/"}, {"discord", "https://discord.example.test/"}};
+  config->ApplyDeploymentSettings(settings);
+  Open();
+  ASSERT_EQ(ui->lastFrame.social.size(), 7u);
+  EXPECT_TRUE(Social("website").active);
+  EXPECT_FALSE(Social("discord").active) << "URL without its icon";
+  EXPECT_FALSE(Social("twitch").active) << "icon without its URL";
+  EXPECT_FALSE(Social("youtube").active);
+  EXPECT_EQ(Social("website").min.x, (1000 - 216) / 2);
+  EXPECT_EQ(Social("website").min.y, 600 - 68);
+
+  const std::string inactive = "Set the URL in settings.bin and make sure the PNG exists in assets";
+  for (const char* name : {"discord", "twitch"}) {
+    const auto& s = Social(name);
+    Click(ImVec2((s.min.x + s.max.x) / 2, (s.min.y + s.max.y) / 2));
+    EXPECT_EQ(ui->lastFrame.hoveredTooltip, inactive) << name;
+  }
+  EXPECT_TRUE(opened.empty());
+  const auto& web = Social("website");
+  Click(ImVec2((web.min.x + web.max.x) / 2, (web.min.y + web.max.y) / 2));
+  EXPECT_EQ(ui->lastFrame.hoveredTooltip, "Website");
+  EXPECT_EQ(opened, std::vector<std::string>{"https://example.test/"});
+}
+
+TEST_F(MainScreen, StartupCheckRunsOnlyForClientsThatLookInstalled) {
+  WriteFile(dir.path() / "Classic" / "bin" / "game.sh", "#!/bin/sh\n");
+  fs::create_directories(dir.path() / "Interlude");
+  WriteFile(dir.path() / "Salvation" / "readme.txt", "no game here");
+  config->ModifyClient("classic", [&](ClientEntry& e) {
+    e.install_path = (dir.path() / "Classic").string();
+    e.run_path = "bin/game.sh";
+  });
+  config->ModifyClient("interlude", [&](ClientEntry& e) {
+    e.install_path = (dir.path() / "Interlude").string();
+    e.run_path = "game.sh";
+  });
+  config->ModifyClient("salvation", [&](ClientEntry& e) {
+    e.install_path = (dir.path() / "Salvation").string();
+    e.run_path = "game.sh";
+  });
+  for (const char* c : {"classic", "interlude", "salvation"}) SetState(c, 4);
+  ui = std::make_unique<LauncherUi>(*config, *catalog, std::make_unique<FakeBackend>());
+  const std::string log = LogMessages();
+  EXPECT_EQ(config->FindClient("classic")->install_state, 1);
+  EXPECT_NE(log.find("updater worker thread started client=classic mode=check_only"), std::string::npos);
+  for (const char* c : {"interlude", "salvation"}) {
+    SCOPED_TRACE(c);
+    EXPECT_EQ(config->FindClient(c)->install_state, 0);
+    EXPECT_NE(log.find(std::string("[INFO] skipping startup check for fresh client=") + c + " state=NOT_INSTALLED"),
+              std::string::npos);
+    EXPECT_EQ(log.find(std::string("updater worker thread started client=") + c), std::string::npos);
+  }
+}
+
+TEST_F(MainScreen, AScriptWithoutAFontFallsBackToEnglish) {
+  struct Case {
+    std::string language;
+    bool korean, chinese;
+    std::string after;
+  };
+  const Case cases[] = {{"ko", false, true, "en"}, {"cn", true, false, "en"}, {"ko", true, false, "ko"},
+                        {"ru", false, false, "ru"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.language + " korean=" + std::to_string(c.korean) + " chinese=" + std::to_string(c.chinese));
+    fonts = ui::PlatformFontCandidates();
+    if (!c.korean) fonts->korean = {{"/nonexistent/korean.ttf"}};
+    if (!c.chinese) fonts->chinese = {{"/nonexistent/chinese.ttc"}};
+    config->SetLanguage(c.language);
+    catalog->SetLanguage(c.language);
+    StartLog();
+    Open();
+    const bool warned = LogMessages().find("[WARN] requested launcher UI language has no compatible font, falling back "
+                                           "to english") != std::string::npos;
+    EXPECT_EQ(warned, c.after != c.language);
+    EXPECT_EQ(config->Language(), c.after);
+    EXPECT_EQ(catalog->CurrentCode(), c.after);
+    EXPECT_EQ(nlohmann::json::parse(ReadFile("config.json"))["language"], c.after);
+    ui.reset();
+  }
+}
+
+TEST_F(MainScreen, FrameLoopDrawsWhileFocusedOrBusyAndOtherwiseWaits) {
+  Open();
+  auto& backend = static_cast<FakeBackend&>(ui->backend());
+  // The status is `before` for the first five passes and `after` from the sixth on.
+  struct Case {
+    bool foreground;
+    UpdaterStatus before, after;
+    int presents, waits;  // in 10 passes
+  };
+  using S = UpdaterStatus;
+  const Case cases[] = {
+      {true, S::IDLE, S::IDLE, 10, 0},
+      {false, S::IDLE, S::IDLE, 1, 9},  // the first pass draws what start-up left, then it sleeps
+      {false, S::READY, S::READY, 1, 9},
+      {false, S::STATUS_ERROR, S::STATUS_ERROR, 1, 9},
+      {false, S::DOWNLOADING, S::DOWNLOADING, 10, 0},
+      {false, S::UPDATING_LAUNCHER, S::UPDATING_LAUNCHER, 10, 0},
+      {false, S::IDLE, S::CHECKING_FILES, 6, 4},  // drawn from the pass that sees the run
+      {false, S::DOWNLOADING, S::READY, 6, 4},    // one more frame shows the end of the run
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(StatusName(c.before) + " then " + StatusName(c.after) +
+                 (c.foreground ? " focused" : " in the background"));
+    ClientUpdater* updater = ui->Updater("classic");
+    updater->status.store(c.before);
+    backend.onPump = [&](int pump) {
+      if (pump == 6) updater->status.store(c.after);
+    };
+    backend.foreground = c.foreground;
+    backend.pumps = backend.waits = backend.presents = 0;
+    backend.passes = 10;
+    ui->RunFrameLoop();
+    EXPECT_EQ(backend.presents, c.presents);
+    EXPECT_EQ(backend.waits, c.waits);
+  }
+  ui->Updater("classic")->status.store(UpdaterStatus::IDLE);
+}
+
+TEST_F(MainScreen, MissingAssetsAreLoggedAndLettersDrawnInstead) {
+  Open();
+  const std::string log = LogMessages();
+  std::size_t loading = 0, failed = 0;
+  for (std::size_t at = 0; (at = log.find("[INFO] loading texture: assets/", at)) != std::string::npos; ++at) ++loading;
+  for (std::size_t at = 0; (at = log.find("[ERROR] failed to load texture: assets/", at)) != std::string::npos; ++at) {
+    ++failed;
+  }
+  EXPECT_EQ(loading, 17u);
+  EXPECT_EQ(failed, 17u);
+  EXPECT_EQ(ui->backgroundTexture, nullptr);
+  EXPECT_EQ(ui->actionIcons.size(), 3u) << "action icons keep their key without a texture";
+  EXPECT_TRUE(ui->flagIcons.empty());
+  EXPECT_TRUE(ui->socialIcons.empty());
+}
+
+}  // namespace
+}  // namespace hv::test

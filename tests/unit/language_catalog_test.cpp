@@ -378,6 +378,7 @@ std::set<std::string> ReferenceKeys() {
   };
   add(kStatusTextKeys);
   add(kErrorTextKeys);
+  add(kLaunchErrorTextKeys);
   add(kClientTitleKeys);
   add(kMainScreenTextKeys);
   add(kSettingsDialogTextKeys);

@@ -684,8 +684,8 @@ TEST_F(GameLaunch, BackgroundLaunchReportsFailureThroughTheHandler) {
   fs::create_directories(install);
   const std::string full = install.string() + "/bin/missing";
   std::promise<std::string> failed;
-  hv::StartBackgroundLaunch("classic", full, install.string(),
-                            [&](const std::string& client) { failed.set_value(client); });
+  hv::StartBackgroundLaunch("classic", full, install.string(), "",
+                            [&](const std::string& client, const std::string&) { failed.set_value(client); });
   auto future = failed.get_future();
   ASSERT_EQ(future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   EXPECT_EQ(future.get(), "classic");
@@ -707,7 +707,9 @@ TEST_F(GameLaunch, ExistenceTestErrorCountsAsFailedLaunch) {
   const std::string full = (install / "locked" / "game").string();
   int rc = hv::test::RunAsUnprivileged([&] {
     bool reported = false;
-    hv::RunGameLaunch({"classic", full, install.string(), [&](const std::string&) { reported = true; }});
+    hv::RunGameLaunch({"classic", full, install.string(), "", [&](const std::string&, const std::string&) {
+                         reported = true;
+                       }});
     return reported ? 0 : 1;
   });
   EXPECT_EQ(rc, 0);

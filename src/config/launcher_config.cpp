@@ -508,6 +508,23 @@ bool LauncherConfig::ClearLauncherUpdateRetry() {
   return WriteSave(save);
 }
 
+std::string LauncherConfig::WineCommand() const {
+  std::lock_guard lock(mutex_);
+  return StringMember(document_, "wine_command").value_or("");
+}
+
+bool LauncherConfig::SetWineCommand(const std::string& program) {
+  PendingSave save;
+  {
+    std::lock_guard lock(mutex_);
+    if (!document_.is_object()) document_ = json::object();
+    if (program.empty()) document_.erase("wine_command");
+    else document_["wine_command"] = program;
+    save = PrepareSaveLocked();
+  }
+  return WriteSave(save);
+}
+
 nlohmann::json LauncherConfig::Document() const {
   std::lock_guard lock(mutex_);
   return document_;

@@ -134,6 +134,11 @@ class LauncherConfig {
   bool SetLauncherUpdateRetry(const std::string& version, std::int32_t count);
   bool ClearLauncherUpdateRetry();
 
+  // "wine_command": the program that runs Windows game clients on Linux; empty when absent
+  // (the launch then looks for `wine` on PATH). Setting it empty removes the member.
+  std::string WineCommand() const;
+  bool SetWineCommand(const std::string& program);
+
   // Copy of the whole config.json document as it stands in memory.
   nlohmann::json Document() const;
 

@@ -22,6 +22,11 @@ inline constexpr std::array<std::string_view, 11> kErrorTextKeys = {
     "error_manifest_invalid", "error_manifest_signature",
 };
 
+// Failures of a game launch the player can mend (the launch names the key).
+inline constexpr std::array<std::string_view, 1> kLaunchErrorTextKeys = {
+    "error_wine_missing",
+};
+
 // Client card titles.
 inline constexpr std::array<std::string_view, 3> kClientTitleKeys = {
     "client_name_classic", "client_name_modern2", "client_name_interlude",

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 // windows.h maps ReplaceFile to ReplaceFileA; a TU that includes it before this header
@@ -98,18 +99,29 @@ std::optional<std::string> SystemLocaleName();
 int RunHiddenAndWait(const std::string& program, const std::vector<std::string>& args,
                      const std::string& workingDir = "");
 
+// Variables a started program gets on top of the caller's environment (name, value);
+// a name the caller's environment already holds takes the value given here.
+using EnvironmentOverrides = std::vector<std::pair<std::string, std::string>>;
+
 // Starts `program` (named explicitly: Windows passes it as the application name and builds
 // the command line by the CommandLineToArgvW rules; Linux hands over an argument vector,
 // no shell) and does not wait for it. `hidden`: no window (Windows CREATE_NO_WINDOW;
 // Linux standard input/output on the null device). An empty `workingDir` keeps the
-// caller's. Every handle is closed (Linux: the child is reaped in the background).
+// caller's. `environment`: Linux only (the Wine start); no Windows caller needs one, and
+// there a non-empty list is refused with ERROR_CALL_NOT_IMPLEMENTED. Every handle is closed
+// (Linux: the child is reaped in the background).
 struct SpawnResult {
   bool started = false;
   std::uint32_t pid = 0;
   int error = 0;  // platform error code when not started
 };
 SpawnResult SpawnProcess(const std::string& program, const std::vector<std::string>& args,
-                         const std::string& workingDir, bool hidden);
+                         const std::string& workingDir, bool hidden, const EnvironmentOverrides& environment = {});
+
+// The program file `name` as the system's program search finds it (Linux: the first
+// runnable regular file of that name in a PATH folder; Windows: SearchPathA with ".exe").
+// Empty when there is none.
+std::string FindProgramOnPath(const std::string& name);
 
 // True for the process-start errors that mean "needs administrator rights"
 // (Windows: ERROR_ELEVATION_REQUIRED, ERROR_ACCESS_DENIED; Linux: EACCES, EPERM).

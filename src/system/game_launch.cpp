@@ -3,6 +3,8 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <optional>
 #include <thread>
 
 #include "log/log.h"
@@ -27,9 +29,53 @@ std::string ElapsedMs(Clock::time_point start) {
 
 std::string Name(os::Mechanism m) { return os::MechanismName(m); }
 
+// A Windows program begins with the DOS header's "MZ".
+bool IsWindowsProgramFile(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  char magic[2] = {};
+  return in.read(magic, sizeof magic) && magic[0] == 'M' && magic[1] == 'Z';
+}
+
+// Wine keeps its Windows folder tree in the launcher's data folder, not in the player's
+// ~/.wine, unless the player chose a prefix.
+os::EnvironmentOverrides WineEnvironment() {
+  const std::optional<std::string> own = os::GetEnv("WINEPREFIX");
+  if (own && !own->empty()) return {};
+  const std::string dataRoot = os::LocalAppDataDir();
+  if (dataRoot.empty()) return {};
+  const fs::path dataDir = os::ToFsPath(dataRoot) / "Halvorn";
+  // Wine creates the prefix itself, but not the folders above it.
+  std::error_code ec;
+  fs::create_directories(dataDir, ec);
+  return {{"WINEPREFIX", os::FromFsPath(dataDir / "wine")}};
+}
+
+bool LaunchThroughWine(const std::string& absoluteTarget, const std::string& targetText,
+                       const std::string& workingDir, const std::string& wineCommand, Clock::time_point start,
+                       std::string* errorKey) {
+  // A relative wine_command means the launcher's working folder, not the game's.
+  const std::string wine = wineCommand.empty() ? os::FindProgramOnPath("wine") : AbsoluteNormalPath(wineCommand);
+  if (!wine.empty()) {
+    os::SpawnResult spawned = os::SpawnProcess(wine, {absoluteTarget}, workingDir, false, WineEnvironment());
+    if (spawned.started) {
+      LogLine("[INFO] launch succeeded via wine path=" + targetText + " pid=" + std::to_string(spawned.pid) +
+              " elapsedMs=" + ElapsedMs(start));
+      return true;
+    }
+    if (!os::IsNotFoundError(std::error_code(spawned.error, std::system_category()))) {
+      LogLine("[ERROR] wine failed code=" + std::to_string(spawned.error) + " path=" + targetText + " wine=" + wine);
+      return false;
+    }
+  }
+  LogLine("[ERROR] wine not found path=" + targetText + " wine=" + (wineCommand.empty() ? "wine" : wineCommand));
+  if (errorKey) *errorKey = kWineMissingKey;
+  return false;
+}
+
 }  // namespace
 
-bool LaunchExecutable(const std::string& path, const std::string& installFolder) {
+bool LaunchExecutable(const std::string& path, const std::string& installFolder, const std::string& wineCommand,
+                      std::string* errorKey) {
   Clock::time_point start = Clock::now();
   std::string raw = path;
   // A "\" in a run path is a separator on both systems.
@@ -60,6 +106,12 @@ bool LaunchExecutable(const std::string& path, const std::string& installFolder)
   if (!exists) {
     LogLine("[ERROR] launch target does not exist: " + targetText);
     return false;
+  }
+
+  // Linux runs a Windows client only through Wine: neither pkexec nor the desktop's opener
+  // can do anything useful with it.
+  if (!os::IsWindows() && IsWindowsProgramFile(target)) {
+    return LaunchThroughWine(absoluteTarget, targetText, workingDir, wineCommand, start, errorKey);
   }
 
   os::SpawnResult spawned = os::SpawnProcess(absoluteTarget, {}, workingDir, false);
@@ -107,9 +159,10 @@ bool LaunchExecutable(const std::string& path, const std::string& installFolder)
 
 void RunGameLaunch(const GameLaunchRequest& request) {
   bool launched = false;
+  std::string errorKey;
   try {
     LogLine("[INFO] background game launch started client=" + request.client + " fullRunPath=" + request.fullRunPath);
-    launched = LaunchExecutable(request.fullRunPath, request.installFolder);
+    launched = LaunchExecutable(request.fullRunPath, request.installFolder, request.wineCommand, &errorKey);
   } catch (const std::exception& e) {
     LogLine("[ERROR] game launch raised an error client=" + request.client + " error=" + e.what());
   } catch (...) {
@@ -117,7 +170,7 @@ void RunGameLaunch(const GameLaunchRequest& request) {
   }
   if (launched) return;
   try {
-    if (request.onFailed) request.onFailed(request.client);
+    if (request.onFailed) request.onFailed(request.client, errorKey);
     LogLine("[ERROR] play failed client=" + request.client + " fullRunPath=" + request.fullRunPath);
   } catch (...) {
     // Nothing may escape a detached thread.
@@ -125,8 +178,8 @@ void RunGameLaunch(const GameLaunchRequest& request) {
 }
 
 void StartBackgroundLaunch(const std::string& client, std::string fullRunPath, const std::string& installFolder,
-                           LaunchFailedHandler onFailed) {
-  GameLaunchRequest request{client, std::move(fullRunPath), installFolder, std::move(onFailed)};
+                           const std::string& wineCommand, LaunchFailedHandler onFailed) {
+  GameLaunchRequest request{client, std::move(fullRunPath), installFolder, wineCommand, std::move(onFailed)};
   std::thread([request = std::move(request)] { RunGameLaunch(request); }).detach();
 }
 

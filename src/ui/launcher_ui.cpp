@@ -28,9 +28,10 @@ UiServices WithDefaults(UiServices s) {
   if (!s.relaunchElevated) s.relaunchElevated = [] { return RelaunchElevated({}); };
   if (!s.launchGame) {
     s.launchGame = [](const std::string& client, const std::string& fullRunPath, const std::string& installPath) {
-      StartBackgroundLaunch(client, fullRunPath, installPath, [](const std::string& failed) {
-        TrackEvent("game_launch_error", failed, "launch", "process_start_failed");
-      });
+      StartBackgroundLaunch(client, fullRunPath, installPath, LauncherConfig::Instance().WineCommand(),
+                            [](const std::string& failed, const std::string&) {
+                              TrackEvent("game_launch_error", failed, "launch", "process_start_failed");
+                            });
     };
   }
   if (!s.openUrl) s.openUrl = [](const std::string& url) { return OpenUrl(url); };

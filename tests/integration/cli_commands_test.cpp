@@ -5,9 +5,11 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -48,14 +50,15 @@ class CliCommands : public ::testing::Test {
     Publish("v1", {{"game.sh", "#!/bin/sh\n"}, {"data/a.pak", RandomBytes(40000, 11)}});
   }
 
-  void Publish(const std::string& version, const std::vector<std::pair<std::string, std::string>>& files) {
+  void Publish(const std::string& version, const std::vector<std::pair<std::string, std::string>>& files,
+               const std::string& runPath = "game.sh") {
     nlohmann::json list = nlohmann::json::array();
     for (const auto& [path, content] : files) {
       list.push_back({{"path", path}, {"size", content.size()}, {"sha256", Sha256Hex(content)}});
       server.PutFile("/classic/files/" + path, content);
     }
     server.PutFile("/classic/manifest.json",
-                   nlohmann::json{{"manifest_version", version}, {"run_path", "game.sh"}, {"files", list}}.dump());
+                   nlohmann::json{{"manifest_version", version}, {"run_path", runPath}, {"files", list}}.dump());
   }
 
   std::string Local(const std::string& p) const { return (dir.path() / "Classic" / p).string(); }
@@ -259,6 +262,91 @@ TEST_F(CliCommands, PlayChecksFirstOnlyWhenTheLastCheckIsOld) {
     // A play counts as a check: the next one within 300 seconds goes straight to the game.
     EXPECT_GE(config["clients"]["classic"]["last_run_check"].get<std::int64_t>(), now);
   }
+}
+
+// Sets (or, with nullopt, unsets) an environment variable, which halvorn-cli inherits, for
+// the lifetime of the object.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::optional<std::string>& value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value) setenv(name, value->c_str(), 1);
+    else unsetenv(name);
+  }
+  ~ScopedEnv() {
+    if (old_) setenv(name_, old_->c_str(), 1);
+    else unsetenv(name_);
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+std::string EnglishCatalogText(const std::string& key) {
+  const auto en = nlohmann::json::parse(ReadFile(std::string(HALVORN_LAUNCHER_DIR) + "/languages/en.json"));
+  return en.value(key, std::string());
+}
+
+// A Windows client on Linux without Wine: play fails with the key that tells the player to
+// install it, and nothing else is tried.
+TEST_F(CliCommands, PlayWithoutWineSaysToInstallIt) {
+  Publish("v1", {{"bin/game.exe", std::string("MZ\x90\0", 4) + RandomBytes(2000, 5)}}, "bin/game.exe");
+  ASSERT_EQ(RunCli({"install", "classic"}).rc, 0);
+  const fs::path bin = dir.path() / "empty-bin";
+  fs::create_directories(bin);
+  ScopedEnv path("PATH", bin.string());
+
+  const CliResult r = RunCli({"play", "classic"});
+  EXPECT_EQ(r.rc, 1) << r.err;
+  const std::string text = EnglishCatalogText("error_wine_missing");
+  ASSERT_FALSE(text.empty());
+  EXPECT_EQ(LastLine(r.err), "error: error_wine_missing: " + text) << r.err;
+  EXPECT_EQ(r.out, "");
+  const std::string log = ReadFile("launcher.log");
+  EXPECT_NE(log.find("[ERROR] wine not found path=" + Local("bin/game.exe") + " wine=wine"), std::string::npos) << log;
+  EXPECT_NE(log.find("[ERROR] play failed client=classic"), std::string::npos) << log;
+  EXPECT_EQ(log.find("xdg-open"), std::string::npos) << log;
+}
+
+// The real thing: a Windows program built by mingw-w64, installed from the patch server and
+// started by play through the real Wine, headless, with its prefix in the launcher's data
+// folder. Wine's first start makes that prefix, which takes a while.
+TEST_F(CliCommands, PlayStartsAWindowsClientThroughWine) {
+#ifndef HV_WINE_MARKER_EXE
+  GTEST_SKIP() << "no mingw-w64 compiler (x86_64-w64-mingw32-gcc-posix) was found when configuring, so the "
+                  "Windows test program was not built";
+#else
+  if (std::system("command -v wine >/dev/null 2>&1") != 0) GTEST_SKIP() << "wine is not installed";
+  Publish("v1", {{"bin/game.exe", ReadFile(HV_WINE_MARKER_EXE)}}, "bin/game.exe");
+  ASSERT_EQ(RunCli({"install", "classic"}).rc, 0);
+  const fs::path prefix = dir.path() / ".cli-data" / "Halvorn" / "wine";  // XDG_DATA_HOME of RunCli
+  ScopedEnv ownPrefix("WINEPREFIX", std::nullopt);
+  ScopedEnv display("DISPLAY", std::nullopt);
+  ScopedEnv wayland("WAYLAND_DISPLAY", std::nullopt);
+  ScopedEnv quiet("WINEDEBUG", "-all");
+  // No Mono or Gecko download offer while the prefix is made.
+  ScopedEnv overrides("WINEDLLOVERRIDES", "mscoree,mshtml=");
+
+  const CliResult r = RunCli({"play", "classic"});
+  ASSERT_EQ(r.rc, 0) << r.err;
+  EXPECT_EQ(r.out, "classic started\n");
+  const auto until = std::chrono::steady_clock::now() + 180s;
+  while (!fs::exists(Local("bin/played.txt")) && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(ReadFile(Local("bin/played.txt")), "played under wine\n");
+  EXPECT_TRUE(fs::is_directory(prefix / "drive_c")) << prefix;
+  const std::string log = ReadFile("launcher.log");
+  EXPECT_NE(log.find("[INFO] launch succeeded via wine path=" + Local("bin/game.exe") + " pid="), std::string::npos)
+      << log;
+#ifdef HV_WINESERVER
+  // The wine server writes the prefix's registry when it ends: let it finish before the
+  // folder goes.
+  const std::string wait = "WINEPREFIX='" + prefix.string() + "' '" HV_WINESERVER "' -w";
+  EXPECT_EQ(std::system(wait.c_str()), 0);
+#endif
+#endif
 }
 
 TEST_F(CliCommands, ProgressLineAndCtrlCStopTheRun) {

@@ -170,13 +170,16 @@ TEST(LauncherConfigLoad, InstallPathsBecomeAbsoluteAndNormal) {
 TEST(LauncherConfigLoad, UnknownMembersKeptAtTopLevelDroppedInClients) {
   ScopedWorkDir dir;
   WriteFile("config.json", R"({"future_key": {"a": [1, 2]}, "launcher_update_retry_version": "1.0.190.0",
+                               "wine_command": "/opt/wine staging/bin/wine",
                                "clients": {"classic": {"version": "1.0", "junk": true}}})");
   LauncherConfig config;
   config.Load();
+  EXPECT_EQ(config.WineCommand(), "/opt/wine staging/bin/wine");
   config.SetLanguage("ru");
   json doc = ReadConfig();
   EXPECT_EQ(doc["future_key"], json::parse(R"({"a": [1, 2]})"));
   EXPECT_EQ(doc["launcher_update_retry_version"], "1.0.190.0");
+  EXPECT_EQ(doc["wine_command"], "/opt/wine staging/bin/wine");
   EXPECT_FALSE(doc["clients"]["classic"].contains("junk"));
   EXPECT_EQ(doc["clients"]["classic"].size(), 21u);
   EXPECT_EQ(doc["language"], "ru");
@@ -186,7 +189,7 @@ TEST(LauncherConfigLoad, MembersOfWrongTypeCountAsAbsent) {
   ScopedWorkDir dir;
   WriteFile("config.json", R"({
     "language": 5, "selected_modern_client": ["classic"], "launcher_update_retry_count": "3",
-    "launcher_preferred_base_url": 1, "launcher_preferred_base_url_set_at": 1.5,
+    "launcher_preferred_base_url": 1, "launcher_preferred_base_url_set_at": 1.5, "wine_command": ["wine"],
     "clients": {
       "classic": {"name": 3, "install_path": false, "version": 7, "run_path": {}, "custom_settings": [1],
                   "custom_settings_follow_launcher": "x", "classic_borderless": "yes", "last_run_check": "12",
@@ -202,6 +205,7 @@ TEST(LauncherConfigLoad, MembersOfWrongTypeCountAsAbsent) {
   EXPECT_EQ(config.LauncherUpdateRetryCount(), 0);
   EXPECT_EQ(config.LauncherPreferredBaseUrl(), "");
   EXPECT_EQ(config.LauncherPreferredBaseUrlSetAt(), 0);
+  EXPECT_EQ(config.WineCommand(), "");
 
   ClientEntry classic = *config.FindClient("classic");
   EXPECT_EQ(classic.display_name, "classic");
@@ -329,6 +333,7 @@ TEST_F(LauncherConfigOps, SettersPersistAcrossReload) {
   config.SetLanguage("ko");
   config.SetLauncherPreferredBaseUrl("https://m2.example", 1767225600);
   config.SetLauncherUpdateRetry("1.0.190.0", 2);
+  config.SetWineCommand("/usr/local/bin/wine64");
   config.SelectModernClient("classic");
   config.SetInstallPath("interlude", "elsewhere/../Lowspec");
   config.ModifyClient("classic", [](ClientEntry& e) {
@@ -346,6 +351,7 @@ TEST_F(LauncherConfigOps, SettersPersistAcrossReload) {
   EXPECT_EQ(reloaded.LauncherPreferredBaseUrlSetAt(), 1767225600);
   EXPECT_EQ(reloaded.LauncherUpdateRetryVersion(), "1.0.190.0");
   EXPECT_EQ(reloaded.LauncherUpdateRetryCount(), 2);
+  EXPECT_EQ(reloaded.WineCommand(), "/usr/local/bin/wine64");
   EXPECT_EQ(reloaded.SelectedModernClient(), "classic");
   EXPECT_EQ(reloaded.FindClient("interlude")->install_path, dir.str() + "/Lowspec");
   ClientEntry classic = *reloaded.FindClient("classic");
@@ -355,9 +361,11 @@ TEST_F(LauncherConfigOps, SettersPersistAcrossReload) {
   EXPECT_EQ(classic.preferred_patch_base_url_set_at, 1767225601);
 
   reloaded.ClearLauncherUpdateRetry();
+  reloaded.SetWineCommand("");
   json doc = ReadConfig();
   EXPECT_FALSE(doc.contains("launcher_update_retry_version"));
   EXPECT_FALSE(doc.contains("launcher_update_retry_count"));
+  EXPECT_FALSE(doc.contains("wine_command"));
 }
 
 TEST_F(LauncherConfigOps, OperationsThatChangeNothingDoNotWrite) {

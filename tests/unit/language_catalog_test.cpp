@@ -378,6 +378,7 @@ std::set<std::string> ReferenceKeys() {
   };
   add(kStatusTextKeys);
   add(kErrorTextKeys);
+  add(kLaunchErrorTextKeys);
   add(kClientTitleKeys);
   add(kMainScreenTextKeys);
   add(kSettingsDialogTextKeys);
@@ -466,7 +467,7 @@ TEST_P(NonLatinLanguageFiles, KeepNoEnglishWordsButProperNames) {
   const std::string code = GetParam();
   const LanguageFile file = ReadLanguageFile(code);
   static const std::regex kWord("[A-Za-z]{2,}");
-  const std::set<std::string> properNames = {"Interlude"};
+  const std::set<std::string> properNames = {"Interlude", "Wine", "Linux"};
   for (const auto& [key, value] : file.json.items()) {
     const std::string text = value.get<std::string>();
     for (auto it = std::sregex_iterator(text.begin(), text.end(), kWord); it != std::sregex_iterator(); ++it) {

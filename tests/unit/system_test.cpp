@@ -33,12 +33,13 @@ using hv::test::WriteFile;
 
 namespace {
 
-// Sets an environment variable for the lifetime of the object.
+// Sets (or, with nullopt, unsets) an environment variable for the lifetime of the object.
 class ScopedEnv {
  public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
+  ScopedEnv(const char* name, const std::optional<std::string>& value) : name_(name) {
     if (const char* old = std::getenv(name)) old_ = old;
-    ::setenv(name, value.c_str(), 1);
+    if (value) ::setenv(name, value->c_str(), 1);
+    else ::unsetenv(name);
   }
   ~ScopedEnv() {
     if (old_) ::setenv(name_, old_->c_str(), 1);
@@ -106,6 +107,22 @@ void InstallFakeXdgOpen(const fs::path& bin, const fs::path& opened) {
 void WriteUnrunnableFile(const fs::path& file) {
   WriteFile(file, "not runnable by this user");
   fs::permissions(file, fs::perms::none, fs::perm_options::replace);
+}
+
+// A Wine stand-in: writes its name, arguments, working folder and WINEPREFIX ("unset" when
+// there is none) as "key=value" lines to `record`.
+void InstallFakeWine(const fs::path& program, const fs::path& record) {
+  fs::create_directories(program.parent_path());
+  WriteFile(program, "#!/bin/sh\n{ echo \"wine=$0\"; echo \"argc=$#\"; echo \"arg1=$1\"; echo \"cwd=$PWD\";"
+                     " echo \"prefix=${WINEPREFIX-unset}\"; } > '" + record.string() + ".part'\n/bin/mv '" +
+                     record.string() + ".part' '" + record.string() + "'\n");
+  fs::permissions(program, fs::perms::owner_all);
+}
+
+// The first bytes of a Windows program; Linux cannot run it itself.
+void WriteWindowsProgram(const fs::path& file) {
+  fs::create_directories(file.parent_path());
+  WriteFile(file, std::string("MZ\x90\0\x03\0\0\0", 8) + "This program cannot be run in DOS mode.");
 }
 
 std::vector<std::string> ReadLines(const fs::path& file) {
@@ -680,15 +697,104 @@ TEST_F(GameLaunch, WhenEveryWayFailsStandardErrorGetsTheProcessError) {
   EXPECT_NE(LogMessages().find("[ERROR] xdg-open failed code=2 path="), std::string::npos);
 }
 
+// On Linux a Windows client (a file that begins with "MZ") starts only through Wine: the
+// configured program, else wine from PATH; with neither the launch fails with a key the
+// player can act on, and neither pkexec nor the desktop's opener is tried. Any other
+// program takes the usual road, whatever its name.
+TEST_F(GameLaunch, WindowsProgramsStartThroughWine) {
+  const fs::path bin = dir.path() / "bin";
+  const fs::path custom = dir.path() / "my wine" / "wine-custom";
+  const fs::path wineRecord = dir.path() / "wine.txt";
+  const fs::path data = dir.path() / "data";
+  ScopedEnv path("PATH", bin.string());
+  ScopedEnv dataHome("XDG_DATA_HOME", data.string());
+  const fs::path windowsGame = install / "system" / "game.exe";
+  WriteWindowsProgram(windowsGame);
+  const fs::path linuxGame = install / "linux" / "game.exe";
+  InstallRecorder(linuxGame);
+  const std::string ownPrefix = (data / "Halvorn" / "wine").string();
+  enum Outcome { kWine, kNoWine, kUsualRoad };
+  struct Case {
+    const char* name;
+    fs::path game;
+    bool wineOnPath;
+    std::string wineCommand;
+    std::optional<std::string> playerPrefix;
+    Outcome outcome;
+    std::string expectedWine;
+    std::string expectedPrefix;
+  } cases[] = {
+      {"wine_command wins over PATH", windowsGame, true, custom.string(), std::nullopt, kWine, custom.string(),
+       ownPrefix},
+      {"wine from PATH", windowsGame, true, "", std::nullopt, kWine, (bin / "wine").string(), ownPrefix},
+      {"the player's WINEPREFIX is kept", windowsGame, true, "", "/home/player/.wine-games", kWine,
+       (bin / "wine").string(), "/home/player/.wine-games"},
+      {"an empty WINEPREFIX is no choice", windowsGame, true, "", "", kWine, (bin / "wine").string(), ownPrefix},
+      {"neither", windowsGame, false, "", std::nullopt, kNoWine},
+      {"wine_command names no file", windowsGame, true, (dir.path() / "no-such-wine").string(), std::nullopt, kNoWine},
+      {"a Linux program named .exe", linuxGame, true, custom.string(), std::nullopt, kUsualRoad},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(bin);
+    for (const fs::path& f : {wineRecord, record, dir.path() / "opened.txt", dir.path() / "pkexec.txt"}) fs::remove(f);
+    InstallFakePkexec(bin, dir.path() / "pkexec.txt");
+    InstallFakeXdgOpen(bin, dir.path() / "opened.txt");
+    if (c.wineOnPath) InstallFakeWine(bin / "wine", wineRecord);
+    InstallFakeWine(custom, wineRecord);
+    ScopedEnv prefix("WINEPREFIX", c.playerPrefix);
+    hv::StartLog();
+    std::optional<std::string> reportedKey;
+    hv::RunGameLaunch({"classic", c.game.string(), install.string(), c.wineCommand,
+                       [&](const std::string&, const std::string& key) { reportedKey = key; }});
+    const std::string log = LogMessages();
+    EXPECT_FALSE(fs::exists(dir.path() / "pkexec.txt")) << log;
+    EXPECT_FALSE(fs::exists(dir.path() / "opened.txt")) << log;
+    EXPECT_EQ(log.find("falling back"), std::string::npos) << log;
+    switch (c.outcome) {
+      case kNoWine:
+        EXPECT_EQ(reportedKey, std::optional<std::string>("error_wine_missing"));
+        EXPECT_NE(log.find("[ERROR] wine not found path=" + c.game.string()), std::string::npos) << log;
+        EXPECT_NE(log.find("[ERROR] play failed client=classic"), std::string::npos) << log;
+        EXPECT_FALSE(fs::exists(wineRecord));
+        break;
+      case kUsualRoad:
+        EXPECT_EQ(reportedKey, std::nullopt) << reportedKey.value_or("");
+        ASSERT_TRUE(WaitFor([&] { return fs::exists(record); })) << log;
+        EXPECT_EQ(ReadRecord(record)["arg0"], c.game.string());
+        EXPECT_NE(log.find("[INFO] launch succeeded via posix_spawn path=" + c.game.string()), std::string::npos) << log;
+        EXPECT_FALSE(fs::exists(wineRecord));
+        break;
+      case kWine: {
+        EXPECT_EQ(reportedKey, std::nullopt) << reportedKey.value_or("");
+        ASSERT_TRUE(WaitFor([&] { return fs::exists(wineRecord); })) << log;
+        auto rec = ReadRecord(wineRecord);
+        EXPECT_EQ(rec["wine"], c.expectedWine);
+        EXPECT_EQ(rec["argc"], "1");
+        EXPECT_EQ(rec["arg1"], c.game.string());
+        EXPECT_EQ(rec["cwd"], c.game.parent_path().string());
+        EXPECT_EQ(rec["prefix"], c.expectedPrefix);
+        EXPECT_NE(log.find("[INFO] launch succeeded via wine path=" + c.game.string() + " pid="), std::string::npos)
+            << log;
+        EXPECT_EQ(log.find("posix_spawn"), std::string::npos) << log;
+        break;
+      }
+    }
+  }
+  // Wine makes the prefix itself, but only inside a folder that exists.
+  EXPECT_TRUE(fs::is_directory(data / "Halvorn"));
+}
+
 TEST_F(GameLaunch, BackgroundLaunchReportsFailureThroughTheHandler) {
   fs::create_directories(install);
   const std::string full = install.string() + "/bin/missing";
   std::promise<std::string> failed;
-  hv::StartBackgroundLaunch("classic", full, install.string(),
-                            [&](const std::string& client) { failed.set_value(client); });
+  hv::StartBackgroundLaunch("classic", full, install.string(), "",
+                            [&](const std::string& client, const std::string& key) { failed.set_value(client + "|" + key); });
   auto future = failed.get_future();
   ASSERT_EQ(future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-  EXPECT_EQ(future.get(), "classic");
+  // A failure the player cannot mend carries no key.
+  EXPECT_EQ(future.get(), "classic|");
   ASSERT_TRUE(WaitFor([] { return LogMessages().find("[ERROR] play failed") != std::string::npos; }));
   std::string log = LogMessages();
   EXPECT_NE(log.find("[INFO] background game launch started client=classic fullRunPath=" + full + "\n"),
@@ -707,7 +813,9 @@ TEST_F(GameLaunch, ExistenceTestErrorCountsAsFailedLaunch) {
   const std::string full = (install / "locked" / "game").string();
   int rc = hv::test::RunAsUnprivileged([&] {
     bool reported = false;
-    hv::RunGameLaunch({"classic", full, install.string(), [&](const std::string&) { reported = true; }});
+    hv::RunGameLaunch({"classic", full, install.string(), "", [&](const std::string&, const std::string&) {
+                         reported = true;
+                       }});
     return reported ? 0 : 1;
   });
   EXPECT_EQ(rc, 0);

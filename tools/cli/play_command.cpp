@@ -1,7 +1,6 @@
 // `halvorn-cli play CLIENT`: the window's play button. When the last check is more than 300
 // seconds old the client is checked first (and brought up to date when the check finds
 // updates); then the game is started and the command waits for the launch's outcome.
-#include <atomic>
 #include <cstdio>
 #include <thread>
 
@@ -52,16 +51,20 @@ int RunPlay(const tool::Args& args) {
   LogLine("[INFO] play clicked client=" + id + " installPath=" + entry.install_path + " runPath=" + entry.run_path +
           " fullRunPath=" + fullRunPath);
   LogLine("[INFO] dispatching background game launch client=" + id + " fullRunPath=" + fullRunPath);
-  std::atomic<bool> failed{false};
-  GameLaunchRequest request{id, fullRunPath, entry.install_path, [&](const std::string& client) {
-                              failed.store(true);
+  bool failed = false;
+  std::string failedKey;  // written on the launch thread, read after the join
+  GameLaunchRequest request{id, fullRunPath, entry.install_path, config.WineCommand(),
+                            [&](const std::string& client, const std::string& errorKey) {
+                              failed = true;
+                              failedKey = errorKey;
                               TrackEvent("game_launch_error", client, "launch", "process_start_failed");
                             }};
   std::thread launch([&] { RunGameLaunch(request); });
   launch.join();
   config.ModifyClient(id, [&](ClientEntry& e) { e.last_run_check = now; });
 
-  if (failed.load()) return session.Fail("error", "the game of " + id + " could not be started");
+  if (failed && !failedKey.empty()) return session.Fail(failedKey);
+  if (failed) return session.Fail("error", "the game of " + id + " could not be started");
   std::printf("%s started\n", id.c_str());
   return tool::kExitOk;
 }

@@ -5,6 +5,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 #include <poll.h>
 #include <spawn.h>
 #include <thread>
@@ -62,9 +63,26 @@ struct Spawned {
 // Where a started program's standard output goes.
 enum class StdoutMode { Inherit, NullDevice, Captured };
 
+// The caller's environment with `overrides` put in place of the variables they name.
+std::vector<std::string> MergedEnvironment(const EnvironmentOverrides& overrides) {
+  std::vector<std::string> merged;
+  for (char** e = environ; *e; ++e) {
+    const std::string_view entry = *e;
+    bool overridden = false;
+    for (const auto& [name, value] : overrides) {
+      overridden = overridden || (entry.size() > name.size() && entry.compare(0, name.size(), name) == 0 &&
+                                  entry[name.size()] == '=');
+    }
+    if (!overridden) merged.emplace_back(entry);
+  }
+  for (const auto& [name, value] : overrides) merged.push_back(name + "=" + value);
+  return merged;
+}
+
 // posix_spawn with an argument vector.
 Spawned Spawn(const std::string& program, const std::vector<std::string>& args, const std::string& workingDir,
-              bool nullInput, StdoutMode stdoutMode, bool nullError = false) {
+              bool nullInput, StdoutMode stdoutMode, bool nullError = false,
+              const EnvironmentOverrides& environment = {}) {
   std::vector<std::string> argvStore;
   argvStore.push_back(program);
   argvStore.insert(argvStore.end(), args.begin(), args.end());
@@ -89,8 +107,16 @@ Spawned Spawn(const std::string& program, const std::vector<std::string>& args, 
   // Nothing but the standard streams is handed on: descriptors opened without
   // close-on-exec (sockets, download files) would otherwise live on in the child.
   posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  std::vector<std::string> envStore;
+  std::vector<char*> envp;
+  if (!environment.empty()) {
+    envStore = MergedEnvironment(environment);
+    for (auto& e : envStore) envp.push_back(e.data());
+    envp.push_back(nullptr);
+  }
   pid_t pid = 0;
-  int rc = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+  int rc = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(),
+                         environment.empty() ? environ : envp.data());
   posix_spawn_file_actions_destroy(&actions);
   if (captured) ::close(pipeFds[1]);
   if (rc != 0) {
@@ -308,9 +334,10 @@ int RunHiddenAndWait(const std::string& program, const std::vector<std::string>&
 }
 
 SpawnResult SpawnProcess(const std::string& program, const std::vector<std::string>& args,
-                         const std::string& workingDir, bool hidden) {
+                         const std::string& workingDir, bool hidden, const EnvironmentOverrides& environment) {
   SpawnResult result;
-  Spawned child = Spawn(program, args, workingDir, hidden, hidden ? StdoutMode::NullDevice : StdoutMode::Inherit);
+  Spawned child = Spawn(program, args, workingDir, hidden, hidden ? StdoutMode::NullDevice : StdoutMode::Inherit,
+                        false, environment);
   if (child.pid < 0) {
     result.error = child.error;
     return result;
@@ -320,6 +347,8 @@ SpawnResult SpawnProcess(const std::string& program, const std::vector<std::stri
   result.pid = static_cast<std::uint32_t>(child.pid);
   return result;
 }
+
+std::string FindProgramOnPath(const std::string& name) { return FindOnPath(name); }
 
 bool IsElevationRequiredError(int code) { return code == EACCES || code == EPERM; }
 

@@ -209,8 +209,12 @@ int RunHiddenAndWait(const std::string& program, const std::vector<std::string>&
 }
 
 SpawnResult SpawnProcess(const std::string& program, const std::vector<std::string>& args,
-                         const std::string& workingDir, bool hidden) {
+                         const std::string& workingDir, bool hidden, const EnvironmentOverrides& environment) {
   SpawnResult result;
+  if (!environment.empty()) {
+    result.error = ERROR_CALL_NOT_IMPLEMENTED;
+    return result;
+  }
   STARTUPINFOA si{};
   si.cb = sizeof si;
   PROCESS_INFORMATION pi{};
@@ -223,6 +227,12 @@ SpawnResult SpawnProcess(const std::string& program, const std::vector<std::stri
   result.started = true;
   result.pid = static_cast<std::uint32_t>(pi.dwProcessId);
   return result;
+}
+
+std::string FindProgramOnPath(const std::string& name) {
+  char found[MAX_PATH] = {};
+  const DWORD n = SearchPathA(nullptr, name.c_str(), ".exe", MAX_PATH, found, nullptr);
+  return n > 0 && n < MAX_PATH ? std::string(found, n) : std::string();
 }
 
 bool IsElevationRequiredError(int code) { return code == ERROR_ELEVATION_REQUIRED || code == ERROR_ACCESS_DENIED; }

@@ -38,17 +38,17 @@ int main(int argc, char** argv) {
   hv::ClientUpdater updater("classic", config);
   const auto start = std::chrono::steady_clock::now();
   const bool needed = updater.UpdateCheck();
-  const std::size_t files = updater.downloadList.size();
-  const std::int64_t bytes = updater.totalBytes;
+  const std::size_t files = updater.downloadList().size();
+  const std::int64_t bytes = updater.totalBytes();
   if (needed) updater.RunDownloadQueue();
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 
-  const bool ok = needed && updater.status.load() != hv::UpdaterStatus::STATUS_ERROR && updater.ErrorKey().empty() &&
-                  updater.overallProgress.load() == 1.0;
+  const bool ok = needed && updater.status() != hv::UpdaterStatus::STATUS_ERROR && updater.ErrorKey().empty() &&
+                  updater.overallProgress() == 1.0;
   std::printf("files=%zu transfer_bytes=%lld seconds=%.3f mib_per_s=%.1f ok=%s\n", files,
               static_cast<long long>(bytes), seconds, static_cast<double>(bytes) / 1048576.0 / seconds,
               ok ? "true" : "false");
-  if (!ok) std::fprintf(stderr, "install failed: status=%s errorKey=%s\n", hv::StatusName(updater.status.load()).c_str(),
+  if (!ok) std::fprintf(stderr, "install failed: status=%s errorKey=%s\n", hv::StatusName(updater.status()).c_str(),
                         updater.ErrorKey().c_str());
   return ok ? 0 : 1;
 }

@@ -11,12 +11,15 @@
 #include <vector>
 
 #include "log/log.h"
+#include "net/mirrors.h"
 #include "net/patch_layout.h"
 #include "platform/os.h"
 #include "system/file_helpers.h"
 #include "system/paths.h"
 #include "telemetry/telemetry.h"
+#include "update/error_keys.h"
 #include "update/inflate.h"
+#include "update/local_paths.h"
 
 namespace hv {
 
@@ -87,8 +90,8 @@ struct SlotRelease {
 // One call of DownloadClientFile: the per-file state and the steps that use it.
 class FileDownload {
  public:
-  FileDownload(DownloadRunContext& run, ClientUpdater& u, const ManifestFile& f, Downloader& d)
-      : run_(run), u_(u), f_(f), d_(d) {}
+  FileDownload(DownloadRunContext& run, const ManifestFile& f, Downloader& d)
+      : run_(run), u_(run.reporter), plan_(run.plan), f_(f), d_(d) {}
 
   bool Execute();
 
@@ -112,10 +115,11 @@ class FileDownload {
   void ReportDownloadIssue(const std::string& outcome, int attempts);
   void LowerParallelism();
   bool Fail(int attemptReached);
-  bool Stopping() const { return u_.stopRequested.load() || run_.abort.load(); }
+  bool Stopping() const { return u_.StopRequested() || run_.abort.load(); }
 
   DownloadRunContext& run_;
-  ClientUpdater& u_;
+  RunReporter& u_;
+  const UpdatePlan& plan_;
   const ManifestFile& f_;
   Downloader& d_;
   std::string target_;
@@ -135,24 +139,23 @@ class FileDownload {
 
 void FileDownload::BuildUrls() {
   const std::string remote = f_.ServerPath();
-  const MirrorList bases = u_.mirrorOrder.empty() ? u_.config().MirrorUrls() : u_.mirrorOrder;
-  for (const auto& base : bases) {
-    urls_.push_back(ClientFileUrl(base, u_.clientId, remote, f_.IsCompressed(), u_.manifestVersion));
+  for (const auto& base : run_.mirrors) {
+    urls_.push_back(ClientFileUrl(base, plan_.clientId, remote, f_.IsCompressed(), plan_.manifestVersion));
     const std::string production = ProductionBaseUrl(base);
     if (!production.empty()) {
-      fallback_.push_back(ClientFileUrl(production, u_.clientId, remote, f_.IsCompressed(), u_.manifestVersion));
+      fallback_.push_back(ClientFileUrl(production, plan_.clientId, remote, f_.IsCompressed(), plan_.manifestVersion));
     }
   }
 }
 
 void FileDownload::Account(std::int64_t delta, double fraction) {
   if (delta > 0) run_.bytesDone.fetch_add(delta);
-  u_.fileProgress.store(fraction);
+  u_.SetFileProgress(fraction);
   const std::int64_t done = run_.bytesDone.load();
-  if (u_.totalBytes != 0) u_.overallProgress.store(static_cast<double>(done) / static_cast<double>(u_.totalBytes));
+  if (plan_.totalBytes != 0) u_.SetOverallProgress(static_cast<double>(done) / static_cast<double>(plan_.totalBytes));
   const auto seconds =
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - run_.startTime).count();
-  if (seconds >= 1) u_.bytesPerSecond.store(static_cast<double>(done) / static_cast<double>(seconds));
+  if (seconds >= 1) u_.SetBytesPerSecond(static_cast<double>(done) / static_cast<double>(seconds));
 }
 
 void FileDownload::Progress(double received, double expected) {
@@ -167,7 +170,7 @@ void FileDownload::Progress(double received, double expected) {
 
 void FileDownload::RecordDownloadIssue(const std::string& kind, const std::string& url, std::int32_t curl,
                                        std::int32_t status, std::int64_t bytes) {
-  if (u_.stopRequested.load()) return;
+  if (u_.StopRequested()) return;
   DownloadIssue issue;
   issue.file_key = MakeFileKey(f_.path);
   issue.failure_kind = kind;
@@ -191,7 +194,7 @@ void FileDownload::RecordDownloadIssue(const std::string& kind, const std::strin
 }
 
 void FileDownload::RecordTransferFailure(const std::string& url, bool allowSkip404, Downloader& d) {
-  if (u_.stopRequested.load() || d.StopRequested()) return;
+  if (u_.StopRequested() || d.StopRequested()) return;
   // A 404 on a development tree is retried on the production tree; that retry reports.
   if (allowSkip404 && d.LastHttpStatus() == 404 && !fallback_.empty()) return;
   const std::int32_t status = std::clamp<std::int32_t>(d.LastHttpStatus(), 0, 599);
@@ -201,7 +204,7 @@ void FileDownload::RecordTransferFailure(const std::string& url, bool allowSkip4
 }
 
 void FileDownload::ReportDownloadIssue(const std::string& outcome, int attempts) {
-  if (u_.stopRequested.load() || failureCount_ < 5 || issues_.empty()) return;
+  if (u_.StopRequested() || failureCount_ < 5 || issues_.empty()) return;
   auto picked = issues_.begin();
   for (auto it = issues_.begin(); it != issues_.end(); ++it) {
     if (it->occurrences > picked->occurrences) picked = it;
@@ -210,12 +213,12 @@ void FileDownload::ReportDownloadIssue(const std::string& outcome, int attempts)
   issue.outcome = outcome;
   issue.attempts = attempts;
   issue.total_failures = failureCount_;
-  if (run_.issueEventsSent.fetch_add(1) < 5) TrackEvent("download_issue", u_.clientId, "download", "", issue);
+  if (run_.issueEventsSent.fetch_add(1) < 5) TrackEvent("download_issue", plan_.clientId, "download", "", issue);
 }
 
 std::string FileDownload::TransferTempPath() const {
-  return f_.IsCompressed() ? CompressedFormPath(target_, u_.manifestVersion)
-                           : target_ + "." + u_.manifestVersion + ".tmp";
+  return f_.IsCompressed() ? CompressedFormPath(target_, plan_.manifestVersion)
+                           : target_ + "." + plan_.manifestVersion + ".tmp";
 }
 
 // A temporary file that already holds the whole transfer (a run that ended between the
@@ -226,7 +229,7 @@ bool FileDownload::HaveCompleteTransfer(const std::string& temp) const {
   if (!std::filesystem::is_regular_file(fsTemp, ec)) return false;
   const auto size = std::filesystem::file_size(fsTemp, ec);
   if (ec || size != f_.TransferSize()) return false;
-  LogLine("[INFO] complete temporary file found, verifying client=" + u_.clientId + " file=" + f_.path +
+  LogLine("[INFO] complete temporary file found, verifying client=" + plan_.clientId + " file=" + f_.path +
           " path=" + NormalisedPath(temp));
   return true;
 }
@@ -243,14 +246,14 @@ bool FileDownload::Transfer(const std::string& temp, const TransferOptions& opti
   walk.progress = progress_;
   walk.options = options;
   walk.labels = compressed ? kCompressedFormWalk : kFileWalk;
-  walk.stop = &u_.stopRequested;
+  walk.stop = &u_.StopFlag();
   walk.onFailure = [this](const std::string& url, Downloader& d) { RecordTransferFailure(url, true, d); };
   MirrorFileResult result = DownloadFileFromMirrors(d_, walk);
   lastUrl_ = result.usedUrl;
   saw404_ = result.notFound;
   if (result.ok || !saw404_ || fallback_.empty() || Stopping() || WriteFailed()) return result.ok;
 
-  LogLine("[INFO] retrying dev payload from production path after HTTP 404 client=" + u_.clientId +
+  LogLine("[INFO] retrying dev payload from production path after HTTP 404 client=" + plan_.clientId +
           " file=" + f_.path + " fallbackUrl=" + fallback_.front());
   walk.urls = fallback_;
   walk.labels = compressed ? kProductionFormWalk : kFileWalk;
@@ -270,7 +273,7 @@ bool FileDownload::Inflate(const std::string& formTemp) {
   const std::string key = LastExtractionErrorKey();
   if (!key.empty()) {
     u_.SetErrorKey(key);
-    LogLine("[ERROR] extraction failure classified client=" + u_.clientId + " file=" + f_.path + " errorKey=" + key);
+    LogLine("[ERROR] extraction failure classified client=" + plan_.clientId + " file=" + f_.path + " errorKey=" + key);
     // A damaged form is fetched again; a disk that refused the inflated bytes would refuse
     // them again.
     if (key != "error_download_failed") localFailure_ = true;
@@ -284,7 +287,7 @@ bool FileDownload::VerifyAndPlace(const std::string& candidate) {
   const std::uint64_t localSize = GetFileSizeOrZero(candidate);
   const std::string digest = localSize == f_.size ? ComputeFileSha256(candidate) : std::string("not-computed");
   if (localSize != f_.size || digest != f_.sha256) {
-    LogLine("[ERROR] downloaded file verification failed client=" + u_.clientId + " file=" + f_.path +
+    LogLine("[ERROR] downloaded file verification failed client=" + plan_.clientId + " file=" + f_.path +
             " localSize=" + std::to_string(localSize) + " manifestSize=" + std::to_string(f_.size) +
             " localSha256=" + digest + " manifestSha256=" + f_.sha256);
     RemoveQuietly(candidate);
@@ -297,13 +300,13 @@ bool FileDownload::VerifyAndPlace(const std::string& candidate) {
     const int err = ec.value();
     RemoveQuietly(candidate);
     writeError_ = err == 0 ? -1 : err;
-    LogLine("[ERROR] failed to move verified file into place client=" + u_.clientId + " file=" + f_.path +
+    LogLine("[ERROR] failed to move verified file into place client=" + plan_.clientId + " file=" + f_.path +
             " path=" + NormalisedPath(target_) + (os::IsWindows() ? " win32=" : " errno=") +
             std::to_string(static_cast<unsigned>(err)));
     RecordDownloadIssue("disk", lastUrl_, 0, 0, 0);
     return false;
   }
-  LogLine("[INFO] downloaded file verified client=" + u_.clientId + " file=" + f_.path +
+  LogLine("[INFO] downloaded file verified client=" + plan_.clientId + " file=" + f_.path +
           " size=" + std::to_string(f_.size) + " sha256=" + digest);
   if (f_.size >= kHashCacheMinSize) {
     std::lock_guard<std::mutex> lock(run_.hashCacheMutex);
@@ -339,31 +342,31 @@ void FileDownload::LowerParallelism() {
   };
   if (previous == 0) {
     if (lowerTo(run_.firstErrorParallel)) {
-      LogLine("[WARN] reducing parallel downloads after first error client=" + u_.clientId + " file=" + f_.path +
+      LogLine("[WARN] reducing parallel downloads after first error client=" + plan_.clientId + " file=" + f_.path +
               " failedAttempts=1 parallel=" + std::to_string(run_.firstErrorParallel));
     }
   } else if (lowerTo(run_.repeatedErrorParallel)) {
-    LogLine("[WARN] reducing parallel downloads after repeated errors client=" + u_.clientId + " file=" + f_.path +
+    LogLine("[WARN] reducing parallel downloads after repeated errors client=" + plan_.clientId + " file=" + f_.path +
             " failedAttempts=" + std::to_string(previous + 1) +
             " parallel=" + std::to_string(run_.repeatedErrorParallel));
   }
 }
 
 bool FileDownload::Fail(int attemptReached) {
-  if (!issueRecorded_ && !u_.stopRequested.load()) {
+  if (!issueRecorded_ && !u_.StopRequested()) {
     RecordDownloadIssue("disk", lastUrl_.empty() ? (urls_.empty() ? std::string() : urls_.front()) : lastUrl_, 0, 0,
                         0);
   }
   std::string kept = u_.ErrorKey();
   if (!kept.empty()) {
-    LogLine("[ERROR] preserving classified extraction/write error client=" + u_.clientId + " file=" + f_.path +
+    LogLine("[ERROR] preserving classified extraction/write error client=" + plan_.clientId + " file=" + f_.path +
             " errorKey=" + kept);
   } else {
     std::string key = WriteAccessErrorKey(target_);
     bool fromTransfer = false;
     if (key.empty() && writeError_ != 0) {
       key = DiskErrorKey(writeError_);
-      LogLine("[ERROR] write failure classified client=" + u_.clientId + " file=" + f_.path +
+      LogLine("[ERROR] write failure classified client=" + plan_.clientId + " file=" + f_.path +
               (os::IsWindows() ? " win32=" : " errno=") + std::to_string(static_cast<unsigned>(writeError_)) +
               " errorKey=" + key);
     } else if (key.empty()) {
@@ -371,26 +374,19 @@ bool FileDownload::Fail(int attemptReached) {
       fromTransfer = true;
     }
     // Several workers can fail at once; the first key to land is the one the user sees.
-    {
-      std::lock_guard<std::mutex> lock(u_.stateMutex);
-      if (u_.errorKey.empty()) {
-        u_.errorKey = key;
-      } else {
-        kept = u_.errorKey;
-      }
-    }
+    kept = u_.SetFirstErrorKey(key);
     if (!kept.empty()) {
-      LogLine("[ERROR] preserving classified extraction/write error client=" + u_.clientId + " file=" + f_.path +
+      LogLine("[ERROR] preserving classified extraction/write error client=" + plan_.clientId + " file=" + f_.path +
               " errorKey=" + kept);
     } else if (fromTransfer) {
-      LogLine("[ERROR] download failure classified client=" + u_.clientId + " file=" + f_.path +
+      LogLine("[ERROR] download failure classified client=" + plan_.clientId + " file=" + f_.path +
               " curlCode=" + std::to_string(d_.LastCurlCode()) + " responseCode=" +
               std::to_string(d_.LastHttpStatus()) + " bytes=" + std::to_string(d_.LastBytes()) +
               " errorKey=" + key);
     }
   }
   run_.abort.store(true);
-  u_.status.store(UpdaterStatus::STATUS_ERROR);
+  u_.SetStatus(UpdaterStatus::STATUS_ERROR);
   LogLine("[ERROR] failed to download client file=" + f_.path);
   ReportDownloadIssue("failed", attemptReached);
   return false;
@@ -407,8 +403,8 @@ bool FileDownload::Execute() {
   if (!link.empty()) {
     u_.SetErrorKey("error_folder_not_writable");
     run_.abort.store(true);
-    u_.status.store(UpdaterStatus::STATUS_ERROR);
-    LogLine("[ERROR] refusing to write through symbolic link client=" + u_.clientId + " file=" + f_.path +
+    u_.SetStatus(UpdaterStatus::STATUS_ERROR);
+    LogLine("[ERROR] refusing to write through symbolic link client=" + plan_.clientId + " file=" + f_.path +
             " link=" + NormalisedPath(link));
     return false;
   }
@@ -420,8 +416,8 @@ bool FileDownload::Execute() {
     if (key.empty()) key = "error_folder_not_writable";
     u_.SetErrorKey(key);
     run_.abort.store(true);
-    u_.status.store(UpdaterStatus::STATUS_ERROR);
-    LogLine("[ERROR] failed to create directory client=" + u_.clientId + " path=" + parent);
+    u_.SetStatus(UpdaterStatus::STATUS_ERROR);
+    LogLine("[ERROR] failed to create directory client=" + plan_.clientId + " path=" + parent);
     return false;
   }
 
@@ -429,9 +425,9 @@ bool FileDownload::Execute() {
   const std::uint64_t transferSize = f_.TransferSize();
   LogLine("[INFO] downloading client file=" + f_.path + " compressed=" + Bool(f_.IsCompressed()) +
           " manifestSize=" + std::to_string(f_.size) + " transferSize=" + std::to_string(transferSize) +
-          " remotePath=" + remote + " manifestVersion=" + u_.manifestVersion);
+          " remotePath=" + remote + " manifestVersion=" + plan_.manifestVersion);
   BuildUrls();
-  LogLine("[INFO] download mirror set client=" + u_.clientId + " file=" + f_.path +
+  LogLine("[INFO] download mirror set client=" + plan_.clientId + " file=" + f_.path +
           " mirrorCount=" + std::to_string(urls_.size()) + " primaryUrl=" + (urls_.empty() ? "" : urls_.front()));
 
   progress_ = [this](double received, double expected) { Progress(received, expected); };
@@ -444,7 +440,7 @@ bool FileDownload::Execute() {
     attempt = a;
     saw404_ = false;
     reportedBytes_ = 0;
-    u_.fileProgress.store(0.0);
+    u_.SetFileProgress(0.0);
 
     TransferOptions options = TransferOptionsForAttempt(a, slowMode_);
     options.maxBytes = std::max<std::int64_t>(static_cast<std::int64_t>(transferSize), 1);  // 0 would mean no cap
@@ -452,7 +448,7 @@ bool FileDownload::Execute() {
             std::to_string(maxAttempts) + " lowSpeedLimit=" + std::to_string(options.lowSpeedLimit) +
             " lowSpeedTime=" + std::to_string(options.lowSpeedTime) +
             " absoluteTimeout=" + std::to_string(options.timeout));
-    if (u_.hooks.adjustTransfer) options = u_.hooks.adjustTransfer(options);
+    options = u_.AdjustTransfer(options);
 
     bool ok = false;
     try {
@@ -460,7 +456,7 @@ bool FileDownload::Execute() {
       if (!ok && d_.LastCurlCode() == 28 && (slowMode_ || d_.LastBytes() > 0)) slowMode_ = true;
     } catch (const std::exception& e) {
       // A failing status query of the file system ends this attempt, not the process.
-      LogLine("[ERROR] file system error client=" + u_.clientId + " file=" + f_.path + " error=" + e.what());
+      LogLine("[ERROR] file system error client=" + plan_.clientId + " file=" + f_.path + " error=" + e.what());
       RecordDownloadIssue("disk", lastUrl_, 0, 0, 0);
       ok = false;
     }
@@ -486,19 +482,15 @@ bool FileDownload::Execute() {
   ReportDownloadIssue("recovered", attempt);
   const auto remaining = static_cast<std::int64_t>(static_cast<double>(transferSize) - reportedBytes_);
   if (remaining > 0) Account(remaining, 1.0);
-  {
-    std::lock_guard<std::mutex> lock(u_.stateMutex);
-    u_.completedBytes += static_cast<std::int64_t>(transferSize);
-  }
+  u_.AddCompletedBytes(static_cast<std::int64_t>(transferSize));
   LogLine("[INFO] finished client file=" + f_.path);
   return true;
 }
 
 }  // namespace
 
-bool DownloadClientFile(DownloadRunContext& run, ClientUpdater& updater, const ManifestFile& file,
-                        Downloader& downloader) {
-  FileDownload call(run, updater, file, downloader);
+bool DownloadClientFile(DownloadRunContext& run, const ManifestFile& file, Downloader& downloader) {
+  FileDownload call(run, file, downloader);
   return call.Execute();
 }
 

@@ -10,14 +10,21 @@
 #include <string>
 
 #include "net/downloader.h"
-#include "update/client_updater.h"
 #include "update/file_hash_cache.h"
 #include "update/manifest.h"
+#include "update/run_reporter.h"
+#include "update/update_plan.h"
 
 namespace hv {
 
 // State shared by the workers of one download run.
 struct DownloadRunContext {
+  DownloadRunContext(const UpdatePlan& plan, RunReporter& reporter, MirrorList mirrors)
+      : plan(plan), reporter(reporter), mirrors(std::move(mirrors)), installPath(plan.installPath) {}
+
+  const UpdatePlan& plan;                          // what the check decided; read-only here
+  RunReporter& reporter;                           // the updater the run reports to
+  const MirrorList mirrors;                        // base URLs in the order files are tried
   std::atomic<bool> abort{false};                  // a file failed: every worker ends
   std::atomic<std::uint64_t> parallelLimit{0};     // only ever lowered during a run
   std::atomic<std::uint64_t> activeSlots{0};       // files being handled right now
@@ -40,8 +47,7 @@ inline constexpr std::uint64_t kHashCacheMinSize = 1048576;
 // Brings one file into place and verifies it. The caller holds one slot of
 // run.activeSlots; the call gives it back on every path. False: the file failed (the run
 // is aborted and the updater carries an error key and STATUS_ERROR).
-bool DownloadClientFile(DownloadRunContext& run, ClientUpdater& updater, const ManifestFile& file,
-                        Downloader& downloader);
+bool DownloadClientFile(DownloadRunContext& run, const ManifestFile& file, Downloader& downloader);
 
 // Limits of attempt `attempt` (1-based): 256 B/s for min(20a+40, 180) s, or in slow mode
 // 128 B/s for min(60a+60, 300) s; never an overall limit.

@@ -12,7 +12,6 @@
 #include "platform/os.h"
 #include "system/file_helpers.h"
 #include "system/paths.h"
-#include "update/client_updater.h"
 #include "update/error_keys.h"
 #include "update/zip_extract.h"
 
@@ -157,11 +156,12 @@ bool ResolveOptionPaths(const std::string& name, const ManifestOption& option, c
 
 FontFolders DefaultFontFolders() { return {os::LocalAppDataDir(), os::DefaultSystemFontsFolder()}; }
 
-bool ApplyConfiguredOptions(ClientUpdater& updater, const FontFolders& fonts) {
-  const std::optional<ClientEntry> entry = updater.config().FindClient(updater.clientId);
+bool ApplyConfiguredOptions(const UpdatePlan& plan, const LauncherConfig& config, ErrorKeySink& errors,
+                            const FontFolders& fonts) {
+  const std::optional<ClientEntry> entry = config.FindClient(plan.clientId);
   if (!entry) return false;
-  const auto settings = updater.clientSettings.find(updater.clientId);
-  if (settings == updater.clientSettings.end() || settings->second.empty()) return true;
+  const auto settings = plan.clientSettings.find(plan.clientId);
+  if (settings == plan.clientSettings.end() || settings->second.empty()) return true;
 
   bool result = true;
   for (const ClientSettingDef& def : settings->second) {
@@ -170,44 +170,45 @@ bool ApplyConfiguredOptions(ClientUpdater& updater, const FontFolders& fonts) {
       const std::string value = SelectedValue(def, stored);
       for (const SettingChoice& choice : def.choices) {
         if (choice.value != value) continue;
-        if (result) result = ApplyConfiguredOption(updater, choice.option, fonts);
+        if (result) result = ApplyConfiguredOption(plan, errors, choice.option, fonts);
         break;
       }
     } else if (def.type == "toggle") {
       if (ToggleIsOn(def, stored)) {
-        result = result && ApplyConfiguredOption(updater, def.enabled_option, fonts);
+        result = result && ApplyConfiguredOption(plan, errors, def.enabled_option, fonts);
       } else if (!def.skip_if_unchecked) {
-        result = result && ApplyConfiguredOption(updater, def.disabled_option, fonts);
+        result = result && ApplyConfiguredOption(plan, errors, def.disabled_option, fonts);
       }
     }
   }
   return result;
 }
 
-bool ApplyConfiguredOption(ClientUpdater& updater, const std::string& name, const FontFolders& fonts) {
+bool ApplyConfiguredOption(const UpdatePlan& plan, ErrorKeySink& errors, const std::string& name,
+                           const FontFolders& fonts) {
   if (name.empty()) return true;
-  if (updater.manifestOptions.find(name) == updater.manifestOptions.end()) {
+  if (plan.options.find(name) == plan.options.end()) {
     LogLine("[INFO] configured option not present in manifest, skipping: " + name);
     return true;
   }
-  return ApplyOptionArchive(updater, name, fonts);
+  return ApplyOptionArchive(plan, errors, name, fonts);
 }
 
-bool ApplyOptionArchive(ClientUpdater& updater, const std::string& name, const FontFolders& fonts) {
-  const auto found = updater.manifestOptions.find(name);
-  if (found == updater.manifestOptions.end()) {
+bool ApplyOptionArchive(const UpdatePlan& plan, ErrorKeySink& errors, const std::string& name,
+                        const FontFolders& fonts) {
+  const auto found = plan.options.find(name);
+  if (found == plan.options.end()) {
     LogLine("[ERROR] option not found in manifest: " + name);
     return false;
   }
   const ManifestOption option = found->second;
-  const std::optional<ClientEntry> entry = updater.config().FindClient(updater.clientId);
-  if (!entry) {
-    LogLine("[ERROR] cannot apply option, client not found: " + updater.clientId);
+  if (plan.installPath.empty()) {
+    LogLine("[ERROR] cannot apply option, client not found: " + plan.clientId);
     return false;
   }
 
   std::string archive, folder;
-  if (!ResolveOptionPaths(name, option, entry->install_path, updater.clientId, archive, folder)) return false;
+  if (!ResolveOptionPaths(name, option, plan.installPath, plan.clientId, archive, folder)) return false;
 
   if (!PathExists(archive)) {
     LogLine("[ERROR] local option archive missing: " + name + " path=" + archive);
@@ -216,8 +217,8 @@ bool ApplyOptionArchive(ClientUpdater& updater, const std::string& name, const F
 
   if (!EnsureDirectory(folder)) {
     std::string key = WriteAccessErrorKey(folder);
-    updater.SetErrorKey(key.empty() ? "error_folder_not_writable" : key);
-    LogLine("[ERROR] failed to prepare option extraction path client=" + updater.clientId + " path=" + folder);
+    errors.SetErrorKey(key.empty() ? "error_folder_not_writable" : key);
+    LogLine("[ERROR] failed to prepare option extraction path client=" + plan.clientId + " path=" + folder);
     return false;
   }
 
@@ -225,7 +226,7 @@ bool ApplyOptionArchive(ClientUpdater& updater, const std::string& name, const F
   LogLine("[INFO] using local option archive: " + archive);
   if (!ExtractZipArchive(archive, folder)) {
     const std::string key = WriteAccessErrorKey(folder);
-    if (!key.empty()) updater.SetErrorKey(key);
+    if (!key.empty()) errors.SetErrorKey(key);
     LogLine("[ERROR] failed to apply option archive: " + name);
     return false;
   }

@@ -3,15 +3,18 @@
 // select, unpacked over the install, and the TrueType fonts they bring installed for the
 // current user.
 //
-// The option and setting tables are read from the updater (manifestOptions,
-// clientSettings); the caller makes sure no update check replaces them meanwhile.
+// The option and setting tables and the install folder come from an update plan (the
+// run's own, or a copy the updater hands out), so no check on another thread changes them
+// meanwhile. A folder that cannot be written leaves its error key with `errors`.
 
 #include <string>
 #include <vector>
 
-namespace hv {
+#include "config/launcher_config.h"
+#include "update/run_reporter.h"
+#include "update/update_plan.h"
 
-class ClientUpdater;
+namespace hv {
 
 // Folders the font installation works with.
 struct FontFolders {
@@ -23,17 +26,19 @@ struct FontFolders {
 FontFolders DefaultFontFolders();
 
 // Applies, for each setting the manifest defines for the client, the option that the
-// client's stored value selects. Stops at the first option that fails. False when the
-// client is unknown or an option failed.
-bool ApplyConfiguredOptions(ClientUpdater& updater, const FontFolders& fonts = DefaultFontFolders());
+// client's stored value (in `config`) selects. Stops at the first option that fails. False
+// when the client is unknown or an option failed.
+bool ApplyConfiguredOptions(const UpdatePlan& plan, const LauncherConfig& config, ErrorKeySink& errors,
+                            const FontFolders& fonts = DefaultFontFolders());
 
 // An empty name, or one the manifest does not list, counts as applied.
-bool ApplyConfiguredOption(ClientUpdater& updater, const std::string& name,
+bool ApplyConfiguredOption(const UpdatePlan& plan, ErrorKeySink& errors, const std::string& name,
                            const FontFolders& fonts = DefaultFontFolders());
 
 // Unpacks one option's archive into its folder below the install folder and installs the
-// fonts found there. Leaves an error key on the updater when the folder is not writable.
-bool ApplyOptionArchive(ClientUpdater& updater, const std::string& name,
+// fonts found there. Leaves an error key with `errors` when the folder is not writable.
+// False, logged, when the plan has no install folder (its check did not find the client).
+bool ApplyOptionArchive(const UpdatePlan& plan, ErrorKeySink& errors, const std::string& name,
                         const FontFolders& fonts = DefaultFontFolders());
 
 // Every regular file below `folder` whose extension is ".ttf" in any case, in walk order,

@@ -43,88 +43,171 @@ const char* StatusKey(std::int32_t status) {
 
 }  // namespace
 
+std::string StatusText(std::int32_t status, std::int32_t installState, LanguageCatalog& catalog) {
+  if (status == static_cast<std::int32_t>(UpdaterStatus::IDLE) && installState == kInstallStateUpdateAvailable) {
+    return catalog.Text("update_available");
+  }
+  const char* key = StatusKey(status);
+  if (!key) return "";
+  return catalog.Text(key);
+}
+
 ClientUpdater::ClientUpdater(std::string id, LauncherConfig& config, LanguageCatalog* catalog)
-    : clientId(std::move(id)), config_(config), catalog_(catalog) {}
+    : clientId_(std::move(id)), config_(config), catalog_(catalog) {
+  plan_.clientId = clientId_;
+}
 
 ClientUpdater::~ClientUpdater() { Stop(); }
 
 void ClientUpdater::RequestStopAll() {
-  stopRequested.store(true);
-  downloader.RequestStop();
+  stopRequested_.store(true);
+  downloader_.RequestStop();
   StopActiveDownloaders();
 }
 
 void ClientUpdater::StopActiveDownloaders() {
   // RequestStop writes a log line; take a copy so the log's lock is never taken while
-  // downloadersMutex is held. The shared pointers keep the downloaders alive meanwhile.
+  // downloadersMutex_ is held. The shared pointers keep the downloaders alive meanwhile.
   std::vector<std::shared_ptr<Downloader>> running;
   {
-    std::lock_guard<std::mutex> lock(downloadersMutex);
-    running = activeDownloaders;
+    std::lock_guard<std::mutex> lock(downloadersMutex_);
+    running = activeDownloaders_;
   }
   for (auto& d : running) {
     if (d) d->RequestStop();
   }
 }
 
-std::string ClientUpdater::StatusText() const {
-  const auto value = static_cast<std::int32_t>(status.load());
-  LanguageCatalog& catalog = catalog_ ? *catalog_ : LanguageCatalog::Instance();
-  if (value == static_cast<std::int32_t>(UpdaterStatus::IDLE)) {
-    auto entry = config_.FindClient(clientId);
-    if (entry && entry->install_state == kInstallStateUpdateAvailable) return catalog.Text("update_available");
+void ClientUpdater::RegisterDownloader(const std::shared_ptr<Downloader>& downloader) {
+  {
+    std::lock_guard<std::mutex> lock(downloadersMutex_);
+    activeDownloaders_.push_back(downloader);
   }
-  const char* key = StatusKey(value);
-  if (!key) return "";
-  return catalog.Text(key);
+  // A stop that arrived before the registration above must still reach this downloader.
+  if (stopRequested_.load()) downloader->RequestStop();
+}
+
+void ClientUpdater::UnregisterDownloader(const std::shared_ptr<Downloader>& downloader) {
+  std::lock_guard<std::mutex> lock(downloadersMutex_);
+  auto& list = activeDownloaders_;
+  list.erase(std::remove(list.begin(), list.end(), downloader), list.end());
+}
+
+std::size_t ClientUpdater::ActiveDownloaderCount() const {
+  std::lock_guard<std::mutex> lock(downloadersMutex_);
+  return activeDownloaders_.size();
+}
+
+std::string ClientUpdater::StatusText() const {
+  LanguageCatalog& catalog = catalog_ ? *catalog_ : LanguageCatalog::Instance();
+  const auto value = static_cast<std::int32_t>(status_.load());
+  std::int32_t installState = kInstallStateNotInstalled;
+  if (value == static_cast<std::int32_t>(UpdaterStatus::IDLE)) {
+    if (auto entry = config_.FindClient(clientId_)) installState = entry->install_state;
+  }
+  return hv::StatusText(value, installState, catalog);
 }
 
 std::string ClientUpdater::ErrorText() const {
   std::string key;
   {
-    std::lock_guard<std::mutex> lock(stateMutex);
-    if (errorKey.empty()) return "";
-    key = errorKey;
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    if (errorKey_.empty()) return "";
+    key = errorKey_;
   }
-  // The catalog has its own lock; it is not taken while stateMutex is held.
+  // The catalog has its own lock; it is not taken while stateMutex_ is held.
   LanguageCatalog& catalog = catalog_ ? *catalog_ : LanguageCatalog::Instance();
   return catalog.Text(key);
 }
 
 std::string ClientUpdater::CurrentFile() const {
-  std::lock_guard<std::mutex> lock(stateMutex);
-  return currentFile;
-}
-
-const std::vector<ClientSettingDef>& ClientUpdater::ClientSettings() const {
-  static const std::vector<ClientSettingDef> kEmpty;
-  auto it = clientSettings.find(clientId);
-  return it == clientSettings.end() ? kEmpty : it->second;
+  std::lock_guard<std::mutex> lock(stateMutex_);
+  return currentFile_;
 }
 
 void ClientUpdater::SetErrorKey(const std::string& key) {
-  std::lock_guard<std::mutex> lock(stateMutex);
-  errorKey = key;
+  std::lock_guard<std::mutex> lock(stateMutex_);
+  errorKey_ = key;
+}
+
+std::string ClientUpdater::SetFirstErrorKey(const std::string& key) {
+  std::lock_guard<std::mutex> lock(stateMutex_);
+  if (!errorKey_.empty()) return errorKey_;
+  errorKey_ = key;
+  return "";
 }
 
 void ClientUpdater::ClearErrorKey() {
-  std::lock_guard<std::mutex> lock(stateMutex);
-  errorKey.clear();
+  std::lock_guard<std::mutex> lock(stateMutex_);
+  errorKey_.clear();
 }
 
 std::string ClientUpdater::ErrorKey() const {
-  std::lock_guard<std::mutex> lock(stateMutex);
-  return errorKey;
+  std::lock_guard<std::mutex> lock(stateMutex_);
+  return errorKey_;
 }
 
 std::int64_t ClientUpdater::CompletedBytes() const {
-  std::lock_guard<std::mutex> lock(stateMutex);
-  return completedBytes;
+  std::lock_guard<std::mutex> lock(stateMutex_);
+  return completedBytes_;
+}
+
+void ClientUpdater::AddCompletedBytes(std::int64_t bytes) {
+  std::lock_guard<std::mutex> lock(stateMutex_);
+  completedBytes_ += bytes;
 }
 
 void ClientUpdater::SetCurrentFile(const std::string& path) {
-  std::lock_guard<std::mutex> lock(stateMutex);
-  currentFile = path;
+  std::lock_guard<std::mutex> lock(stateMutex_);
+  currentFile_ = path;
+}
+
+UpdatePlan ClientUpdater::LastPlan() const {
+  std::lock_guard<std::mutex> lock(planMutex_);
+  return plan_;
+}
+
+void ClientUpdater::PublishPlan(UpdatePlan plan) {
+  std::lock_guard<std::mutex> lock(planMutex_);
+  plan_ = std::move(plan);
+}
+
+void ClientUpdater::ClearPlanResult() {
+  std::lock_guard<std::mutex> lock(planMutex_);
+  plan_.downloadList.clear();
+  plan_.totalBytes = 0;
+  plan_.manifestFiles.clear();
+}
+
+std::vector<ManifestFile> ClientUpdater::downloadList() const {
+  std::lock_guard<std::mutex> lock(planMutex_);
+  return plan_.downloadList;
+}
+
+std::int64_t ClientUpdater::totalBytes() const {
+  std::lock_guard<std::mutex> lock(planMutex_);
+  return plan_.totalBytes;
+}
+
+std::string ClientUpdater::manifestVersion() const {
+  std::lock_guard<std::mutex> lock(planMutex_);
+  return plan_.manifestVersion;
+}
+
+MirrorList ClientUpdater::mirrorOrder() const {
+  std::lock_guard<std::mutex> lock(planMutex_);
+  return plan_.mirrorOrder;
+}
+
+std::map<std::string, ManifestOption> ClientUpdater::manifestOptions() const {
+  std::lock_guard<std::mutex> lock(planMutex_);
+  return plan_.options;
+}
+
+std::vector<ClientSettingDef> ClientUpdater::ClientSettings() const {
+  std::lock_guard<std::mutex> lock(planMutex_);
+  auto it = plan_.clientSettings.find(clientId_);
+  return it == plan_.clientSettings.end() ? std::vector<ClientSettingDef>{} : it->second;
 }
 
 std::int64_t ClientUpdater::UnixNow() const {
@@ -140,14 +223,8 @@ void ClientUpdater::Sleep(std::chrono::milliseconds wait) const {
   std::this_thread::sleep_for(wait);
 }
 
-std::string LocalFilePath(const std::string& installPath, const std::string& manifestPath) {
-  std::string rel = manifestPath;
-  std::replace(rel.begin(), rel.end(), '\\', '/');
-  return installPath + "/" + rel;
-}
-
-std::string NormalisedPath(const std::string& path) {
-  return os::FromFsPath(os::ToFsPath(path).lexically_normal().make_preferred());
+TransferOptions ClientUpdater::AdjustTransfer(const TransferOptions& options) const {
+  return hooks.adjustTransfer ? hooks.adjustTransfer(options) : options;
 }
 
 }  // namespace hv

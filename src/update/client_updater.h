@@ -1,15 +1,13 @@
 #pragma once
-// One ClientUpdater per configured game client: the state record that the update check,
-// the download run and the worker lifecycle write, and that the window reads every frame.
+// One ClientUpdater per configured game client: the worker that runs its updates, and the
+// state record that the run writes and the window reads every frame.
 //
-// Field rules:
-//  - status, stopRequested, forceRepair, checkOnly and the three progress values are single
-//    atomics; read them directly from any thread.
-//  - currentFile, errorKey and completedBytes only under stateMutex (the accessors below).
-//  - activeDownloaders only under downloadersMutex; its holder only raises stop flags.
-//  - downloadList, manifestOptions, clientSettings, totalBytes, manifestVersion and
-//    mirrorOrder belong to the thread that runs the check; others read them only while no
-//    run is replacing them.
+// State rules:
+//  - status, the stop and mode flags and the three progress values are single atomics.
+//  - currentFile, errorKey and completedBytes lie under stateMutex_.
+//  - activeDownloaders lies under downloadersMutex_; its holder only raises stop flags.
+//  - the last update plan lies under planMutex_; every accessor of plan data returns a
+//    copy, since a check on the worker thread replaces the plan while the window reads it.
 // No code holds two of these locks at once.
 
 #include <atomic>
@@ -28,26 +26,20 @@
 #include "net/downloader_owner.h"
 #include "net/mirrors.h"
 #include "update/error_keys.h"
+#include "update/local_paths.h"
 #include "update/manifest.h"
+#include "update/run_reporter.h"
+#include "update/update_plan.h"
+#include "update/updater_status.h"
 
 namespace hv {
 
 class LanguageCatalog;
+class LauncherCheck;
 
-enum class UpdaterStatus : std::int32_t {
-  IDLE = 0,
-  CHECKING_LAUNCHER = 1,
-  UPDATING_LAUNCHER = 2,
-  CHECKING_FILES = 3,
-  DOWNLOADING = 4,
-  VERIFYING = 5,
-  READY = 6,
-  STATUS_ERROR = 7,
-};
-
-// "IDLE" ... "STATUS_ERROR"; "UNKNOWN" for any other value.
-std::string StatusName(UpdaterStatus status);
-std::string StatusName(std::int32_t status);
+// The translated status: "update_available" for an IDLE client whose install_state is 2,
+// else the status's own text; empty for a value outside the enumeration.
+std::string StatusText(std::int32_t status, std::int32_t installState, LanguageCatalog& catalog);
 
 // Seams for tests. Production leaves every member empty and gets the real clock and sleep.
 struct EngineHooks {
@@ -60,7 +52,7 @@ struct EngineHooks {
   std::function<std::int64_t()> unixNow;
 };
 
-class ClientUpdater : public DownloaderOwner {
+class ClientUpdater : public ErrorKeySink, private RunReporter, private DownloaderOwner {
  public:
   // `catalog` null: the process-wide LanguageCatalog::Instance().
   explicit ClientUpdater(std::string clientId, LauncherConfig& config = LauncherConfig::Instance(),
@@ -72,12 +64,16 @@ class ClientUpdater : public DownloaderOwner {
 
   // ---- phases of a run (each runs on the calling thread) ----
 
-  // Fetches and compares the manifest; leaves downloadList / totalBytes. True when updates
+  // Fetches and compares the manifest and leaves a new plan (LastPlan). True when updates
   // are available. Runs on the worker thread, or on the UI thread while no run is active.
   bool UpdateCheck();
-  // Downloads downloadList with up to five workers. Throws std::system_error when a worker
-  // thread cannot be started (after stopping and joining those already started).
+  // Downloads the plan's files with up to five workers. Throws std::system_error when a
+  // worker thread cannot be started (after stopping and joining those already started).
+  void RunDownloadQueue(const UpdatePlan& plan);
+  // The same for the plan the last UpdateCheck left.
   void RunDownloadQueue();
+  // A copy of the plan the last UpdateCheck left.
+  UpdatePlan LastPlan() const;
 
   // ---- run lifecycle ----
   // UI thread: start and stop runs. Start: a full run unless one is busy (a check-only run
@@ -91,79 +87,115 @@ class ClientUpdater : public DownloaderOwner {
   // The worker thread's body: launcher check, update check, download queue, configured
   // options, then READY or STATUS_ERROR. Catches every error at this boundary.
   void Run();
+  // Raises the stop flag of the updater, its own downloader and every registered one.
+  void RequestStopAll();
+
+  // ---- the state record (any thread) ----
+  const std::string& clientId() const { return clientId_; }
+  UpdaterStatus status() const { return status_.load(); }
+  double overallProgress() const { return overallProgress_.load(); }
+  double fileProgress() const { return fileProgress_.load(); }
+  double bytesPerSecond() const { return bytesPerSecond_.load(); }
+  bool stopRequested() const { return stopRequested_.load(); }
+  bool forceRepair() const { return forceRepair_.load(); }
+  bool checkOnly() const { return checkOnly_.load(); }
   // True once the worker's Run has returned (its last log line, event and save are done);
   // cleared when a run starts. Lets a caller wait for a run without stopping it.
-  std::atomic<bool> runFinished{false};
-  // Headless front ends leave the launcher's own update to the launcher.
-  std::atomic<bool> skipLauncherCheck{false};
-  // Paths of the files (not "delete" entries) of the manifest the last update check read;
-  // a run records them as what the launcher installed before it writes the first file.
-  std::vector<std::string> manifestFiles;
-  // Writes the installed-files record of `installPath` (see config/installed_files.h).
-  void RecordInstalledFiles(const std::string& installPath);
+  bool runFinished() const { return runFinished_.load(); }
+
+  // Copies of the last plan's data, taken under its lock.
+  std::vector<ManifestFile> downloadList() const;
+  std::int64_t totalBytes() const;
+  std::string manifestVersion() const;
+  MirrorList mirrorOrder() const;
+  std::map<std::string, ManifestOption> manifestOptions() const;
+  // The manifest's settings for this client, or an empty list.
+  std::vector<ClientSettingDef> ClientSettings() const;
 
   // ---- display accessors (any thread) ----
   std::string StatusText() const;
   std::string ErrorText() const;
   std::string CurrentFile() const;
-  const std::vector<ClientSettingDef>& ClientSettings() const;
-  void SetErrorKey(const std::string& key);
+  void SetErrorKey(const std::string& key) override;
   void ClearErrorKey();
-  std::string ErrorKey() const;
+  std::string ErrorKey() const override;
   std::int64_t CompletedBytes() const;
 
-  // Raises the stop flag of the updater, its own downloader and every registered one.
-  void RequestStopAll();
-  // Raises the stop flag of every registered downloader (not the updater's own).
-  void StopActiveDownloaders();
-
-  // DownloaderOwner
-  std::mutex& DownloadersMutex() override { return downloadersMutex; }
-  std::vector<std::shared_ptr<Downloader>>& ActiveDownloaders() override { return activeDownloaders; }
+  // ---- settings of the front end and tests ----
+  // Headless front ends leave the launcher's own update to the launcher.
+  void SetSkipLauncherCheck(bool skip) { skipLauncherCheck_.store(skip); }
+  // The launcher check runs take; without one, the process's (ProcessLauncherCheck). It
+  // must outlive the updater's runs.
+  void SetLauncherCheck(LauncherCheck& check) { launcherCheck_ = &check; }
+  // The mode flags a direct UpdateCheck call reads (StartRepair and StartCheckOnly set them
+  // for runs).
+  void SetForceRepair(bool repair) { forceRepair_.store(repair); }
+  void SetCheckOnly(bool checkOnly) { checkOnly_.store(checkOnly); }
+  // UI thread: whether a worker thread exists that no operation has joined yet.
+  bool WorkerJoinable() const { return worker_.joinable(); }
+  // Downloaders of the current run's extra threads.
+  std::size_t ActiveDownloaderCount() const;
 
   LauncherConfig& config() const { return config_; }
+  std::int64_t UnixNow() const;
   EngineHooks hooks;
 
-  // ---- the state record ----
-  const std::string clientId;
-  std::atomic<UpdaterStatus> status{UpdaterStatus::IDLE};
-  std::atomic<bool> stopRequested{false};
-  std::atomic<bool> forceRepair{false};
-  std::atomic<bool> checkOnly{false};
-  std::thread worker;
-  Downloader downloader;
-  std::atomic<double> overallProgress{0.0};
-  std::atomic<double> fileProgress{0.0};
-  std::atomic<double> bytesPerSecond{0.0};
-  std::string currentFile;  // stateMutex
-  mutable std::mutex stateMutex;
-  std::string errorKey;  // stateMutex
-  std::mutex downloadersMutex;
-  std::vector<std::shared_ptr<Downloader>> activeDownloaders;  // downloadersMutex
-  std::vector<ManifestFile> downloadList;
-  std::map<std::string, ManifestOption> manifestOptions;
-  std::map<std::string, std::vector<ClientSettingDef>> clientSettings;
-  std::int64_t totalBytes = 0;
-  std::int64_t completedBytes = 0;  // stateMutex
-  std::string manifestVersion;
-  MirrorList mirrorOrder;
-
-  // Helpers shared by the phases.
-  void SetCurrentFile(const std::string& path);
-  std::int64_t UnixNow() const;
-  void Sleep(std::chrono::milliseconds wait) const;
-
  private:
+  // RunReporter: what the phases outside this class may change.
+  void SetStatus(UpdaterStatus status) override { status_.store(status); }
+  void SetOverallProgress(double value) override { overallProgress_.store(value); }
+  void SetFileProgress(double value) override { fileProgress_.store(value); }
+  void SetBytesPerSecond(double value) override { bytesPerSecond_.store(value); }
+  void SetCurrentFile(const std::string& path) override;
+  void AddCompletedBytes(std::int64_t bytes) override;
+  std::string SetFirstErrorKey(const std::string& key) override;
+  const std::atomic<bool>& StopFlag() const override { return stopRequested_; }
+  void RegisterDownloader(const std::shared_ptr<Downloader>& downloader) override;
+  void UnregisterDownloader(const std::shared_ptr<Downloader>& downloader) override;
+  void StopActiveDownloaders() override;
+  void Sleep(std::chrono::milliseconds wait) const override;
+  TransferOptions AdjustTransfer(const TransferOptions& options) const override;
+
+  // DownloaderOwner: the parallel manifest attempts register here.
+  std::mutex& DownloadersMutex() override { return downloadersMutex_; }
+  std::vector<std::shared_ptr<Downloader>>& ActiveDownloaders() override { return activeDownloaders_; }
+
+  // The check's body; the plan it fills is published by UpdateCheck however it returns.
+  bool CheckFiles(UpdatePlan& plan);
+  void PublishPlan(UpdatePlan plan);
+  // Empties what the previous run left to fetch and record.
+  void ClearPlanResult();
+  void CheckLauncher();
+  // Writes the installed-files record of the plan's install folder (config/installed_files.h).
+  void RecordInstalledFiles(const UpdatePlan& plan);
+
+  const std::string clientId_;
+  std::atomic<UpdaterStatus> status_{UpdaterStatus::IDLE};
+  std::atomic<bool> stopRequested_{false};
+  std::atomic<bool> forceRepair_{false};
+  std::atomic<bool> checkOnly_{false};
+  std::atomic<bool> runFinished_{false};
+  std::atomic<bool> skipLauncherCheck_{false};
+  std::thread worker_;  // UI thread only
+  Downloader downloader_;
+  std::atomic<double> overallProgress_{0.0};
+  std::atomic<double> fileProgress_{0.0};
+  std::atomic<double> bytesPerSecond_{0.0};
+
+  mutable std::mutex stateMutex_;
+  std::string currentFile_;         // stateMutex_
+  std::string errorKey_;            // stateMutex_
+  std::int64_t completedBytes_ = 0;  // stateMutex_
+
+  mutable std::mutex downloadersMutex_;
+  std::vector<std::shared_ptr<Downloader>> activeDownloaders_;  // downloadersMutex_
+
+  mutable std::mutex planMutex_;
+  UpdatePlan plan_;  // planMutex_
+
   LauncherConfig& config_;
   LanguageCatalog* catalog_;
+  LauncherCheck* launcherCheck_ = nullptr;
 };
-
-// Local path of a manifest file: install path + "/" + path, backslashes in the manifest
-// path taken as separators.
-std::string LocalFilePath(const std::string& installPath, const std::string& manifestPath);
-
-// Lexically normalised form of a path for log lines (platform separators, "." and ".."
-// resolved).
-std::string NormalisedPath(const std::string& path);
 
 }  // namespace hv

@@ -19,18 +19,15 @@ namespace {
 constexpr std::uint64_t kMaxDownloadWorkers = 5;
 constexpr auto kSlotPoll = std::chrono::milliseconds(25);
 
-void DownloadWorker(DownloadRunContext& run, ClientUpdater& u) {
+void DownloadWorker(DownloadRunContext& run) {
+  RunReporter& reporter = run.reporter;
   auto downloader = std::make_shared<Downloader>();
-  {
-    std::lock_guard<std::mutex> lock(u.downloadersMutex);
-    u.activeDownloaders.push_back(downloader);
-  }
-  // A stop that arrived before the registration above must still reach this downloader.
-  if (u.stopRequested.load()) downloader->RequestStop();
+  reporter.RegisterDownloader(downloader);
 
-  auto stopping = [&] { return u.stopRequested.load() || run.abort.load(); };
+  auto stopping = [&] { return reporter.StopRequested() || run.abort.load(); };
+  const std::vector<ManifestFile>& files = run.plan.downloadList;
 
-  if (!u.stopRequested.load()) {
+  if (!reporter.StopRequested()) {
     while (!run.abort.load()) {
       // Take a slot; the limit only goes down, so polling is enough.
       bool haveSlot = false;
@@ -56,58 +53,59 @@ void DownloadWorker(DownloadRunContext& run, ClientUpdater& u) {
         break;
       }
       const std::uint64_t index = run.nextIndex.fetch_add(1);
-      if (index >= u.downloadList.size()) {
+      if (index >= files.size()) {
         run.activeSlots.fetch_sub(1);
         break;
       }
-      if (!DownloadClientFile(run, u, u.downloadList[index], *downloader)) break;
-      if (u.stopRequested.load()) break;
+      if (!DownloadClientFile(run, files[index], *downloader)) break;
+      if (reporter.StopRequested()) break;
     }
   }
 
-  std::lock_guard<std::mutex> lock(u.downloadersMutex);
-  auto& list = u.activeDownloaders;
-  list.erase(std::remove(list.begin(), list.end(), downloader), list.end());
+  reporter.UnregisterDownloader(downloader);
 }
 
 }  // namespace
 
-void ClientUpdater::RunDownloadQueue() {
-  TrackEvent("client_download_start", clientId, "download", "");
-  status.store(UpdaterStatus::DOWNLOADING);
+void ClientUpdater::RunDownloadQueue() { RunDownloadQueue(LastPlan()); }
+
+void ClientUpdater::RunDownloadQueue(const UpdatePlan& plan) {
+  TrackEvent("client_download_start", clientId_, "download", "");
+  status_.store(UpdaterStatus::DOWNLOADING);
   {
-    std::lock_guard<std::mutex> lock(stateMutex);
-    completedBytes = 0;
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    completedBytes_ = 0;
   }
-  fileProgress.store(0.0);
+  fileProgress_.store(0.0);
 
-  auto entry = config_.FindClient(clientId);
-  if (!entry || downloadList.empty()) return;
+  // A plan without an install folder comes from a check that did not find the client.
+  if (plan.installPath.empty() || plan.downloadList.empty()) return;
 
-  DownloadRunContext run;
-  run.installPath = entry->install_path;
-  run.hashCache = LoadFileHashCache(FileHashCachePath(clientId), entry->install_path, ComputeFileSha256);
-  const std::uint64_t workers = std::min<std::uint64_t>(downloadList.size(), kMaxDownloadWorkers);
+  // The files come from the mirror that served the manifest first; a plan made without
+  // one uses the configured list.
+  DownloadRunContext run(plan, *this, plan.mirrorOrder.empty() ? config_.MirrorUrls() : plan.mirrorOrder);
+  run.hashCache = plan.hashCache;
+  const std::uint64_t workers = std::min<std::uint64_t>(plan.downloadList.size(), kMaxDownloadWorkers);
   run.parallelLimit.store(workers);
   run.startTime = std::chrono::steady_clock::now();
 
   std::vector<std::thread> threads;
   threads.reserve(workers);
   try {
-    for (std::uint64_t i = 0; i < workers; ++i) threads.emplace_back(DownloadWorker, std::ref(run), std::ref(*this));
+    for (std::uint64_t i = 0; i < workers; ++i) threads.emplace_back(DownloadWorker, std::ref(run));
   } catch (...) {
     // Stop and join the workers that did start before the error leaves this phase.
     run.abort.store(true);
     StopActiveDownloaders();
     for (auto& t : threads) t.join();
-    if (!SaveFileHashCache(run.hashCache)) LogLine("[WARN] unable to save file hash cache client=" + clientId);
+    if (!SaveFileHashCache(run.hashCache)) LogLine("[WARN] unable to save file hash cache client=" + clientId_);
     throw;
   }
   for (auto& t : threads) t.join();
 
-  if (!run.abort.load() && !stopRequested.load()) run.hashCache.MarkComplete();
-  if (!SaveFileHashCache(run.hashCache)) LogLine("[WARN] unable to save file hash cache client=" + clientId);
-  if (!run.abort.load()) overallProgress.store(1.0);
+  if (!run.abort.load() && !stopRequested_.load()) run.hashCache.MarkComplete();
+  if (!SaveFileHashCache(run.hashCache)) LogLine("[WARN] unable to save file hash cache client=" + clientId_);
+  if (!run.abort.load()) overallProgress_.store(1.0);
 }
 
 }  // namespace hv

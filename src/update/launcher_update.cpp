@@ -14,12 +14,9 @@
 #include "platform/command_line.h"
 #include "platform/os.h"
 #include "system/elevation.h"
-#include "update/client_updater.h"
 #include "update/package_signature.h"
 
 namespace hv {
-
-std::atomic<bool> launcherCheckDone{false};
 
 namespace {
 
@@ -122,19 +119,19 @@ std::string PackageFolder(const SelfUpdateOptions& options) {
   return folder;
 }
 
-void RejectPackage(ClientUpdater& updater, const std::string& target, const std::string& why) {
+void RejectPackage(const LauncherCheckRun& run, const std::string& target, const std::string& why) {
   std::error_code ec;
   std::filesystem::remove(os::ToFsPath(target), ec);
   LogLine("[WARN] launcher package rejected: " + why);
   LogLine("[ERROR] launcher update signature verification failed");
-  updater.status.store(UpdaterStatus::STATUS_ERROR);
+  run.setStatus(UpdaterStatus::STATUS_ERROR);
 }
 
 // Steps after the version file answered; runs inside the metadata guard.
-void CompareAndUpdate(ClientUpdater& updater, const std::string& body, const MirrorList& configured,
+void CompareAndUpdate(const LauncherCheckRun& run, const std::string& body, const MirrorList& configured,
                       MirrorList order, const std::string& chosen, std::int64_t now,
                       const SelfUpdateOptions& options) {
-  LauncherConfig& config = updater.config();
+  LauncherConfig& config = run.config;
   const nlohmann::json doc = nlohmann::json::parse(body);
   const std::string remote = doc.at("version").get<std::string>();
   const std::string retryVersion = config.LauncherUpdateRetryVersion();
@@ -153,7 +150,7 @@ void CompareAndUpdate(ClientUpdater& updater, const std::string& body, const Mir
     return;
   }
 
-  updater.status.store(UpdaterStatus::UPDATING_LAUNCHER);
+  run.setStatus(UpdaterStatus::UPDATING_LAUNCHER);
   const std::string url = doc.at("launcher_url").get<std::string>();
   const std::string target = JoinPath(PackageFolder(options), kPackageName);
   LogLine("[INFO] launcher update required url=" + url + " target=" + target);
@@ -170,7 +167,7 @@ void CompareAndUpdate(ClientUpdater& updater, const std::string& body, const Mir
   const PackageCheck check = SignedPackage(doc, remote, config);
   std::string why;
   if (!StatementAcceptable(check, why)) {
-    RejectPackage(updater, target, why);
+    RejectPackage(run, target, why);
     return;
   }
 
@@ -184,21 +181,21 @@ void CompareAndUpdate(ClientUpdater& updater, const std::string& body, const Mir
   walk.urls = candidates;
   walk.targetPath = target;
   walk.options = limits;
-  const MirrorFileResult fetched = DownloadFileFromMirrors(updater.downloader, walk);
+  const MirrorFileResult fetched = DownloadFileFromMirrors(run.downloader, walk);
   used = fetched.usedIndex;
   if (!fetched.ok) {
     // A body longer than the signed size is not the signed package: that is a rejection,
     // not a network failure.
-    if (updater.downloader.LastFailure() == TransferFailure::Integrity) {
-      RejectPackage(updater, target, "the package is larger than its signed size " + std::to_string(*check.size));
+    if (run.downloader.LastFailure() == TransferFailure::Integrity) {
+      RejectPackage(run, target, "the package is larger than its signed size " + std::to_string(*check.size));
       return;
     }
     LogLine("[ERROR] launcher update download failed");
-    updater.status.store(UpdaterStatus::STATUS_ERROR);
+    run.setStatus(UpdaterStatus::STATUS_ERROR);
     return;
   }
   if (!PackageFileAcceptable(target, check, why)) {
-    RejectPackage(updater, target, why);
+    RejectPackage(run, target, why);
     return;
   }
 
@@ -217,7 +214,7 @@ void CompareAndUpdate(ClientUpdater& updater, const std::string& body, const Mir
   LogLine("[INFO] starting self-update helper");
   if (!StartSelfUpdateHelper(target, options)) {
     LogLine("[ERROR] failed to start self-update helper");
-    updater.status.store(UpdaterStatus::STATUS_ERROR);
+    run.setStatus(UpdaterStatus::STATUS_ERROR);
   }
 }
 
@@ -301,15 +298,21 @@ bool StartSelfUpdateHelper(const std::string& package, const SelfUpdateOptions& 
   os::ExitProcessNow(0);
 }
 
-void CheckLauncherUpdate(ClientUpdater& updater, const SelfUpdateOptions& options) {
-  if (launcherCheckDone.exchange(true)) {
-    LogLine("[INFO] launcher check already performed in this process, skipping for client=" + updater.clientId);
+LauncherCheck& ProcessLauncherCheck() {
+  static LauncherCheck check;
+  return check;
+}
+
+void LauncherCheck::CheckOnce(const LauncherCheckRun& run) {
+  if (done_.exchange(true)) {
+    LogLine("[INFO] launcher check already performed in this process, skipping for client=" + run.clientId);
     return;
   }
-  updater.status.store(UpdaterStatus::CHECKING_LAUNCHER);
-  LauncherConfig& config = updater.config();
+  const SelfUpdateOptions& options = options_;
+  run.setStatus(UpdaterStatus::CHECKING_LAUNCHER);
+  LauncherConfig& config = run.config;
   const MirrorList configured = config.MirrorUrls();
-  const std::int64_t now = updater.UnixNow();
+  const std::int64_t now = run.now;
   const std::string chosen = ChooseLauncherMirror(config, configured, now, LAUNCHER_MIRROR_TTL);
   MirrorList order = PreferMirror(configured, chosen);
   if (!chosen.empty()) LogLine("[INFO] using preferred launcher mirror baseUrl=" + chosen);
@@ -317,7 +320,7 @@ void CheckLauncherUpdate(ClientUpdater& updater, const SelfUpdateOptions& option
   std::vector<std::string> urls;
   urls.reserve(order.size());
   for (const std::string& base : order) urls.push_back(base + "/launcher/version.json");
-  const MirrorTextResult fetched = DownloadStringFromMirrors(updater.downloader, urls, false, kVersionFileCap);
+  const MirrorTextResult fetched = DownloadStringFromMirrors(run.downloader, urls, false, kVersionFileCap);
   if (fetched.text.empty()) {
     LogLine("[WARN] launcher version check skipped due to empty response");
     return;
@@ -330,7 +333,7 @@ void CheckLauncherUpdate(ClientUpdater& updater, const SelfUpdateOptions& option
   }
 
   try {
-    CompareAndUpdate(updater, fetched.text, configured, order, chosen, now, options);
+    CompareAndUpdate(run, fetched.text, configured, order, chosen, now, options);
   } catch (const std::exception& e) {
     const std::string text = e.what() ? e.what() : "";
     LogLine("[ERROR] failed to parse launcher version metadata: " + (text.empty() ? "unknown exception" : text));

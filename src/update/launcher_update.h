@@ -13,16 +13,13 @@
 #include <vector>
 
 #include "config/launcher_config.h"
+#include "net/downloader.h"
+#include "update/updater_status.h"
 
 namespace hv {
 
-class ClientUpdater;
-
 inline constexpr std::int64_t LAUNCHER_MIRROR_TTL = 604800;  // seconds
 inline constexpr std::int32_t LAUNCHER_RETRY_LIMIT = 2;
-
-// Set by the first CheckLauncherUpdate of the process; never reset.
-extern std::atomic<bool> launcherCheckDone;
 
 // Choices the normal launcher leaves empty.
 struct SelfUpdateOptions {
@@ -34,9 +31,35 @@ struct SelfUpdateOptions {
   std::function<void(int exitCode)> endProcess;
 };
 
-// The launcher phase of an updater run (on that updater's worker thread). Returns in every
-// case but a successful hand-over with the default endProcess.
-void CheckLauncherUpdate(ClientUpdater& updater, const SelfUpdateOptions& options = {});
+// What one launcher check works with, lent by the updater run that performs it.
+struct LauncherCheckRun {
+  std::string clientId;  // the updater's, for the log
+  LauncherConfig& config;
+  Downloader& downloader;  // the run's own: a stop of the updater aborts its transfer
+  std::int64_t now = 0;    // Unix time in seconds
+  std::function<void(UpdaterStatus)> setStatus;
+};
+
+// The launcher's own update check, done once by whichever updater run gets there first
+// (the front end holds one for the process; a test holds its own).
+class LauncherCheck {
+ public:
+  explicit LauncherCheck(SelfUpdateOptions options = {}) : options_(std::move(options)) {}
+  LauncherCheck(const LauncherCheck&) = delete;
+  LauncherCheck& operator=(const LauncherCheck&) = delete;
+
+  // The launcher phase of an updater run (on that run's thread). The first call checks;
+  // every later one logs that the check was done and returns. Returns in every case but a
+  // successful hand-over with the default endProcess.
+  void CheckOnce(const LauncherCheckRun& run);
+
+ private:
+  const SelfUpdateOptions options_;
+  std::atomic<bool> done_{false};  // set by the first call, never reset
+};
+
+// The process's check, for updaters that were not handed another.
+LauncherCheck& ProcessLauncherCheck();
 
 // The remembered launcher mirror when it is listed and younger than `limit` seconds, else
 // the most recently remembered client mirror that is, else "".

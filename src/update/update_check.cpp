@@ -152,134 +152,148 @@ struct VerificationWorkItem {
 }  // namespace
 
 bool ClientUpdater::UpdateCheck() {
+  // A check that ends before it reads a manifest leaves the rest of the last plan as it was.
+  UpdatePlan plan = LastPlan();
+  plan.manifestVersion.clear();
+  // Published however the check ends: a stopped check leaves what it queued so far.
+  struct PublishOnExit {
+    ClientUpdater& updater;
+    UpdatePlan& plan;
+    ~PublishOnExit() { updater.PublishPlan(std::move(plan)); }
+  } publish{*this, plan};
+  return CheckFiles(plan);
+}
+
+bool ClientUpdater::CheckFiles(UpdatePlan& plan) {
   // Reset what the window shows.
-  status.store(forceRepair.load() ? UpdaterStatus::VERIFYING : UpdaterStatus::CHECKING_FILES);
-  overallProgress.store(0.0);
-  fileProgress.store(0.0);
-  manifestVersion.clear();
+  status_.store(forceRepair_.load() ? UpdaterStatus::VERIFYING : UpdaterStatus::CHECKING_FILES);
+  overallProgress_.store(0.0);
+  fileProgress_.store(0.0);
   SetCurrentFile("");
 
   // The client's entry.
-  auto found = config_.FindClient(clientId);
+  auto found = config_.FindClient(clientId_);
   if (!found) {
-    LogLine("[ERROR] client not found: " + clientId);
+    LogLine("[ERROR] client not found: " + clientId_);
     return false;
   }
   ClientEntry entry = *found;
+  plan.installPath = entry.install_path;
 
   // Mirror order and manifest fetch.
   const std::int64_t now = UnixNow();
-  ManifestMirrorPlan plan = PlanManifestMirrors(clientId, config_.MirrorUrls(), entry.preferred_patch_base_url,
+  ManifestMirrorPlan mirrors = PlanManifestMirrors(clientId_, config_.MirrorUrls(), entry.preferred_patch_base_url,
                                                 entry.preferred_patch_base_url_set_at, now);
-  mirrorOrder = plan.mirrorOrder;
+  plan.mirrorOrder = mirrors.mirrorOrder;
   std::vector<std::string> urls;
-  urls.reserve(mirrorOrder.size());
-  for (const auto& base : mirrorOrder) urls.push_back(ManifestUrl(base, clientId, now));
-  if (!urls.empty()) LogLine("[INFO] checking manifest client=" + clientId + " url=" + urls.front());
+  urls.reserve(plan.mirrorOrder.size());
+  for (const auto& base : plan.mirrorOrder) urls.push_back(ManifestUrl(base, clientId_, now));
+  if (!urls.empty()) LogLine("[INFO] checking manifest client=" + clientId_ + " url=" + urls.front());
   ManifestRefusals refusals;
-  const TextAcceptor accept = ManifestAcceptor(clientId, mirrorOrder, now, config_.ManifestPublicKey(), refusals);
+  const TextAcceptor accept = ManifestAcceptor(clientId_, plan.mirrorOrder, now, config_.ManifestPublicKey(), refusals);
   StringTransferOptions parallelProfile = kFastFirstProfile;
   parallelProfile.maxBytes = kManifestMaxBytes;
   MirrorTextResult fetched =
-      plan.useCachedPreference
-          ? DownloadStringFromMirrors(downloader, urls, true, kManifestMaxBytes, accept)
-          : ParallelManifestFetch(urls, parallelProfile, stopRequested, clientId, *this, accept);
+      mirrors.useCachedPreference
+          ? DownloadStringFromMirrors(downloader_, urls, true, kManifestMaxBytes, accept)
+          : ParallelManifestFetch(urls, parallelProfile, stopRequested_, clientId_, *this, accept);
 
   // Nothing usable came back. A refused manifest changes nothing stored.
   if (fetched.text.empty()) {
-    status.store(UpdaterStatus::STATUS_ERROR);
+    status_.store(UpdaterStatus::STATUS_ERROR);
     if (refusals.badSignature.load()) {
       SetErrorKey("error_manifest_signature");
-      LogLine("[ERROR] no mirror served a validly signed manifest client=" + clientId);
+      LogLine("[ERROR] no mirror served a validly signed manifest client=" + clientId_);
     } else if (refusals.unusable.load()) {
       SetErrorKey("error_manifest_invalid");
-      LogLine("[ERROR] no mirror served a usable manifest client=" + clientId);
+      LogLine("[ERROR] no mirror served a usable manifest client=" + clientId_);
     } else {
-      LogLine("[ERROR] empty manifest response client=" + clientId);
+      LogLine("[ERROR] empty manifest response client=" + clientId_);
     }
     return false;
   }
 
   // Remember the mirror that answered; it leads the file downloads of this run.
-  RememberManifestMirror(config_, clientId, mirrorOrder, fetched, now);
+  RememberManifestMirror(config_, clientId_, plan.mirrorOrder, fetched, now);
 
   // Parse and take over what the run needs.
   Manifest manifest = ParseManifest(fetched.text);
   entry.run_path = manifest.run_path;
-  config_.ModifyClient(clientId, [&](ClientEntry& e) { e.run_path = manifest.run_path; }, false);
-  manifestOptions = manifest.options;
-  clientSettings = manifest.client_settings;
-  manifestFiles.clear();
+  config_.ModifyClient(clientId_, [&](ClientEntry& e) { e.run_path = manifest.run_path; }, false);
+  plan.options = manifest.options;
+  plan.clientSettings = manifest.client_settings;
+  plan.manifestFiles.clear();
   for (const ManifestFile& f : manifest.files) {
-    if (!f.IsDelete()) manifestFiles.push_back(f.path);
+    if (!f.IsDelete()) plan.manifestFiles.push_back(f.path);
   }
   if (!manifest.manifest_version.empty()) {
-    manifestVersion = manifest.manifest_version;
-    LogLine("[INFO] manifest version parsed: " + manifestVersion);
-    LogLine("[INFO] manifest cache token client=" + clientId + " token=" + manifestVersion);
+    plan.manifestVersion = manifest.manifest_version;
+    LogLine("[INFO] manifest version parsed: " + plan.manifestVersion);
+    LogLine("[INFO] manifest cache token client=" + clientId_ + " token=" + plan.manifestVersion);
   }
-  LogLine("[INFO] client=" + clientId + " runPath=" + entry.run_path);
+  LogLine("[INFO] client=" + clientId_ + " runPath=" + entry.run_path);
 
   // The result of this check starts empty.
-  downloadList.clear();
-  totalBytes = 0;
+  plan.downloadList.clear();
+  plan.totalBytes = 0;
   const std::size_t n = manifest.files.size();
   const bool installed = entry.install_state != kInstallStateNotInstalled;
-  const bool repair = forceRepair.load();
+  const bool repair = forceRepair_.load();
 
-  FileHashCache cache = LoadFileHashCache(FileHashCachePath(clientId), entry.install_path, ComputeFileSha256);
+  plan.hashCache = LoadFileHashCache(FileHashCachePath(clientId_), entry.install_path, ComputeFileSha256);
+  FileHashCache& cache = plan.hashCache;
 
-  LogLine("[INFO] update check summary client=" + clientId + " installed=" + Bool(installed) +
-          " checkOnly=" + Bool(checkOnly.load()) + " forceRepair=" + Bool(repair) +
-          " storedVersion=" + entry.version + " manifestVersion=" + manifestVersion +
+  LogLine("[INFO] update check summary client=" + clientId_ + " installed=" + Bool(installed) +
+          " checkOnly=" + Bool(checkOnly_.load()) + " forceRepair=" + Bool(repair) +
+          " storedVersion=" + entry.version + " manifestVersion=" + plan.manifestVersion +
           " fileCount=" + std::to_string(n));
 
   auto setInstallState = [&](std::int32_t state) {
     entry.install_state = state;
-    config_.ModifyClient(clientId, [&](ClientEntry& e) { e.install_state = state; }, false);
+    config_.ModifyClient(clientId_, [&](ClientEntry& e) { e.install_state = state; }, false);
   };
 
   // A check-only look at a client that was never installed touches no file.
-  if (!repair && checkOnly.load() && entry.install_state == kInstallStateNotInstalled) {
-    status.store(UpdaterStatus::IDLE);
-    LogLine("[INFO] skipping file verification for fresh install client=" + clientId + " state=NOT_INSTALLED");
+  if (!repair && checkOnly_.load() && entry.install_state == kInstallStateNotInstalled) {
+    status_.store(UpdaterStatus::IDLE);
+    LogLine("[INFO] skipping file verification for fresh install client=" + clientId_ + " state=NOT_INSTALLED");
     return false;
   }
 
   // Version shortcut.
-  if (!repair && installed && !manifestVersion.empty()) {
-    if (entry.version == manifestVersion && cache.complete) {
+  if (!repair && installed && !plan.manifestVersion.empty()) {
+    if (entry.version == plan.manifestVersion && cache.complete) {
       setInstallState(kInstallStateReady);
-      status.store(UpdaterStatus::IDLE);
-      LogLine("[INFO] client ready by manifest version match client=" + clientId + " localVersion=" +
-              entry.version + " remoteVersion=" + manifestVersion + " fileVerification=skipped");
+      status_.store(UpdaterStatus::IDLE);
+      LogLine("[INFO] client ready by manifest version match client=" + clientId_ + " localVersion=" +
+              entry.version + " remoteVersion=" + plan.manifestVersion + " fileVerification=skipped");
       return false;
     }
-    if (checkOnly.load()) {
+    if (checkOnly_.load()) {
       setInstallState(kInstallStateUpdateAvailable);
-      status.store(UpdaterStatus::IDLE);
-      LogLine("[INFO] update available by manifest version mismatch client=" + clientId + " localVersion=" +
-              entry.version + " remoteVersion=" + manifestVersion);
+      status_.store(UpdaterStatus::IDLE);
+      LogLine("[INFO] update available by manifest version mismatch client=" + clientId_ + " localVersion=" +
+              entry.version + " remoteVersion=" + plan.manifestVersion);
       return true;
     }
     if (entry.version.empty() || entry.version == "0.0.0") {
       LogLine("[INFO] no stored manifest version for installed client, performing full verification client=" +
-              clientId);
+              clientId_);
     }
   }
 
   auto queue = [&](const ManifestFile& f) {
-    downloadList.push_back(f);
+    plan.downloadList.push_back(f);
     // Sizes come from the server: the sum saturates instead of overflowing.
     const std::uint64_t size = f.TransferSize();
-    const auto room = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max() - totalBytes);
-    totalBytes = size >= room ? std::numeric_limits<std::int64_t>::max()
-                              : totalBytes + static_cast<std::int64_t>(size);
+    const auto room = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max() - plan.totalBytes);
+    plan.totalBytes = size >= room ? std::numeric_limits<std::int64_t>::max()
+                              : plan.totalBytes + static_cast<std::int64_t>(size);
   };
   auto missingWriteAccess = [&](const std::string& key, const std::string& normal) {
     SetErrorKey(key);
-    LogLine("[ERROR] missing write access client=" + clientId + " path=" + normal);
-    status.store(UpdaterStatus::STATUS_ERROR);
+    LogLine("[ERROR] missing write access client=" + clientId_ + " path=" + normal);
+    status_.store(UpdaterStatus::STATUS_ERROR);
   };
 
   // Verify the files.
@@ -296,7 +310,7 @@ bool ClientUpdater::UpdateCheck() {
       const std::string p = LocalFilePath(work.installPath, f.path);
       SetCurrentFile(f.path);
       bool fetch = false;
-      if (LinkInTheWay(clientId, work.installPath, f)) {
+      if (LinkInTheWay(clientId_, work.installPath, f)) {
         fetch = !f.IsDelete();
       } else if (f.IsDelete()) {
         if (PathExists(p)) {
@@ -307,28 +321,28 @@ bool ClientUpdater::UpdateCheck() {
               work.writeAccessFailed.store(true);
               return false;
             }
-            LogDecision(clientId, f, "delete_failed", "path=" + NormalisedPath(p));
+            LogDecision(clientId_, f, "delete_failed", "path=" + NormalisedPath(p));
           }
         } else {
-          LogDecision(clientId, f, "delete_missing_local", "");
+          LogDecision(clientId_, f, "delete_missing_local", "");
         }
       } else {
-        fetch = NeedsFetch(clientId, f, p, work.installed, nullptr);
+        fetch = NeedsFetch(clientId_, f, p, work.installed, nullptr);
       }
       work.needsFetch[i] = fetch ? 1 : 0;
       const std::size_t done = work.done.fetch_add(1) + 1;
-      if (n > 0) overallProgress.store(static_cast<double>(done) / static_cast<double>(n));
+      if (n > 0) overallProgress_.store(static_cast<double>(done) / static_cast<double>(n));
       return true;
     };
 
     auto workerBody = [&]() {
       try {
         while (true) {
-          if (stopRequested.load()) return;
+          if (stopRequested_.load()) return;
           const std::size_t i = work.nextIndex.fetch_add(1);
           if (i >= work.count) return;
           if (!verifyOne(i)) return;
-          if (stopRequested.load()) return;
+          if (stopRequested_.load()) return;
         }
       } catch (...) {
         // A file-system error ends this worker; the check re-raises it after the join.
@@ -342,16 +356,16 @@ bool ClientUpdater::UpdateCheck() {
     try {
       for (unsigned t = 0; t < count; ++t) threads.emplace_back(workerBody);
     } catch (...) {
-      stopRequested.store(true);
+      stopRequested_.store(true);
       for (auto& th : threads) th.join();
       throw;
     }
     for (auto& th : threads) th.join();
 
     if (work.error) std::rethrow_exception(work.error);
-    if (stopRequested.load()) return false;
+    if (stopRequested_.load()) return false;
     if (work.writeAccessFailed.load()) {
-      status.store(UpdaterStatus::STATUS_ERROR);
+      status_.store(UpdaterStatus::STATUS_ERROR);
       return false;
     }
     for (std::size_t i = 0; i < n; ++i) {
@@ -359,74 +373,74 @@ bool ClientUpdater::UpdateCheck() {
       cache.RemoveEntry(manifest.files[i].path);
       queue(manifest.files[i]);
     }
-    overallProgress.store(1.0);
+    overallProgress_.store(1.0);
   } else {
     std::size_t processed = 0;
     for (const ManifestFile& f : manifest.files) {
-      if (stopRequested.load()) return false;
+      if (stopRequested_.load()) return false;
       SetCurrentFile(f.path);
       const std::string p = LocalFilePath(entry.install_path, f.path);
-      const bool linked = LinkInTheWay(clientId, entry.install_path, f);
+      const bool linked = LinkInTheWay(clientId_, entry.install_path, f);
       if (f.IsDelete()) {
         if (linked) continue;
         if (PathExists(p)) {
           if (DeleteObsolete(p)) {
-            LogDecision(clientId, f, "delete_removed", "path=" + NormalisedPath(p));
+            LogDecision(clientId_, f, "delete_removed", "path=" + NormalisedPath(p));
           } else {
             const std::string key = WriteAccessErrorKey(p);
             if (!key.empty()) {
               // The check ends here: what it queued so far is not fetched as if it had
               // finished.
               missingWriteAccess(key, NormalisedPath(p));
-              downloadList.clear();
-              totalBytes = 0;
+              plan.downloadList.clear();
+              plan.totalBytes = 0;
               return false;
             }
-            LogLine("[WARN] failed to delete obsolete file client=" + clientId + " path=" + NormalisedPath(p));
+            LogLine("[WARN] failed to delete obsolete file client=" + clientId_ + " path=" + NormalisedPath(p));
           }
         } else {
-          LogDecision(clientId, f, "delete_missing_local", "");
+          LogDecision(clientId_, f, "delete_missing_local", "");
         }
         continue;
       }
 
       // A linked target is queued: the download refuses it, so the run reports it.
-      if (linked || NeedsFetch(clientId, f, p, installed, &cache)) {
+      if (linked || NeedsFetch(clientId_, f, p, installed, &cache)) {
         cache.RemoveEntry(f.path);
         queue(f);
       }
       ++processed;
-      if (n > 0) overallProgress.store(static_cast<double>(processed) / static_cast<double>(n));
+      if (n > 0) overallProgress_.store(static_cast<double>(processed) / static_cast<double>(n));
     }
   }
 
   // Completion. The cache is complete only while nothing is left to fetch.
-  if (downloadList.empty()) {
+  if (plan.downloadList.empty()) {
     cache.MarkComplete();
   } else {
     cache.complete = false;
   }
-  if (!SaveFileHashCache(cache)) LogLine("[WARN] unable to save file hash cache client=" + clientId);
-  forceRepair.store(false);
-  fileProgress.store(0.0);
+  if (!SaveFileHashCache(cache)) LogLine("[WARN] unable to save file hash cache client=" + clientId_);
+  forceRepair_.store(false);
+  fileProgress_.store(0.0);
 
   // Nothing to fetch.
-  if (downloadList.empty()) {
+  if (plan.downloadList.empty()) {
     if (installed) {
-      const bool newVersion = !manifestVersion.empty() && manifestVersion != entry.version;
+      const bool newVersion = !plan.manifestVersion.empty() && plan.manifestVersion != entry.version;
       entry.install_state = kInstallStateReady;
-      if (newVersion) entry.version = manifestVersion;
+      if (newVersion) entry.version = plan.manifestVersion;
       config_.ModifyClient(
-          clientId,
+          clientId_,
           [&](ClientEntry& e) {
             e.install_state = kInstallStateReady;
-            if (newVersion) e.version = manifestVersion;
+            if (newVersion) e.version = plan.manifestVersion;
           },
           newVersion);
     }
-    status.store(UpdaterStatus::IDLE);
-    LogLine("[INFO] client ready with no updates client=" + clientId + " storedVersion=" + entry.version +
-            " manifestVersion=" + manifestVersion);
+    status_.store(UpdaterStatus::IDLE);
+    LogLine("[INFO] client ready with no updates client=" + clientId_ + " storedVersion=" + entry.version +
+            " manifestVersion=" + plan.manifestVersion);
     return false;
   }
 
@@ -434,11 +448,11 @@ bool ClientUpdater::UpdateCheck() {
   if (installed) {
     setInstallState(kInstallStateUpdateAvailable);
   } else {
-    LogLine("[INFO] client not installed yet, keeping install state client=" + clientId);
+    LogLine("[INFO] client not installed yet, keeping install state client=" + clientId_);
   }
-  status.store(UpdaterStatus::IDLE);
-  LogLine("[INFO] updates available client=" + clientId + " files=" + std::to_string(downloadList.size()) +
-          " totalTransferBytes=" + std::to_string(totalBytes));
+  status_.store(UpdaterStatus::IDLE);
+  LogLine("[INFO] updates available client=" + clientId_ + " files=" + std::to_string(plan.downloadList.size()) +
+          " totalTransferBytes=" + std::to_string(plan.totalBytes));
   return true;
 }
 

@@ -60,206 +60,210 @@ void MakeGameStartable(const std::string& installPath, const std::string& runPat
 }  // namespace
 
 void ClientUpdater::Start() {
-  LogLine("[INFO] updater start requested client=" + clientId + " threadJoinable=" + Flag(worker.joinable()) +
-          " status=" + StatusName(status.load()) + " checkOnly=" + Flag(checkOnly.load()));
-  if (worker.joinable()) {
-    const UpdaterStatus s = status.load();
-    if (checkOnly.load() && (s == UpdaterStatus::CHECKING_LAUNCHER || s == UpdaterStatus::CHECKING_FILES)) {
-      LogLine("[INFO] interrupting check-only run before start client=" + clientId + " status=" + StatusName(s));
+  LogLine("[INFO] updater start requested client=" + clientId_ + " threadJoinable=" + Flag(worker_.joinable()) +
+          " status=" + StatusName(status_.load()) + " checkOnly=" + Flag(checkOnly_.load()));
+  if (worker_.joinable()) {
+    const UpdaterStatus s = status_.load();
+    if (checkOnly_.load() && (s == UpdaterStatus::CHECKING_LAUNCHER || s == UpdaterStatus::CHECKING_FILES)) {
+      LogLine("[INFO] interrupting check-only run before start client=" + clientId_ + " status=" + StatusName(s));
       // The check may be waiting on its parallel manifest attempts: they are stopped too.
       RequestStopAll();
-      const std::int64_t ms = TimedJoin(worker);
-      LogLine("[INFO] interrupted check-only run joined client=" + clientId + " waitMs=" + std::to_string(ms));
+      const std::int64_t ms = TimedJoin(worker_);
+      LogLine("[INFO] interrupted check-only run joined client=" + clientId_ + " waitMs=" + std::to_string(ms));
     } else if (IsBusy(s)) {
-      LogLine("[INFO] updater already running, ignoring start client=" + clientId + " status=" + StatusName(s) +
-              " checkOnly=" + Flag(checkOnly.load()));
+      LogLine("[INFO] updater already running, ignoring start client=" + clientId_ + " status=" + StatusName(s) +
+              " checkOnly=" + Flag(checkOnly_.load()));
       return;
     }
-    if (worker.joinable()) {
-      const std::int64_t ms = TimedJoin(worker);
-      LogLine("[INFO] joined previous updater thread before start client=" + clientId + " waitMs=" +
+    if (worker_.joinable()) {
+      const std::int64_t ms = TimedJoin(worker_);
+      LogLine("[INFO] joined previous updater thread before start client=" + clientId_ + " waitMs=" +
               std::to_string(ms));
     }
   }
   ClearErrorKey();
-  downloader.ClearStopRequest();
-  stopRequested.store(false);
-  checkOnly.store(false);
-  overallProgress.store(0.0);
-  fileProgress.store(0.0);
-  bytesPerSecond.store(0.0);
-  status.store(UpdaterStatus::IDLE);
-  runFinished.store(false);
-  worker = std::thread([this] { Run(); });
-  LogLine("[INFO] updater worker thread started client=" + clientId + " mode=full");
+  downloader_.ClearStopRequest();
+  stopRequested_.store(false);
+  checkOnly_.store(false);
+  overallProgress_.store(0.0);
+  fileProgress_.store(0.0);
+  bytesPerSecond_.store(0.0);
+  status_.store(UpdaterStatus::IDLE);
+  runFinished_.store(false);
+  worker_ = std::thread([this] { Run(); });
+  LogLine("[INFO] updater worker thread started client=" + clientId_ + " mode=full");
 }
 
 void ClientUpdater::StartRepair() {
-  forceRepair.store(true);
+  forceRepair_.store(true);
   Start();
 }
 
 void ClientUpdater::StartCheckOnly() {
-  LogLine("[INFO] updater check-only requested client=" + clientId + " threadJoinable=" + Flag(worker.joinable()) +
-          " status=" + StatusName(status.load()));
-  if (worker.joinable() && status.load() == UpdaterStatus::IDLE) {
-    const std::int64_t ms = TimedJoin(worker);
-    LogLine("[INFO] joined idle updater thread before check-only start client=" + clientId + " waitMs=" +
+  LogLine("[INFO] updater check-only requested client=" + clientId_ + " threadJoinable=" + Flag(worker_.joinable()) +
+          " status=" + StatusName(status_.load()));
+  if (worker_.joinable() && status_.load() == UpdaterStatus::IDLE) {
+    const std::int64_t ms = TimedJoin(worker_);
+    LogLine("[INFO] joined idle updater thread before check-only start client=" + clientId_ + " waitMs=" +
             std::to_string(ms));
   }
-  if (!worker.joinable() && status.load() == UpdaterStatus::IDLE) {
+  if (!worker_.joinable() && status_.load() == UpdaterStatus::IDLE) {
     ClearErrorKey();
-    downloader.ClearStopRequest();
-    stopRequested.store(false);
-    checkOnly.store(true);
-    runFinished.store(false);
-    worker = std::thread([this] { Run(); });
-    LogLine("[INFO] updater worker thread started client=" + clientId + " mode=check_only");
+    downloader_.ClearStopRequest();
+    stopRequested_.store(false);
+    checkOnly_.store(true);
+    runFinished_.store(false);
+    worker_ = std::thread([this] { Run(); });
+    LogLine("[INFO] updater worker thread started client=" + clientId_ + " mode=check_only");
     return;
   }
-  LogLine("[INFO] skipped check-only start client=" + clientId + " threadJoinable=" + Flag(worker.joinable()) +
-          " status=" + StatusName(status.load()));
+  LogLine("[INFO] skipped check-only start client=" + clientId_ + " threadJoinable=" + Flag(worker_.joinable()) +
+          " status=" + StatusName(status_.load()));
 }
 
 void ClientUpdater::Stop() {
-  LogLine("[INFO] updater stop requested client=" + clientId + " threadJoinable=" + Flag(worker.joinable()) +
-          " status=" + StatusName(status.load()));
+  LogLine("[INFO] updater stop requested client=" + clientId_ + " threadJoinable=" + Flag(worker_.joinable()) +
+          " status=" + StatusName(status_.load()));
   RequestStopAll();
-  if (worker.joinable()) {
-    const std::int64_t ms = TimedJoin(worker);
-    LogLine("[INFO] updater stop joined worker client=" + clientId + " waitMs=" + std::to_string(ms));
+  if (worker_.joinable()) {
+    const std::int64_t ms = TimedJoin(worker_);
+    LogLine("[INFO] updater stop joined worker client=" + clientId_ + " waitMs=" + std::to_string(ms));
   }
-  status.store(UpdaterStatus::IDLE);
-  LogLine("[INFO] updater stop completed client=" + clientId);
+  status_.store(UpdaterStatus::IDLE);
+  LogLine("[INFO] updater stop completed client=" + clientId_);
 }
 
 void ClientUpdater::Run() {
   struct FinishedOnExit {
     std::atomic<bool>& flag;
     ~FinishedOnExit() { flag.store(true); }
-  } finished{runFinished};
-  const bool checkOnlyRun = checkOnly.load();
+  } finished{runFinished_};
+  const bool checkOnlyRun = checkOnly_.load();
   try {
-    const std::string mode = checkOnlyRun ? "check_only" : (forceRepair.load() ? "repair" : "full");
-    LogLine("[INFO] updater run start client=" + clientId + " mode=" + mode +
+    const std::string mode = checkOnlyRun ? "check_only" : (forceRepair_.load() ? "repair" : "full");
+    LogLine("[INFO] updater run start client=" + clientId_ + " mode=" + mode +
             " threadId=" + std::to_string(ThreadIdHash(os::CurrentThreadId32())));
 
-    const auto entry = config().FindClient(clientId);
+    const auto entry = config().FindClient(clientId_);
     const std::int32_t startState = entry ? entry->install_state : kInstallStateNotInstalled;
     const std::string action =
-        forceRepair.load() ? "repair" : (startState != kInstallStateNotInstalled ? "update" : "install");
+        forceRepair_.load() ? "repair" : (startState != kInstallStateNotInstalled ? "update" : "install");
     const std::int32_t failedState =
         startState != kInstallStateNotInstalled ? kInstallStateUpdateAvailable : kInstallStateNotInstalled;
 
     // What the previous run left must not be fetched or recorded again when this run's
     // check ends before it builds new lists (an unreachable patch server, say).
-    downloadList.clear();
-    totalBytes = 0;
-    manifestFiles.clear();
+    ClearPlanResult();
 
-    if (!checkOnlyRun) TrackEvent("patch_start", clientId, action, "");
+    if (!checkOnlyRun) TrackEvent("patch_start", clientId_, action, "");
 
-    LogLine("[INFO] updater phase begin client=" + clientId + " phase=CheckLauncher");
-    if (skipLauncherCheck.load()) {
-      LogLine("[INFO] launcher check skipped in headless mode client=" + clientId);
+    LogLine("[INFO] updater phase begin client=" + clientId_ + " phase=CheckLauncher");
+    if (skipLauncherCheck_.load()) {
+      LogLine("[INFO] launcher check skipped in headless mode client=" + clientId_);
     } else {
-      CheckLauncherUpdate(*this);
+      CheckLauncher();
     }
-    if (stopRequested.load()) {
-      LogLine("[INFO] updater run stopped client=" + clientId + " after=CheckLauncher");
+    if (stopRequested_.load()) {
+      LogLine("[INFO] updater run stopped client=" + clientId_ + " after=CheckLauncher");
       return;
     }
 
-    LogLine("[INFO] updater phase begin client=" + clientId + " phase=CheckFiles");
+    LogLine("[INFO] updater phase begin client=" + clientId_ + " phase=CheckFiles");
     UpdateCheck();
-    if (stopRequested.load()) {
-      LogLine("[INFO] updater run stopped client=" + clientId + " after=CheckFiles");
+    // The rest of the run works from what this check decided.
+    const UpdatePlan plan = LastPlan();
+    if (stopRequested_.load()) {
+      LogLine("[INFO] updater run stopped client=" + clientId_ + " after=CheckFiles");
       return;
     }
 
     if (checkOnlyRun) {
-      status.store(UpdaterStatus::IDLE);
-      LogLine("[INFO] updater check-only finished client=" + clientId);
+      status_.store(UpdaterStatus::IDLE);
+      LogLine("[INFO] updater check-only finished client=" + clientId_);
       return;
     }
 
     // The record is written before the first file lands, so that an install that fails
     // halfway is one the uninstall knows as well. A check that ended in an error leaves
     // nothing to record or fetch.
-    if (status.load() != UpdaterStatus::STATUS_ERROR) {
-      if (const auto current = config().FindClient(clientId)) RecordInstalledFiles(current->install_path);
-    }
+    if (status_.load() != UpdaterStatus::STATUS_ERROR) RecordInstalledFiles(plan);
 
-    if (!downloadList.empty() && status.load() != UpdaterStatus::STATUS_ERROR) {
-      LogLine("[INFO] updater phase begin client=" + clientId +
-              " phase=DownloadQueue fileCount=" + std::to_string(downloadList.size()));
-      RunDownloadQueue();
+    if (!plan.downloadList.empty() && status_.load() != UpdaterStatus::STATUS_ERROR) {
+      LogLine("[INFO] updater phase begin client=" + clientId_ +
+              " phase=DownloadQueue fileCount=" + std::to_string(plan.downloadList.size()));
+      RunDownloadQueue(plan);
     }
-    if (stopRequested.load()) {
-      LogLine("[INFO] updater run stopped client=" + clientId + " after=DownloadQueue");
+    if (stopRequested_.load()) {
+      LogLine("[INFO] updater run stopped client=" + clientId_ + " after=DownloadQueue");
       return;
     }
 
     auto setFailedState = [&] {
-      config().ModifyClient(clientId, [&](ClientEntry& e) { e.install_state = failedState; }, false);
+      config().ModifyClient(clientId_, [&](ClientEntry& e) { e.install_state = failedState; }, false);
     };
 
-    if (status.load() == UpdaterStatus::STATUS_ERROR) {
+    if (status_.load() == UpdaterStatus::STATUS_ERROR) {
       // No mirror served a manifest the launcher could trust: nothing is known about the
       // install, so its state stays as it was.
       if (!ManifestRefused(ErrorKey())) setFailedState();
-      LogLine("[WARN] updater run ended with status error client=" + clientId);
-      TrackEvent("patch_error", clientId, downloadList.empty() ? "check" : "download", "patch_failed");
-      ReportRemoteDebugLog(clientId, "run_status_error");
+      LogLine("[WARN] updater run ended with status error client=" + clientId_);
+      TrackEvent("patch_error", clientId_, plan.downloadList.empty() ? "check" : "download", "patch_failed");
+      ReportRemoteDebugLog(clientId_, "run_status_error");
       return;
     }
 
-    if (ApplyConfiguredOptions(*this)) {
-      // A run's result is its final status: a key left by an attempt that a later one
+    if (ApplyConfiguredOptions(plan, config_, *this)) {
+      // A run's result is its final status_: a key left by an attempt that a later one
       // made good does not outlive the run.
       ClearErrorKey();
-      status.store(UpdaterStatus::READY);
-      overallProgress.store(1.0);
+      status_.store(UpdaterStatus::READY);
+      overallProgress_.store(1.0);
       std::string installPath;
       std::string runPath;
-      config().ModifyClient(clientId, [&](ClientEntry& e) {
+      config().ModifyClient(clientId_, [&](ClientEntry& e) {
         e.install_state = kInstallStateReady;
-        if (!manifestVersion.empty()) e.version = manifestVersion;
+        if (!plan.manifestVersion.empty()) e.version = plan.manifestVersion;
         e.last_run_check = UnixNow();
         installPath = e.install_path;
         runPath = e.run_path;
       });
       MakeGameStartable(installPath, runPath);
-      LogLine("[INFO] updater run finished client=" + clientId + " status=READY");
-      TrackEvent("patch_ready", clientId, action, "");
+      LogLine("[INFO] updater run finished client=" + clientId_ + " status=READY");
+      TrackEvent("patch_ready", clientId_, action, "");
     } else {
       setFailedState();
-      status.store(UpdaterStatus::STATUS_ERROR);
-      LogLine("[ERROR] updater configured option apply failed client=" + clientId);
-      TrackEvent("patch_error", clientId, "configure", "configure_failed");
-      ReportRemoteDebugLog(clientId, "apply_configured_options");
+      status_.store(UpdaterStatus::STATUS_ERROR);
+      LogLine("[ERROR] updater configured option apply failed client=" + clientId_);
+      TrackEvent("patch_error", clientId_, "configure", "configure_failed");
+      ReportRemoteDebugLog(clientId_, "apply_configured_options");
     }
   } catch (const std::exception& e) {
     const std::string message = e.what();
-    LogLine("[ERROR] updater run exception client=" + clientId + " error=" + (message.empty() ? "unknown" : message));
-    status.store(UpdaterStatus::STATUS_ERROR);
-    if (!checkOnlyRun) TrackEvent("patch_error", clientId, "check", "updater_exception");
-    ReportRemoteDebugLog(clientId, message.empty() ? "run_exception_unknown" : "run_exception");
+    LogLine("[ERROR] updater run exception client=" + clientId_ + " error=" + (message.empty() ? "unknown" : message));
+    status_.store(UpdaterStatus::STATUS_ERROR);
+    if (!checkOnlyRun) TrackEvent("patch_error", clientId_, "check", "updater_exception");
+    ReportRemoteDebugLog(clientId_, message.empty() ? "run_exception_unknown" : "run_exception");
   } catch (...) {
-    LogLine("[ERROR] updater run exception client=" + clientId + " error=unknown");
-    status.store(UpdaterStatus::STATUS_ERROR);
-    if (!checkOnlyRun) TrackEvent("patch_error", clientId, "check", "updater_exception");
-    ReportRemoteDebugLog(clientId, "run_exception_unknown");
+    LogLine("[ERROR] updater run exception client=" + clientId_ + " error=unknown");
+    status_.store(UpdaterStatus::STATUS_ERROR);
+    if (!checkOnlyRun) TrackEvent("patch_error", clientId_, "check", "updater_exception");
+    ReportRemoteDebugLog(clientId_, "run_exception_unknown");
   }
 }
 
-void ClientUpdater::RecordInstalledFiles(const std::string& installPath) {
+void ClientUpdater::CheckLauncher() {
+  LauncherCheck& check = launcherCheck_ ? *launcherCheck_ : ProcessLauncherCheck();
+  check.CheckOnce({clientId_, config_, downloader_, UnixNow(), [this](UpdaterStatus s) { status_.store(s); }});
+}
+
+void ClientUpdater::RecordInstalledFiles(const UpdatePlan& plan) {
+  const std::string& installPath = plan.installPath;
   if (installPath.empty()) return;
-  const auto path = InstalledFilesPath(clientId);
+  const auto path = InstalledFilesPath(clientId_);
   const InstalledFilesRecord record =
-      MergeInstalledFiles(LoadInstalledFiles(path, installPath), installPath, manifestFiles);
+      MergeInstalledFiles(LoadInstalledFiles(path, installPath), installPath, plan.manifestFiles);
   if (!SaveInstalledFiles(path, record)) {
-    LogLine("[WARN] unable to save installed files record client=" + clientId);
+    LogLine("[WARN] unable to save installed files record client=" + clientId_);
   }
 }
 

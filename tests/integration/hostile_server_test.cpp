@@ -156,8 +156,8 @@ class HostileServer : public UpdateFixture, public ::testing::WithParamInterface
   void RunToEnd() {
     updater->Start();
     const auto end = std::chrono::steady_clock::now() + 30s;
-    while (!updater->runFinished.load() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(5ms);
-    ASSERT_TRUE(updater->runFinished.load()) << StatusName(updater->status.load());
+    while (!updater->runFinished() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(updater->runFinished()) << StatusName(updater->status());
   }
 
   // Everything the run may not change: the work folder without the install folder and the
@@ -379,23 +379,23 @@ TEST_P(HostileServer, Run) {
   if (a.installedFirst) {
     Publish();
     MakeUpdater();
-    updater->skipLauncherCheck = true;
+    updater->SetSkipLauncherCheck(true);
     RunToEnd();
-    ASSERT_EQ(updater->status.load(), UpdaterStatus::READY);
+    ASSERT_EQ(updater->status(), UpdaterStatus::READY);
     a.arrange(*this);
   } else {
     a.arrange(*this);
     if (HasFatalFailure()) return;
     Publish();
     MakeUpdater(extra.empty() ? std::vector<std::string>{} : MirrorBases());
-    updater->skipLauncherCheck = true;
+    updater->SetSkipLauncherCheck(true);
   }
   const Snapshot before = Outside();
   const std::vector<std::string> storedBefore = Stored();
   Mark();
 
   RunToEnd();
-  EXPECT_EQ(updater->status.load(), a.outcome == Outcome::Installed ? UpdaterStatus::READY : UpdaterStatus::STATUS_ERROR);
+  EXPECT_EQ(updater->status(), a.outcome == Outcome::Installed ? UpdaterStatus::READY : UpdaterStatus::STATUS_ERROR);
   if (a.outcome == Outcome::Installed) {
     for (const auto& f : files) EXPECT_EQ(ReadFile(Local(f.path)), f.content) << f.path;
   }
@@ -422,9 +422,9 @@ class HostileServerSurvived : public HostileServer {
     HostileServer::SetUp();
     Publish();
     MakeUpdater();
-    updater->skipLauncherCheck = true;
+    updater->SetSkipLauncherCheck(true);
     RunToEnd();
-    ASSERT_EQ(updater->status.load(), UpdaterStatus::READY);
+    ASSERT_EQ(updater->status(), UpdaterStatus::READY);
   }
 };
 
@@ -444,7 +444,7 @@ TEST_F(HostileServerSurvived, AGoodMirrorBehindAnHtmlPageServesTheUpdate) {
   Serve(NextManifest());
 
   RunToEnd();
-  EXPECT_EQ(updater->status.load(), UpdaterStatus::READY);
+  EXPECT_EQ(updater->status(), UpdaterStatus::READY);
   EXPECT_EQ(ReadFile(Local("data/new.pak")), "new content");
   EXPECT_EQ(config->FindClient(kClient)->version, "v2");
   EXPECT_EQ(config->FindClient(kClient)->preferred_patch_base_url, good.BaseUrl());
@@ -462,7 +462,7 @@ TEST_F(HostileServerSurvived, ASignedManifestInstallsAndItsSignatureIsFetchedLik
   Mark();
 
   RunToEnd();
-  EXPECT_EQ(updater->status.load(), UpdaterStatus::READY);
+  EXPECT_EQ(updater->status(), UpdaterStatus::READY);
   EXPECT_EQ(ReadFile(Local("data/new.pak")), "signed content");
   EXPECT_NE(LogSinceMark().find("[INFO] manifest signature verified client=classic"), std::string::npos);
   const auto manifest = server.RequestsFor("/classic/manifest.json");
@@ -481,7 +481,7 @@ TEST_F(HostileServerSurvived, NamesWithSpacesPercentSignsAndNonAsciiLettersInsta
   server.ClearRequests();
 
   RunToEnd();
-  ASSERT_EQ(updater->status.load(), UpdaterStatus::READY) << updater->ErrorKey();
+  ASSERT_EQ(updater->status(), UpdaterStatus::READY) << updater->ErrorKey();
   EXPECT_EQ(ReadFile(Local("System Files/Ünïcode #1.dat")), "unicode");
   EXPECT_EQ(ReadFile(Local("data/100% done?.txt")), "percent");
   EXPECT_EQ(ReadFile(Local("data/a+b&c=d;e.txt")), std::string(4000, 'z'));

@@ -1,8 +1,9 @@
-// The launcher check runs once per process, whichever updater gets there first. This file
-// holds the only in-process check, so the once-per-process flag is fresh here.
+// The launcher check runs once per LauncherCheck (the front end holds one for the process),
+// whichever updater run gets there first.
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <ctime>
 #include <thread>
 
 #include "log/log.h"
@@ -11,7 +12,6 @@
 #include "integration/patch_server.h"
 #include "net/downloader.h"
 #include "support/test_support.h"
-#include "update/client_updater.h"
 #include "update/launcher_update.h"
 
 namespace {
@@ -36,11 +36,21 @@ TEST(LauncherCheckOnce, ConcurrentRunsCheckExactlyOnce) {
   settings.mirror_urls = {server.BaseUrl()};
   config.ApplyDeploymentSettings(settings);
 
-  hv::ClientUpdater classic("classic", config), interlude("interlude", config);
+  // One updater run each: its client id, its own downloader and the status it shows.
+  struct Run {
+    std::string clientId;
+    hv::Downloader downloader;
+    std::atomic<hv::UpdaterStatus> status{hv::UpdaterStatus::IDLE};
+    hv::LauncherCheckRun Lend(hv::LauncherConfig& config) {
+      return {clientId, config, downloader, static_cast<std::int64_t>(std::time(nullptr)), [this](hv::UpdaterStatus s) { status.store(s); }};
+    }
+  };
+  hv::LauncherCheck check;
+  Run classic{"classic"}, interlude{"interlude"};
   std::atomic<bool> go{false};
-  auto run = [&](hv::ClientUpdater& u) {
+  auto run = [&](Run& r) {
     while (!go.load()) std::this_thread::yield();
-    hv::CheckLauncherUpdate(u);
+    check.CheckOnce(r.Lend(config));
   };
   std::thread a(run, std::ref(classic)), b(run, std::ref(interlude));
   go.store(true);
@@ -52,7 +62,7 @@ TEST(LauncherCheckOnce, ConcurrentRunsCheckExactlyOnce) {
   EXPECT_EQ(server.RequestsFor("/launcher/version.json").size(), 1u);
   // The one that skipped names itself and leaves its status alone.
   const bool classicChecked = classic.status.load() == hv::UpdaterStatus::CHECKING_LAUNCHER;
-  hv::ClientUpdater& skipped = classicChecked ? interlude : classic;
+  Run& skipped = classicChecked ? interlude : classic;
   EXPECT_EQ(skipped.status.load(), hv::UpdaterStatus::IDLE);
   EXPECT_EQ(Count(log, "[INFO] launcher check already performed in this process, skipping for client=" +
                            skipped.clientId + "\n"),
@@ -60,8 +70,8 @@ TEST(LauncherCheckOnce, ConcurrentRunsCheckExactlyOnce) {
       << log;
 
   // Later runs skip too: the flag is never reset.
-  hv::ClientUpdater salvation("salvation", config);
-  hv::CheckLauncherUpdate(salvation);
+  Run salvation{"salvation"};
+  check.CheckOnce(salvation.Lend(config));
   EXPECT_NE(hv::test::LogMessages().find("skipping for client=salvation\n"), std::string::npos);
   EXPECT_EQ(server.RequestsFor("/launcher/version.json").size(), 1u);
 }

@@ -54,13 +54,13 @@ class UpdateFaults : public UpdateFixture, public ::testing::WithParamInterface<
   std::string Url(const std::string& path) const { return server.BaseUrl() + "/classic/files/" + path + "?v=v1"; }
   std::string Form(const std::string& path) const { return RawDeflate(File(path).content); }
   void ExpectInstalled() {
-    EXPECT_EQ(updater->status.load(), UpdaterStatus::DOWNLOADING);
+    EXPECT_EQ(updater->status(), UpdaterStatus::DOWNLOADING);
     EXPECT_EQ(updater->ErrorKey(), "");
     for (const auto& f : files) EXPECT_EQ(ReadFile(Local(f.path)), f.content) << f.path;
     EXPECT_EQ(CacheFile()["complete"], true);
   }
   void ExpectFailed(const std::string& key) {
-    EXPECT_EQ(updater->status.load(), UpdaterStatus::STATUS_ERROR);
+    EXPECT_EQ(updater->status(), UpdaterStatus::STATUS_ERROR);
     EXPECT_EQ(updater->ErrorKey(), key);
     EXPECT_NE(CacheFile()["complete"], true);
   }
@@ -236,7 +236,7 @@ const std::vector<FaultCase> kCases = {
      [](UpdateFaults& t) {
        const std::string warning = "[WARN] unable to save file hash cache client=classic\n";
        // Only the download run had something to save; the files are in place all the same.
-       EXPECT_EQ(t.updater->status.load(), UpdaterStatus::DOWNLOADING);
+       EXPECT_EQ(t.updater->status(), UpdaterStatus::DOWNLOADING);
        EXPECT_EQ(t.updater->ErrorKey(), "");
        for (const auto& f : t.files) EXPECT_EQ(ReadFile(t.Local(f.path)), f.content) << f.path;
        EXPECT_TRUE(t.Has(warning));
@@ -497,10 +497,11 @@ const std::vector<IssueCase> kIssueCases = {
 TEST_P(DownloadIssueReports, Run) {
   const IssueCase& c = GetParam();
   ASSERT_TRUE(updater->UpdateCheck());
-  updater->mirrorOrder.assign(static_cast<std::size_t>(c.refusingMirrors), RefusingBase());
-  if (c.servingMirror) updater->mirrorOrder.push_back(server.BaseUrl());
-  updater->RunDownloadQueue();
-  EXPECT_EQ(updater->status.load(), c.servingMirror ? UpdaterStatus::DOWNLOADING : UpdaterStatus::STATUS_ERROR);
+  UpdatePlan plan = updater->LastPlan();
+  plan.mirrorOrder.assign(static_cast<std::size_t>(c.refusingMirrors), RefusingBase());
+  if (c.servingMirror) plan.mirrorOrder.push_back(server.BaseUrl());
+  updater->RunDownloadQueue(plan);
+  EXPECT_EQ(updater->status(), c.servingMirror ? UpdaterStatus::DOWNLOADING : UpdaterStatus::STATUS_ERROR);
 
   // Events go out in the order they were queued: whatever the run reported arrives before this.
   TrackEvent("patch_ready", kClient, "install", "");

@@ -43,7 +43,7 @@ class UpdateInstall : public UpdateFixture {
   void Install() {
     ASSERT_TRUE(updater->UpdateCheck());
     updater->RunDownloadQueue();
-    ASSERT_EQ(updater->status.load(), UpdaterStatus::DOWNLOADING);
+    ASSERT_EQ(updater->status(), UpdaterStatus::DOWNLOADING);
     ASSERT_EQ(updater->ErrorKey(), "");
   }
 
@@ -61,22 +61,22 @@ TEST_F(UpdateInstall, FreshInstallVerifiesEveryFileAndCachesOnlyLargeOnes) {
   WriteFile(Local("user.ini"), "x=1");  // not installed yet: verified like any other file
 
   ASSERT_TRUE(updater->UpdateCheck());
-  EXPECT_EQ(updater->downloadList.size(), 6u);
+  EXPECT_EQ(updater->downloadList().size(), 6u);
   std::int64_t expectedTotal = 0;
   for (const auto& f : files) {
     if (f.action == "delete") continue;
     expectedTotal += f.compressed ? static_cast<std::int64_t>(RawDeflate(f.content).size())
                                   : static_cast<std::int64_t>(f.content.size());
   }
-  EXPECT_EQ(updater->totalBytes, expectedTotal);
+  EXPECT_EQ(updater->totalBytes(), expectedTotal);
   EXPECT_FALSE(fs::exists(Local("obsolete.dll")));
   EXPECT_EQ(config->FindClient(kClient)->install_state, kInstallStateNotInstalled);
   EXPECT_EQ(config->FindClient(kClient)->run_path, "game.exe");
 
   updater->RunDownloadQueue();
-  EXPECT_EQ(updater->status.load(), UpdaterStatus::DOWNLOADING);
+  EXPECT_EQ(updater->status(), UpdaterStatus::DOWNLOADING);
   EXPECT_EQ(updater->ErrorKey(), "");
-  EXPECT_EQ(updater->overallProgress.load(), 1.0);
+  EXPECT_EQ(updater->overallProgress(), 1.0);
   EXPECT_EQ(updater->CompletedBytes(), expectedTotal);
   for (const auto& f : files) {
     if (f.action == "delete") continue;
@@ -155,9 +155,9 @@ TEST_F(UpdateInstall, SecondCheckTakesTheVersionShortcutWithoutReadingFiles) {
                      "remoteVersion=v1 fileVerification=skipped\n"),
             std::string::npos);
   EXPECT_EQ(log.find("decision="), std::string::npos);
-  EXPECT_TRUE(updater->downloadList.empty());
+  EXPECT_TRUE(updater->downloadList().empty());
   EXPECT_EQ(config->FindClient(kClient)->install_state, kInstallStateReady);
-  EXPECT_EQ(updater->status.load(), UpdaterStatus::IDLE);
+  EXPECT_EQ(updater->status(), UpdaterStatus::IDLE);
 }
 
 TEST_F(UpdateInstall, NormalCheckAcceptsLargeFilesThroughTheCacheAndHashesSmallOnes) {
@@ -187,8 +187,8 @@ TEST_F(UpdateInstall, NormalCheckAcceptsLargeFilesThroughTheCacheAndHashesSmallO
   ASSERT_TRUE(updater->UpdateCheck());
   EXPECT_NE(LogSinceMark().find("file=data/sub/huge.pak decision=queue reason=large_file_hash_mismatch\n"),
             std::string::npos);
-  ASSERT_EQ(updater->downloadList.size(), 1u);
-  EXPECT_EQ(updater->downloadList[0].path, "data/sub/huge.pak");
+  ASSERT_EQ(updater->downloadList().size(), 1u);
+  EXPECT_EQ(updater->downloadList()[0].path, "data/sub/huge.pak");
   cache = CacheFile();
   EXPECT_NE(cache["complete"], true);
   EXPECT_FALSE(cache["entries"].contains("data/sub/huge.pak"));
@@ -201,7 +201,7 @@ TEST_F(UpdateInstall, CheckOnlyRunReportsAVersionMismatchWithoutTouchingFiles) {
     e.version = "v0";
     e.install_state = kInstallStateReady;
   });
-  updater->checkOnly.store(true);
+  updater->SetCheckOnly(true);
   Mark();
   EXPECT_TRUE(updater->UpdateCheck());
   const std::string log = LogSinceMark();
@@ -226,12 +226,12 @@ TEST_F(UpdateInstall, RepairHashesEveryFileAndRefetchesOnlyChangedOnes) {
     untouched[p] = fs::last_write_time(Local(p));
   }
 
-  updater->forceRepair.store(true);
+  updater->SetForceRepair(true);
   Mark();
   ASSERT_TRUE(updater->UpdateCheck());
-  EXPECT_FALSE(updater->forceRepair.load());
+  EXPECT_FALSE(updater->forceRepair());
   std::set<std::string> queued;
-  for (const auto& f : updater->downloadList) queued.insert(f.path);
+  for (const auto& f : updater->downloadList()) queued.insert(f.path);
   EXPECT_EQ(queued, (std::set<std::string>{"data/big.bin", "readme.txt"}));
   const std::string log = LogSinceMark();
   EXPECT_NE(log.find("[INFO] update check summary client=classic installed=true checkOnly=false forceRepair=true "
@@ -257,20 +257,20 @@ TEST_F(UpdateInstall, RepairHashesEveryFileAndRefetchesOnlyChangedOnes) {
 }
 
 TEST_F(UpdateInstall, CheckOnlyLookAtAFreshInstallTouchesNoFile) {
-  updater->checkOnly.store(true);
+  updater->SetCheckOnly(true);
   EXPECT_FALSE(updater->UpdateCheck());
   EXPECT_NE(LogMessages().find("[INFO] skipping file verification for fresh install client=classic "
                                "state=NOT_INSTALLED\n"),
             std::string::npos);
   EXPECT_FALSE(fs::exists(InstallDir()));
-  EXPECT_EQ(updater->status.load(), UpdaterStatus::IDLE);
+  EXPECT_EQ(updater->status(), UpdaterStatus::IDLE);
   EXPECT_EQ(config->FindClient(kClient)->install_state, kInstallStateNotInstalled);
 }
 
 TEST_F(UpdateInstall, CheckFailsWithoutManifestOrClient) {
   server.SetFault("/classic/manifest.json", {.status = 404});
   EXPECT_FALSE(updater->UpdateCheck());
-  EXPECT_EQ(updater->status.load(), UpdaterStatus::STATUS_ERROR);
+  EXPECT_EQ(updater->status(), UpdaterStatus::STATUS_ERROR);
   EXPECT_NE(LogMessages().find("[ERROR] empty manifest response client=classic\n"), std::string::npos);
   EXPECT_EQ(config->FindClient(kClient)->preferred_patch_base_url, "");
 
@@ -312,7 +312,7 @@ TEST_F(UpdateInstall, ObsoleteFileInAReadOnlyFolderIsAWriteAccessError) {
   const int rc = RunAsUnprivileged([&] {
     const bool result = updater->UpdateCheck();
     if (result) return 1;
-    if (updater->status.load() != UpdaterStatus::STATUS_ERROR) return 2;
+    if (updater->status() != UpdaterStatus::STATUS_ERROR) return 2;
     if (updater->ErrorKey() != "error_folder_not_writable") return 3;
     return 0;
   });
@@ -341,12 +341,12 @@ TEST_F(UpdateInstall, WriteAccessErrorDuringTheCheckEndsTheWholeRun) {
   ASSERT_EQ(::chown(InstallDir().c_str(), 0, 0), 0);
   fs::permissions(InstallDir(), fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
   const std::string configBefore = ReadFile(dir.path() / "config.json");
-  updater->skipLauncherCheck = true;
+  updater->SetSkipLauncherCheck(true);
   const int rc = RunAsUnprivileged([&] {
     updater->Start();
-    for (int i = 0; i < 2000 && !updater->runFinished.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    if (!updater->runFinished.load()) return 1;
-    if (updater->status.load() != UpdaterStatus::STATUS_ERROR) return 2;
+    for (int i = 0; i < 2000 && !updater->runFinished(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (!updater->runFinished()) return 1;
+    if (updater->status() != UpdaterStatus::STATUS_ERROR) return 2;
     if (updater->ErrorKey() != "error_folder_not_writable") return 3;
     return 0;
   });
@@ -367,11 +367,11 @@ TEST_F(UpdateInstall, FailedRepairLeavesTheCacheIncomplete) {
   ASSERT_EQ(CacheFile()["complete"], true);
   WriteFile(Local("readme.txt"), "corrupted by the player's disk");
   server.SetFault("/classic/files/readme.txt", {.status = 404});
-  updater->forceRepair.store(true);
+  updater->SetForceRepair(true);
   ASSERT_TRUE(updater->UpdateCheck());
   EXPECT_EQ(CacheFile()["complete"], false);
   updater->RunDownloadQueue();
-  EXPECT_EQ(updater->status.load(), UpdaterStatus::STATUS_ERROR);
+  EXPECT_EQ(updater->status(), UpdaterStatus::STATUS_ERROR);
   EXPECT_EQ(CacheFile()["complete"], false);
 
   server.ClearFaults();
@@ -391,7 +391,7 @@ TEST_F(UpdateInstall, TotalBytesSaturateForHugeManifestSizes) {
   m["files"][1]["size"] = huge;
   server.PutFile("/classic/manifest.json", m.dump());
   ASSERT_TRUE(updater->UpdateCheck());
-  EXPECT_EQ(updater->totalBytes, std::numeric_limits<std::int64_t>::max());
+  EXPECT_EQ(updater->totalBytes(), std::numeric_limits<std::int64_t>::max());
 }
 
 // An update whose new bytes never verify leaves the installed file as it was: a downloaded
@@ -421,7 +421,7 @@ TEST_F(UpdateInstall, FailedUpdateOfAFileKeepsTheOldFile) {
     server.SetFault("/classic/files/data/big.bin", c.fault);
     ASSERT_TRUE(updater->UpdateCheck());
     updater->RunDownloadQueue();
-    EXPECT_EQ(updater->status.load(), UpdaterStatus::STATUS_ERROR);
+    EXPECT_EQ(updater->status(), UpdaterStatus::STATUS_ERROR);
     EXPECT_EQ(ReadFile(Local("data/big.bin")), old);
     updater->ClearErrorKey();
   }
@@ -463,14 +463,14 @@ TEST_F(UpdateInstall, ObsoleteEntryThatCannotBeDeletedIsLoggedAndSkipped) {
       {true, "[INFO] update check client=classic file=obsolete.dll decision=delete_failed path=" + normal + "\n"},
   };
   for (const auto& [repair, line] : cases) {
-    updater->forceRepair.store(repair);
+    updater->SetForceRepair(repair);
     Mark();
     EXPECT_FALSE(updater->UpdateCheck()) << repair;
     const std::string log = LogSinceMark();
     EXPECT_NE(log.find(line), std::string::npos) << line;
     EXPECT_EQ(log.find("[ERROR]"), std::string::npos) << repair;
     EXPECT_NE(log.find("[INFO] client ready with no updates client=classic"), std::string::npos) << repair;
-    EXPECT_EQ(updater->status.load(), UpdaterStatus::IDLE);
+    EXPECT_EQ(updater->status(), UpdaterStatus::IDLE);
     EXPECT_EQ(updater->ErrorKey(), "");
     EXPECT_TRUE(fs::exists(Local("obsolete.dll/inside.txt")));
   }

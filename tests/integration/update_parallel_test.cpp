@@ -32,7 +32,7 @@ class UpdateParallel : public UpdateFixture {
     Publish();
     MakeUpdater();
     ASSERT_TRUE(updater->UpdateCheck());
-    ASSERT_EQ(updater->downloadList.size(), 12u);
+    ASSERT_EQ(updater->downloadList().size(), 12u);
     server.ResetMaxConcurrentTransfers();
   }
 
@@ -132,10 +132,7 @@ TEST_F(UpdateParallel, StopAbortsRunningTransfersAndStartsNoNewFile) {
   EXPECT_LT(took, 4s);
   EXPECT_EQ(server.Requests().size() - 1, 5u);  // the manifest plus the five running files
   EXPECT_NE(CacheFile()["complete"], true);
-  {
-    std::lock_guard<std::mutex> lock(updater->downloadersMutex);
-    EXPECT_TRUE(updater->activeDownloaders.empty());
-  }
+  EXPECT_EQ(updater->ActiveDownloaderCount(), 0u);
 }
 
 }  // namespace

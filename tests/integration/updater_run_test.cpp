@@ -77,7 +77,7 @@ class UpdaterRun : public UpdateFixture {
     };
     Publish();
     MakeUpdater();
-    updater->skipLauncherCheck = true;
+    updater->SetSkipLauncherCheck(true);
   }
 
   void TearDown() override {
@@ -93,7 +93,7 @@ class UpdaterRun : public UpdateFixture {
     LauncherConfig::Instance().ApplyDeploymentSettings(debug);
   }
   void WaitFinished() {
-    ASSERT_TRUE(WaitFor([&] { return updater->runFinished.load(); })) << StatusName(updater->status.load());
+    ASSERT_TRUE(WaitFor([&] { return updater->runFinished(); })) << StatusName(updater->status());
   }
   bool Has(const std::string& line) const { return LogSinceMark().find(line) != std::string::npos; }
   ClientEntry Entry() const { return *config->FindClient(kClient); }
@@ -169,7 +169,7 @@ TEST_F(UpdaterRun, FailedFileEndsInErrorAndRestoresTheInstallState) {
     Mark();
     updater->Start();
     WaitFinished();
-    EXPECT_EQ(updater->status.load(), UpdaterStatus::STATUS_ERROR);
+    EXPECT_EQ(updater->status(), UpdaterStatus::STATUS_ERROR);
     EXPECT_EQ(updater->ErrorKey(), "error_download_failed");
     EXPECT_EQ(Entry().install_state, c.expected);
     EXPECT_TRUE(Has("[WARN] updater run ended with status error client=classic\n"));
@@ -187,7 +187,7 @@ TEST_F(UpdaterRun, FailedInstallIsRecordedSoUninstallKeepsThePlayersFiles) {
   server.SetFault("/classic/files/data/a.pak", {.dropAfterBytes = 100});
   updater->Start();
   WaitFinished();
-  ASSERT_EQ(updater->status.load(), UpdaterStatus::STATUS_ERROR);
+  ASSERT_EQ(updater->status(), UpdaterStatus::STATUS_ERROR);
   updater->Stop();
 
   auto record = LoadInstalledFiles(InstalledFilesPath(kClient), InstallDir());
@@ -211,7 +211,7 @@ TEST_F(UpdaterRun, UnreachableServerDoesNotFetchThePreviousRunsList) {
   server.SetFault("/classic/files/data/a.pak", {.status = 500});
   updater->Start();
   WaitFinished();
-  ASSERT_FALSE(updater->downloadList.empty());
+  ASSERT_FALSE(updater->downloadList().empty());
 
   server.SetFault("/classic/manifest.json", {.status = 404});
   server.ClearFault("/classic/files/data/a.pak");
@@ -245,7 +245,7 @@ TEST_F(UpdaterRun, ErrorsRaisedInsideTheRunAreCaughtAtItsBoundary) {
     Mark();
     updater->Start();
     WaitFinished();
-    EXPECT_EQ(updater->status.load(), UpdaterStatus::STATUS_ERROR);
+    EXPECT_EQ(updater->status(), UpdaterStatus::STATUS_ERROR);
     EXPECT_TRUE(Has(c.line));
     EXPECT_TRUE(Has(std::string("[INFO] uploaded remote debug log client=classic stage=") + c.stage + "\n"));
   }
@@ -256,7 +256,7 @@ TEST_F(UpdaterRun, StartDuringCheckOnlyRunInterruptsItAndRunsInFull) {
   server.SetFault("/classic/manifest.json", {.headerDelayMs = Fault::kForever, .count = 1});
   updater->StartCheckOnly();
   ASSERT_TRUE(server.WaitForRequests(1, 5s));
-  ASSERT_EQ(updater->status.load(), UpdaterStatus::CHECKING_FILES);
+  ASSERT_EQ(updater->status(), UpdaterStatus::CHECKING_FILES);
   Mark();
 
   // The manifest attempt is stopped too, so the window's thread is not held until the
@@ -283,7 +283,7 @@ TEST_F(UpdaterRun, KeyOfAnAttemptThatALaterOneMadeGoodDoesNotOutliveTheRun) {
   WaitFinished();
   EXPECT_NE(LogMessages().find("[ERROR] extraction failure classified client=classic file=data/b.pak"),
             std::string::npos);
-  EXPECT_EQ(updater->status.load(), UpdaterStatus::READY);
+  EXPECT_EQ(updater->status(), UpdaterStatus::READY);
   EXPECT_EQ(updater->ErrorKey(), "");
   EXPECT_EQ(ReadFile(Local("data/b.pak")), File("data/b.pak").content);
 }
@@ -292,30 +292,30 @@ TEST_F(UpdaterRun, StartDuringDownloadIsIgnored) {
   // Stalls until the run is stopped: the run stays in DOWNLOADING however slow the machine.
   server.SetFault("/classic/files/data/a.pak", {.stallAfterBytes = 1000});
   updater->Start();
-  ASSERT_TRUE(WaitFor([&] { return updater->status.load() == UpdaterStatus::DOWNLOADING; }));
+  ASSERT_TRUE(WaitFor([&] { return updater->status() == UpdaterStatus::DOWNLOADING; }));
   Mark();
   updater->Start();
   updater->StartRepair();
   EXPECT_TRUE(Has("[INFO] updater already running, ignoring start client=classic status=DOWNLOADING checkOnly=false\n"));
-  EXPECT_EQ(updater->status.load(), UpdaterStatus::DOWNLOADING);
-  EXPECT_TRUE(updater->forceRepair.load()) << "a repair asked for while busy stays set for the next run";
+  EXPECT_EQ(updater->status(), UpdaterStatus::DOWNLOADING);
+  EXPECT_TRUE(updater->forceRepair()) << "a repair asked for while busy stays set for the next run";
 
   // The stop aborts the stalled transfer; without it the transfer would only end through
   // its 60 s low-speed limit.
   const auto before = std::chrono::steady_clock::now();
   updater->Stop();
   EXPECT_LT(std::chrono::steady_clock::now() - before, 30s);
-  EXPECT_EQ(updater->status.load(), UpdaterStatus::IDLE);
+  EXPECT_EQ(updater->status(), UpdaterStatus::IDLE);
   EXPECT_TRUE(Has("[INFO] updater run stopped client=classic after=DownloadQueue\n"));
   EXPECT_TRUE(Has("[INFO] updater stop completed client=classic\n"));
-  EXPECT_FALSE(updater->worker.joinable());
+  EXPECT_FALSE(updater->WorkerJoinable());
 }
 
 TEST_F(UpdaterRun, StartAfterReadyJoinsAndResetsProgress) {
   updater->Start();
   WaitFinished();
-  ASSERT_EQ(updater->status.load(), UpdaterStatus::READY);
-  ASSERT_EQ(updater->overallProgress.load(), 1.0);
+  ASSERT_EQ(updater->status(), UpdaterStatus::READY);
+  ASSERT_EQ(updater->overallProgress(), 1.0);
 
   // StartCheckOnly does not touch a finished run.
   Mark();
@@ -326,24 +326,24 @@ TEST_F(UpdaterRun, StartAfterReadyJoinsAndResetsProgress) {
   server.SetFault("/classic/manifest.json", {.headerDelayMs = Fault::kForever, .count = 1});
   updater->Start();
   EXPECT_TRUE(Has("[INFO] joined previous updater thread before start client=classic waitMs="));
-  EXPECT_EQ(updater->overallProgress.load(), 0.0);
-  EXPECT_NE(updater->status.load(), UpdaterStatus::READY);
+  EXPECT_EQ(updater->overallProgress(), 0.0);
+  EXPECT_NE(updater->status(), UpdaterStatus::READY);
   updater->Stop();
 }
 
 TEST_F(UpdaterRun, StopOnAnIdleUpdaterReturnsAtOnce) {
   Mark();
   updater->Stop();
-  EXPECT_EQ(updater->status.load(), UpdaterStatus::IDLE);
+  EXPECT_EQ(updater->status(), UpdaterStatus::IDLE);
   EXPECT_EQ(LogSinceMark(),
             "[INFO] updater stop requested client=classic threadJoinable=false status=IDLE\n"
             "[INFO] downloader stop requested\n"
             "[INFO] updater stop completed client=classic\n");
   // The stop flag stays until the next start, which clears it.
-  EXPECT_TRUE(updater->stopRequested.load());
+  EXPECT_TRUE(updater->stopRequested());
   updater->Start();
   WaitFinished();
-  EXPECT_EQ(updater->status.load(), UpdaterStatus::READY);
+  EXPECT_EQ(updater->status(), UpdaterStatus::READY);
 }
 
 TEST_F(UpdaterRun, CheckOnlyRunFindingUpdatesEndsIdle) {
@@ -354,7 +354,7 @@ TEST_F(UpdaterRun, CheckOnlyRunFindingUpdatesEndsIdle) {
   Mark();
   updater->StartCheckOnly();
   WaitFinished();
-  EXPECT_EQ(updater->status.load(), UpdaterStatus::IDLE);
+  EXPECT_EQ(updater->status(), UpdaterStatus::IDLE);
   EXPECT_TRUE(Has("[INFO] updater check-only finished client=classic\n"));
   updater->Stop();
   EXPECT_EQ(Entry().install_state, kInstallStateUpdateAvailable);

@@ -60,6 +60,8 @@ class ClientOptionsTest : public ::testing::Test {
     config.SetInstallPath(kClient, (dir.path() / "game").string());
     fonts = {(dir.path() / "data").string(), (dir.path() / "sysfonts").string()};
     fs::create_directories(fonts.systemFontsFolder);
+    plan.clientId = kClient;
+    plan.installPath = config.FindClient(kClient)->install_path;
   }
 
   fs::path Install() const { return dir.path() / "game"; }
@@ -68,7 +70,7 @@ class ClientOptionsTest : public ::testing::Test {
   void AddMarkerOption(const std::string& name) {
     const std::string source = "options/" + name + ".zip";
     MakeZip(Install() / source, {{"applied/" + name + ".txt", name}});
-    updater.manifestOptions[name] = {name, source, ""};
+    plan.options[name] = {name, source, ""};
   }
 
   std::set<std::string> Applied() const {
@@ -85,6 +87,7 @@ class ClientOptionsTest : public ::testing::Test {
   hv::test::ScopedWorkDir dir;
   hv::LauncherConfig config{"config.json", "settings.bin", "0123456789abcdef"};
   hv::ClientUpdater updater{kClient, config};
+  hv::UpdatePlan plan;  // what an update check of the client would have left
   hv::FontFolders fonts;
 };
 
@@ -118,14 +121,14 @@ TEST_F(ClientOptionsTest, StoredValuesSelectTheOptions) {
   other.id = "ignored";
   other.type = "slider";
   other.enabled_option = "bl_on";
-  updater.clientSettings[kClient] = {
+  plan.clientSettings[kClient] = {
       Select("ui", "classic", {{"classic", "", "ui_classic"}, {"modern", "", "ui_modern"}, {"true", "", "ui_bool"}}),
       Toggle("borderless", false, "bl_on", "bl_off"),
       Toggle("chat", false, "chat_on", "chat_off", /*skipIfUnchecked=*/true),
       other,
   };
   // Settings of another client are never applied to this one.
-  updater.clientSettings["classic"] = {Toggle("x", true, "chat_off", "")};
+  plan.clientSettings["classic"] = {Toggle("x", true, "chat_off", "")};
 
   struct Case {
     nlohmann::json stored;
@@ -141,43 +144,44 @@ TEST_F(ClientOptionsTest, StoredValuesSelectTheOptions) {
     SCOPED_TRACE(c.stored.dump());
     fs::remove_all(Install() / "applied");
     SetCustomSettings(c.stored);
-    EXPECT_TRUE(hv::ApplyConfiguredOptions(updater, fonts)) << LogMessages();
+    EXPECT_TRUE(hv::ApplyConfiguredOptions(plan, config, updater, fonts)) << LogMessages();
     EXPECT_EQ(Applied(), c.applied);
   }
 }
 
 TEST_F(ClientOptionsTest, EmptyOrUnlistedOptionsCountAsApplied) {
   AddMarkerOption("kept");
-  updater.clientSettings[kClient] = {
+  plan.clientSettings[kClient] = {
       Toggle("a", false, "kept", ""),            // off, no disabled option
       Toggle("b", true, "not_in_manifest", ""),  // on, option the manifest lacks
       Toggle("c", true, "kept", ""),
   };
-  EXPECT_TRUE(hv::ApplyConfiguredOptions(updater, fonts));
+  EXPECT_TRUE(hv::ApplyConfiguredOptions(plan, config, updater, fonts));
   EXPECT_EQ(Applied(), std::set<std::string>{"kept"});
   EXPECT_NE(LogMessages().find("[INFO] configured option not present in manifest, skipping: not_in_manifest\n"),
             std::string::npos);
 
   // Without settings for the client there is nothing to do; an unknown client fails.
-  updater.clientSettings.clear();
-  EXPECT_TRUE(hv::ApplyConfiguredOptions(updater, fonts));
-  hv::ClientUpdater stranger("no-such-client", config);
+  plan.clientSettings.clear();
+  EXPECT_TRUE(hv::ApplyConfiguredOptions(plan, config, updater, fonts));
+  hv::UpdatePlan stranger;
+  stranger.clientId = "no-such-client";
   stranger.clientSettings["no-such-client"] = {Toggle("a", true, "kept", "")};
-  EXPECT_FALSE(hv::ApplyConfiguredOptions(stranger, fonts));
+  EXPECT_FALSE(hv::ApplyConfiguredOptions(stranger, config, updater, fonts));
 }
 
 TEST_F(ClientOptionsTest, FirstFailureStopsTheRest) {
   AddMarkerOption("first");
   AddMarkerOption("third");
   AddMarkerOption("fourth");
-  updater.manifestOptions["broken"] = {"broken", "options/missing.zip", ""};
-  updater.clientSettings[kClient] = {
+  plan.options["broken"] = {"broken", "options/missing.zip", ""};
+  plan.clientSettings[kClient] = {
       Toggle("one", true, "first", ""),
       Toggle("two", true, "broken", ""),
       Toggle("three", true, "third", ""),
       Select("four", "x", {{"x", "", "fourth"}}),
   };
-  EXPECT_FALSE(hv::ApplyConfiguredOptions(updater, fonts));
+  EXPECT_FALSE(hv::ApplyConfiguredOptions(plan, config, updater, fonts));
   EXPECT_EQ(Applied(), std::set<std::string>{"first"});
   const std::string log = LogMessages();
   EXPECT_NE(log.find("[ERROR] local option archive missing: broken path=" + (Install() / "options/missing.zip").string()),
@@ -222,8 +226,8 @@ TEST_F(ClientOptionsTest, ArchiveSourcesAndFolders) {
     WriteFile("launcher.log", "");
     fs::remove_all(dir.path() / "escaped");
     fs::remove_all(dir.path() / "abs");
-    updater.manifestOptions["opt"] = {"opt", c.source, c.extract};
-    EXPECT_EQ(hv::ApplyOptionArchive(updater, "opt", fonts), c.ok);
+    plan.options["opt"] = {"opt", c.source, c.extract};
+    EXPECT_EQ(hv::ApplyOptionArchive(plan, updater, "opt", fonts), c.ok);
     EXPECT_NE(LogMessages().find(c.logLine), std::string::npos) << LogMessages();
     if (c.ok) {
       EXPECT_NE(LogMessages().find("[INFO] option applied successfully: opt\n"), std::string::npos);
@@ -235,11 +239,12 @@ TEST_F(ClientOptionsTest, ArchiveSourcesAndFolders) {
   EXPECT_EQ(ReadFile(Install() / "ui.txt"), "ui");
   EXPECT_EQ(ReadFile(Install() / "a/b/c/ui.txt"), "ui");
 
-  EXPECT_FALSE(hv::ApplyOptionArchive(updater, "not-listed", fonts));
+  EXPECT_FALSE(hv::ApplyOptionArchive(plan, updater, "not-listed", fonts));
   EXPECT_NE(LogMessages().find("[ERROR] option not found in manifest: not-listed\n"), std::string::npos);
-  hv::ClientUpdater stranger("no-such-client", config);
-  stranger.manifestOptions["opt"] = {"opt", "options/ui.zip", ""};
-  EXPECT_FALSE(hv::ApplyOptionArchive(stranger, "opt", fonts));
+  hv::UpdatePlan stranger;  // a check that did not find the client leaves no install folder
+  stranger.clientId = "no-such-client";
+  stranger.options["opt"] = {"opt", "options/ui.zip", ""};
+  EXPECT_FALSE(hv::ApplyOptionArchive(stranger, updater, "opt", fonts));
   EXPECT_NE(LogMessages().find("[ERROR] cannot apply option, client not found: no-such-client\n"), std::string::npos);
 }
 
@@ -260,13 +265,13 @@ TEST_F(ClientOptionsTest, UnwritableExtractionFolderLeavesErrorKey) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.extract);
     WriteFile("launcher.log", "");
-    updater.manifestOptions["opt"] = {"opt", "options/ui.zip", c.extract};
+    plan.options["opt"] = {"opt", "options/ui.zip", c.extract};
     for (const fs::path& folder : {Install(), Install() / "locked"}) {
       ::chown(folder.c_str(), 0, 0);
       ::chmod(folder.c_str(), 0555);
     }
     int rc = hv::test::RunAsUnprivileged([&] {
-      if (hv::ApplyOptionArchive(updater, "opt", fonts)) return 1;
+      if (hv::ApplyOptionArchive(plan, updater, "opt", fonts)) return 1;
       return updater.ErrorKey() == "error_folder_not_writable" ? 0 : 2;
     });
     ::chmod(Install().c_str(), 0755);
@@ -282,11 +287,11 @@ TEST_F(ClientOptionsTest, FontsFromAnOptionAreInstalledOnce) {
   MakeZip(Install() / "options/fonts.zip", {{"fonts/Sub/MyFont.TTF", font},
                                              {"fonts/Other.otf", "otf"},
                                              {"fonts/notes.ttf.txt", "txt"}});
-  updater.manifestOptions["fonts"] = {"fonts", "options/fonts.zip", "system"};
+  plan.options["fonts"] = {"fonts", "options/fonts.zip", "system"};
   const fs::path extracted = Install() / "system" / "fonts" / "Sub" / "MyFont.TTF";
   const fs::path installed = dir.path() / "data" / "fonts" / "MyFont.TTF";
 
-  ASSERT_TRUE(hv::ApplyOptionArchive(updater, "fonts", fonts)) << LogMessages();
+  ASSERT_TRUE(hv::ApplyOptionArchive(plan, updater, "fonts", fonts)) << LogMessages();
   EXPECT_EQ(ReadFile(installed), font);
   std::string log = LogMessages();
   EXPECT_NE(log.find("[INFO] installing extracted TrueType font option=fonts path=" + extracted.string() + "\n"),
@@ -302,7 +307,7 @@ TEST_F(ClientOptionsTest, FontsFromAnOptionAreInstalledOnce) {
 
   // Applying again copies nothing and loads nothing.
   WriteFile("launcher.log", "");
-  ASSERT_TRUE(hv::ApplyOptionArchive(updater, "fonts", fonts));
+  ASSERT_TRUE(hv::ApplyOptionArchive(plan, updater, "fonts", fonts));
   log = LogMessages();
   EXPECT_NE(log.find("[INFO] per-user font already up to date: " + installed.string() + "\n"), std::string::npos);
   EXPECT_EQ(log.find("copied font"), std::string::npos);
@@ -311,7 +316,7 @@ TEST_F(ClientOptionsTest, FontsFromAnOptionAreInstalledOnce) {
   // A changed font is copied and loaded again.
   MakeZip(Install() / "options/fonts.zip", {{"fonts/Sub/MyFont.TTF", font + " v2"}});
   WriteFile("launcher.log", "");
-  ASSERT_TRUE(hv::ApplyOptionArchive(updater, "fonts", fonts));
+  ASSERT_TRUE(hv::ApplyOptionArchive(plan, updater, "fonts", fonts));
   EXPECT_EQ(ReadFile(installed), font + " v2");
   log = LogMessages();
   EXPECT_EQ(Count(log, "copied font to per-user fonts directory"), 1u);
@@ -320,7 +325,7 @@ TEST_F(ClientOptionsTest, FontsFromAnOptionAreInstalledOnce) {
   // A font that cannot be installed does not fail the option.
   WriteFile(dir.path() / "blocker", "a file where the data folder should be");
   WriteFile("launcher.log", "");
-  ASSERT_TRUE(hv::ApplyOptionArchive(updater, "fonts", {(dir.path() / "blocker").string(), ""}));
+  ASSERT_TRUE(hv::ApplyOptionArchive(plan, updater, "fonts", {(dir.path() / "blocker").string(), ""}));
   log = LogMessages();
   EXPECT_NE(log.find("[WARN] one or more extracted fonts failed to install for option: fonts\n"), std::string::npos)
       << log;

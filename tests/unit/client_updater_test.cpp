@@ -156,10 +156,10 @@ TEST(UpdaterDisplay, StatusTextFollowsInstallState) {
   EXPECT_EQ(updater.StatusText(), "Idle");
   config.ModifyClient("classic", [](ClientEntry& e) { e.install_state = kInstallStateUpdateAvailable; }, false);
   EXPECT_EQ(updater.StatusText(), "Update available");
-  updater.status.store(UpdaterStatus::STATUS_ERROR);
-  EXPECT_EQ(updater.StatusText(), "Error");
-  updater.status.store(static_cast<UpdaterStatus>(8));
-  EXPECT_EQ(updater.StatusText(), "");
+  // Statuses a run sets (the updater's text is this function's for its own status).
+  EXPECT_EQ(StatusText(static_cast<std::int32_t>(UpdaterStatus::STATUS_ERROR), kInstallStateUpdateAvailable, catalog),
+            "Error");
+  EXPECT_EQ(StatusText(8, kInstallStateUpdateAvailable, catalog), "");
 
   EXPECT_EQ(updater.ErrorText(), "");
   updater.SetErrorKey("error_disk_full");

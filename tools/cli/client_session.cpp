@@ -167,26 +167,26 @@ ClientEntry ClientSession::Entry() const { return *LauncherConfig::Instance().Fi
 ClientUpdater& ClientSession::Updater() {
   if (!updater_) {
     updater_ = std::make_unique<ClientUpdater>(clientId_, config());
-    updater_->skipLauncherCheck = true;
+    updater_->SetSkipLauncherCheck(true);
   }
   return *updater_;
 }
 
 void ClientSession::DrawProgress(bool final) {
   ClientUpdater& u = Updater();
-  const UpdaterStatus status = u.status.load();
-  const double progress = u.overallProgress.load();
+  const UpdaterStatus status = u.status();
+  const double progress = u.overallProgress();
   std::int64_t total = 0;
   std::int64_t done = 0;
   // totalBytes is the check's result: safe to read once the status says DOWNLOADING, and
   // after the run has ended (final).
   if (status == UpdaterStatus::DOWNLOADING || final) {
-    total = u.totalBytes;
+    total = u.totalBytes();
     done = status == UpdaterStatus::READY ? total : static_cast<std::int64_t>(progress * static_cast<double>(total) + 0.5);
   }
   char head[160];
   std::snprintf(head, sizeof head, "%s %5.1f%% %lld/%lld bytes %s", StatusName(status).c_str(), progress * 100.0,
-                static_cast<long long>(done), static_cast<long long>(total), Speed(u.bytesPerSecond.load()).c_str());
+                static_cast<long long>(done), static_cast<long long>(total), Speed(u.bytesPerSecond()).c_str());
   std::string line = head;
   const std::string file = u.CurrentFile();
   if (!file.empty()) line += " " + file;
@@ -206,7 +206,7 @@ int ClientSession::RunAndWait(const std::function<void(ClientUpdater&)>& start) 
   auto nextDraw = std::chrono::steady_clock::now();
   const auto interval = terminal_ ? std::chrono::duration_cast<std::chrono::milliseconds>(kTerminalRedraw)
                                   : std::chrono::duration_cast<std::chrono::milliseconds>(kPlainInterval);
-  while (!u.runFinished.load()) {
+  while (!u.runFinished()) {
     if (gInterrupted.load()) {
       EndStderrStatusLine(true);
       lastErrorKey_ = u.ErrorKey();
@@ -223,7 +223,7 @@ int ClientSession::RunAndWait(const std::function<void(ClientUpdater&)>& start) 
   }
   DrawProgress(true);
   lastErrorKey_ = u.ErrorKey();
-  lastStatus_ = u.status.load();
+  lastStatus_ = u.status();
   updater_.reset();  // the run has ended: this only joins its thread
   return tool::kExitOk;
 }

@@ -4,7 +4,10 @@
 // verified, helper/swapkin is started to install it and restart the `halvorn` executable
 // beside this program, and this process ends with exit code 0 (which frees the lock).
 // Otherwise it prints the updater status and exits 0, or 1 when the update failed.
+#include <atomic>
+#include <cstdint>
 #include <cstdio>
+#include <ctime>
 #include <memory>
 #include <string>
 
@@ -15,7 +18,6 @@
 #include "net/downloader.h"
 #include "platform/os.h"
 #include "system/elevation.h"
-#include "update/client_updater.h"
 #include "update/launcher_update.h"
 
 namespace {
@@ -37,9 +39,9 @@ int RunSelfUpdate(const hv::tool::Args& args) {
   hv::LauncherConfig& config = hv::LauncherConfig::Instance();
   config.Load();
 
-  // The check belongs to an updater run; any client's updater carries it.
+  // The check belongs to an updater run; any client's name is given for its log line.
   const auto clients = config.Clients();
-  hv::ClientUpdater updater(clients.empty() ? std::string("classic") : clients.begin()->first, config);
+  const std::string clientId = clients.empty() ? std::string("classic") : clients.begin()->first;
 
   hv::SelfUpdateOptions options;
   options.launcherExecutable = hv::os::FromFsPath(hv::os::ToFsPath(folder) / (hv::os::IsWindows() ? "halvorn.exe" : "halvorn"));
@@ -49,9 +51,13 @@ int RunSelfUpdate(const hv::tool::Args& args) {
     std::fflush(stderr);
     hv::os::ExitProcessNow(code);
   };
-  hv::CheckLauncherUpdate(updater, options);
+  hv::LauncherCheck check(options);
+  hv::Downloader downloader;
+  std::atomic<hv::UpdaterStatus> reported{hv::UpdaterStatus::IDLE};
+  check.CheckOnce({clientId, config, downloader, static_cast<std::int64_t>(std::time(nullptr)),
+                   [&](hv::UpdaterStatus s) { reported.store(s); }});
 
-  const hv::UpdaterStatus status = updater.status.load();
+  const hv::UpdaterStatus status = reported.load();
   std::printf("status=%s\n", hv::StatusName(status).c_str());
   std::fflush(stdout);
   return status == hv::UpdaterStatus::STATUS_ERROR ? kExitUpdateFailed : hv::tool::kExitOk;

@@ -1,0 +1,19 @@
+#include "update/local_paths.h"
+
+#include <algorithm>
+
+#include "platform/os.h"
+
+namespace hv {
+
+std::string LocalFilePath(const std::string& installPath, const std::string& manifestPath) {
+  std::string rel = manifestPath;
+  std::replace(rel.begin(), rel.end(), '\\', '/');
+  return installPath + "/" + rel;
+}
+
+std::string NormalisedPath(const std::string& path) {
+  return os::FromFsPath(os::ToFsPath(path).lexically_normal().make_preferred());
+}
+
+}  // namespace hv

@@ -1,0 +1,30 @@
+#pragma once
+// What one update check decided for a client. The check builds it on its own thread; the
+// later phases of the run (installed-files record, download queue, configured options)
+// work from it instead of from state that another check could replace.
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "config/launcher_config.h"
+#include "update/file_hash_cache.h"
+#include "update/manifest.h"
+
+namespace hv {
+
+struct UpdatePlan {
+  std::string clientId;
+  std::string installPath;                  // empty: the check did not find the client
+  std::vector<ManifestFile> downloadList;   // files to fetch, in manifest order
+  std::int64_t totalBytes = 0;              // sum of their transfer sizes (saturating)
+  std::string manifestVersion;              // also the cache token of the file URLs
+  MirrorList mirrorOrder;                   // the manifest's mirror first
+  std::vector<std::string> manifestFiles;   // paths of the manifest's files, "delete" entries left out
+  std::map<std::string, ManifestOption> options;
+  std::map<std::string, std::vector<ClientSettingDef>> clientSettings;
+  FileHashCache hashCache;                  // as the check left (and saved) it
+};
+
+}  // namespace hv

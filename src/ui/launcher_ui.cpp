@@ -78,6 +78,11 @@ LauncherUi::LauncherUi(LauncherConfig& config, LanguageCatalog& catalog, std::un
   selectedModernClient = config_.SelectedModernClient();
   for (const auto& [id, entry] : config_.Clients()) {
     updaters[id] = std::make_unique<ClientUpdater>(id, config_, &catalog_);
+    // A status change on a worker wakes a waiting frame loop, so the last state is drawn.
+    updaters[id]->SetStatusObserver([link = wakeLink_] {
+      std::lock_guard<std::mutex> lock(link->mutex);
+      if (link->backend) link->backend->Wake();
+    });
     RunStartupCheck(id, entry);
   }
 }
@@ -145,6 +150,10 @@ bool LauncherUi::InitializeUi() {
   ApplyStyle(ImGui::GetStyle());
   ApplyFontLanguageFallback();
   if (!backend_->InitImGuiBackends()) return false;
+  {
+    std::lock_guard<std::mutex> lock(wakeLink_->mutex);
+    wakeLink_->backend = backend_.get();
+  }
   SetTextureDevice(backend_.get());
   LoadAllTextures();
   return true;

@@ -3,7 +3,7 @@
 namespace hv::ui {
 namespace {
 
-bool RunActive(const ClientUpdater& updater) { return updater.worker.joinable() && !updater.runFinished.load(); }
+bool RunActive(const ClientUpdater& updater) { return updater.WorkerJoinable() && !updater.runFinished(); }
 
 bool AtRest(UpdaterStatus status) {
   return status == UpdaterStatus::IDLE || status == UpdaterStatus::READY || status == UpdaterStatus::STATUS_ERROR;
@@ -13,8 +13,8 @@ bool AtRest(UpdaterStatus status) {
 
 UpdaterSnapshot TakeSnapshot(const ClientUpdater& updater) {
   UpdaterSnapshot s;
-  s.status = updater.status.load();
-  s.overallProgress = updater.overallProgress.load();
+  s.status = updater.status();
+  s.overallProgress = updater.overallProgress();
   s.currentFile = updater.CurrentFile();
   s.statusText = updater.StatusText();
   s.errorText = updater.ErrorText();
@@ -30,11 +30,9 @@ bool IsBusy(UpdaterStatus status) {
 bool NeedsFrames(const UpdaterSnapshot& snapshot) { return !AtRest(snapshot.status) || snapshot.runActive; }
 
 void PrepareSynchronousCheck(ClientUpdater& updater) {
-  updater.downloader.ClearStopRequest();
-  updater.stopRequested.store(false);
-  updater.checkOnly.store(false);
+  updater.PrepareForegroundCheck();
 }
 
-bool NeedsFrames(const ClientUpdater& updater) { return !AtRest(updater.status.load()) || RunActive(updater); }
+bool NeedsFrames(const ClientUpdater& updater) { return !AtRest(updater.status()) || RunActive(updater); }
 
 }  // namespace hv::ui

@@ -227,4 +227,15 @@ TransferOptions ClientUpdater::AdjustTransfer(const TransferOptions& options) co
   return hooks.adjustTransfer ? hooks.adjustTransfer(options) : options;
 }
 
+void ClientUpdater::SetStatus(UpdaterStatus status) {
+  status_.store(status);
+  if (statusObserver_) statusObserver_();
+}
+
+void ClientUpdater::PrepareForegroundCheck() {
+  downloader_.ClearStopRequest();
+  stopRequested_.store(false);
+  checkOnly_.store(false);
+}
+
 }  // namespace hv

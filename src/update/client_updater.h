@@ -131,6 +131,16 @@ class ClientUpdater : public ErrorKeySink, private RunReporter, private Download
   // for runs).
   void SetForceRepair(bool repair) { forceRepair_.store(repair); }
   void SetCheckOnly(bool checkOnly) { checkOnly_.store(checkOnly); }
+  // Called on the changing thread after every status change (a window wakes its frame loop
+  // with it). Set it before the first run; it must be cheap and take none of the
+  // updater's locks.
+  void SetStatusObserver(std::function<void()> observer) { statusObserver_ = std::move(observer); }
+  // UI thread, no run active, before the caller runs UpdateCheck itself (the window's check
+  // before play): lowers the stop flags an earlier Stop left, which would end this check
+  // at once, and leaves check-only mode, so that the check verifies files as a full one.
+  void PrepareForegroundCheck();
+  // Test seam: a status as a run would set it (screen tests draw each state without a run).
+  void SetStatusForTest(UpdaterStatus status) { SetStatus(status); }
   // UI thread: whether a worker thread exists that no operation has joined yet.
   bool WorkerJoinable() const { return worker_.joinable(); }
   // Downloaders of the current run's extra threads.
@@ -142,7 +152,7 @@ class ClientUpdater : public ErrorKeySink, private RunReporter, private Download
 
  private:
   // RunReporter: what the phases outside this class may change.
-  void SetStatus(UpdaterStatus status) override { status_.store(status); }
+  void SetStatus(UpdaterStatus status) override;
   void SetOverallProgress(double value) override { overallProgress_.store(value); }
   void SetFileProgress(double value) override { fileProgress_.store(value); }
   void SetBytesPerSecond(double value) override { bytesPerSecond_.store(value); }
@@ -190,6 +200,7 @@ class ClientUpdater : public ErrorKeySink, private RunReporter, private Download
   mutable std::mutex downloadersMutex_;
   std::vector<std::shared_ptr<Downloader>> activeDownloaders_;  // downloadersMutex_
 
+  std::function<void()> statusObserver_;
   mutable std::mutex planMutex_;
   UpdatePlan plan_;  // planMutex_
 

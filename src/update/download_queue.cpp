@@ -71,7 +71,7 @@ void ClientUpdater::RunDownloadQueue() { RunDownloadQueue(LastPlan()); }
 
 void ClientUpdater::RunDownloadQueue(const UpdatePlan& plan) {
   TrackEvent("client_download_start", clientId_, "download", "");
-  status_.store(UpdaterStatus::DOWNLOADING);
+  SetStatus(UpdaterStatus::DOWNLOADING);
   {
     std::lock_guard<std::mutex> lock(stateMutex_);
     completedBytes_ = 0;

@@ -166,7 +166,7 @@ bool ClientUpdater::UpdateCheck() {
 
 bool ClientUpdater::CheckFiles(UpdatePlan& plan) {
   // Reset what the window shows.
-  status_.store(forceRepair_.load() ? UpdaterStatus::VERIFYING : UpdaterStatus::CHECKING_FILES);
+  SetStatus(forceRepair_.load() ? UpdaterStatus::VERIFYING : UpdaterStatus::CHECKING_FILES);
   overallProgress_.store(0.0);
   fileProgress_.store(0.0);
   SetCurrentFile("");
@@ -200,7 +200,7 @@ bool ClientUpdater::CheckFiles(UpdatePlan& plan) {
 
   // Nothing usable came back. A refused manifest changes nothing stored.
   if (fetched.text.empty()) {
-    status_.store(UpdaterStatus::STATUS_ERROR);
+    SetStatus(UpdaterStatus::STATUS_ERROR);
     if (refusals.badSignature.load()) {
       SetErrorKey("error_manifest_signature");
       LogLine("[ERROR] no mirror served a validly signed manifest client=" + clientId_);
@@ -255,7 +255,7 @@ bool ClientUpdater::CheckFiles(UpdatePlan& plan) {
 
   // A check-only look at a client that was never installed touches no file.
   if (!repair && checkOnly_.load() && entry.install_state == kInstallStateNotInstalled) {
-    status_.store(UpdaterStatus::IDLE);
+    SetStatus(UpdaterStatus::IDLE);
     LogLine("[INFO] skipping file verification for fresh install client=" + clientId_ + " state=NOT_INSTALLED");
     return false;
   }
@@ -264,14 +264,14 @@ bool ClientUpdater::CheckFiles(UpdatePlan& plan) {
   if (!repair && installed && !plan.manifestVersion.empty()) {
     if (entry.version == plan.manifestVersion && cache.complete) {
       setInstallState(kInstallStateReady);
-      status_.store(UpdaterStatus::IDLE);
+      SetStatus(UpdaterStatus::IDLE);
       LogLine("[INFO] client ready by manifest version match client=" + clientId_ + " localVersion=" +
               entry.version + " remoteVersion=" + plan.manifestVersion + " fileVerification=skipped");
       return false;
     }
     if (checkOnly_.load()) {
       setInstallState(kInstallStateUpdateAvailable);
-      status_.store(UpdaterStatus::IDLE);
+      SetStatus(UpdaterStatus::IDLE);
       LogLine("[INFO] update available by manifest version mismatch client=" + clientId_ + " localVersion=" +
               entry.version + " remoteVersion=" + plan.manifestVersion);
       return true;
@@ -293,7 +293,7 @@ bool ClientUpdater::CheckFiles(UpdatePlan& plan) {
   auto missingWriteAccess = [&](const std::string& key, const std::string& normal) {
     SetErrorKey(key);
     LogLine("[ERROR] missing write access client=" + clientId_ + " path=" + normal);
-    status_.store(UpdaterStatus::STATUS_ERROR);
+    SetStatus(UpdaterStatus::STATUS_ERROR);
   };
 
   // Verify the files.
@@ -365,7 +365,7 @@ bool ClientUpdater::CheckFiles(UpdatePlan& plan) {
     if (work.error) std::rethrow_exception(work.error);
     if (stopRequested_.load()) return false;
     if (work.writeAccessFailed.load()) {
-      status_.store(UpdaterStatus::STATUS_ERROR);
+      SetStatus(UpdaterStatus::STATUS_ERROR);
       return false;
     }
     for (std::size_t i = 0; i < n; ++i) {
@@ -438,7 +438,7 @@ bool ClientUpdater::CheckFiles(UpdatePlan& plan) {
           },
           newVersion);
     }
-    status_.store(UpdaterStatus::IDLE);
+    SetStatus(UpdaterStatus::IDLE);
     LogLine("[INFO] client ready with no updates client=" + clientId_ + " storedVersion=" + entry.version +
             " manifestVersion=" + plan.manifestVersion);
     return false;
@@ -450,7 +450,7 @@ bool ClientUpdater::CheckFiles(UpdatePlan& plan) {
   } else {
     LogLine("[INFO] client not installed yet, keeping install state client=" + clientId_);
   }
-  status_.store(UpdaterStatus::IDLE);
+  SetStatus(UpdaterStatus::IDLE);
   LogLine("[INFO] updates available client=" + clientId_ + " files=" + std::to_string(plan.downloadList.size()) +
           " totalTransferBytes=" + std::to_string(plan.totalBytes));
   return true;

@@ -88,7 +88,7 @@ void ClientUpdater::Start() {
   overallProgress_.store(0.0);
   fileProgress_.store(0.0);
   bytesPerSecond_.store(0.0);
-  status_.store(UpdaterStatus::IDLE);
+  SetStatus(UpdaterStatus::IDLE);
   runFinished_.store(false);
   worker_ = std::thread([this] { Run(); });
   LogLine("[INFO] updater worker thread started client=" + clientId_ + " mode=full");
@@ -129,7 +129,7 @@ void ClientUpdater::Stop() {
     const std::int64_t ms = TimedJoin(worker_);
     LogLine("[INFO] updater stop joined worker client=" + clientId_ + " waitMs=" + std::to_string(ms));
   }
-  status_.store(UpdaterStatus::IDLE);
+  SetStatus(UpdaterStatus::IDLE);
   LogLine("[INFO] updater stop completed client=" + clientId_);
 }
 
@@ -178,7 +178,7 @@ void ClientUpdater::Run() {
     }
 
     if (checkOnlyRun) {
-      status_.store(UpdaterStatus::IDLE);
+      SetStatus(UpdaterStatus::IDLE);
       LogLine("[INFO] updater check-only finished client=" + clientId_);
       return;
     }
@@ -216,7 +216,7 @@ void ClientUpdater::Run() {
       // A run's result is its final status_: a key left by an attempt that a later one
       // made good does not outlive the run.
       ClearErrorKey();
-      status_.store(UpdaterStatus::READY);
+      SetStatus(UpdaterStatus::READY);
       overallProgress_.store(1.0);
       std::string installPath;
       std::string runPath;
@@ -232,7 +232,7 @@ void ClientUpdater::Run() {
       TrackEvent("patch_ready", clientId_, action, "");
     } else {
       setFailedState();
-      status_.store(UpdaterStatus::STATUS_ERROR);
+      SetStatus(UpdaterStatus::STATUS_ERROR);
       LogLine("[ERROR] updater configured option apply failed client=" + clientId_);
       TrackEvent("patch_error", clientId_, "configure", "configure_failed");
       ReportRemoteDebugLog(clientId_, "apply_configured_options");
@@ -240,12 +240,12 @@ void ClientUpdater::Run() {
   } catch (const std::exception& e) {
     const std::string message = e.what();
     LogLine("[ERROR] updater run exception client=" + clientId_ + " error=" + (message.empty() ? "unknown" : message));
-    status_.store(UpdaterStatus::STATUS_ERROR);
+    SetStatus(UpdaterStatus::STATUS_ERROR);
     if (!checkOnlyRun) TrackEvent("patch_error", clientId_, "check", "updater_exception");
     ReportRemoteDebugLog(clientId_, message.empty() ? "run_exception_unknown" : "run_exception");
   } catch (...) {
     LogLine("[ERROR] updater run exception client=" + clientId_ + " error=unknown");
-    status_.store(UpdaterStatus::STATUS_ERROR);
+    SetStatus(UpdaterStatus::STATUS_ERROR);
     if (!checkOnlyRun) TrackEvent("patch_error", clientId_, "check", "updater_exception");
     ReportRemoteDebugLog(clientId_, "run_exception_unknown");
   }
@@ -253,7 +253,7 @@ void ClientUpdater::Run() {
 
 void ClientUpdater::CheckLauncher() {
   LauncherCheck& check = launcherCheck_ ? *launcherCheck_ : ProcessLauncherCheck();
-  check.CheckOnce({clientId_, config_, downloader_, UnixNow(), [this](UpdaterStatus s) { status_.store(s); }});
+  check.CheckOnce({clientId_, config_, downloader_, UnixNow(), [this](UpdaterStatus s) { SetStatus(s); }});
 }
 
 void ClientUpdater::RecordInstalledFiles(const UpdatePlan& plan) {

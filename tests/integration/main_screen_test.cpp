@@ -233,7 +233,7 @@ TEST_F(MainScreen, MainButtonLabelSizeAndColourFollowInstallStateAndStatus) {
   };
   for (const Case& c : cases) {
     SetState("interlude", c.state);
-    ui->Updater("interlude")->status.store(c.status);
+    ui->Updater("interlude")->SetStatusForTest(c.status);
     Frame();
     const FrameRecord::Button b = MainButton("interlude");
     SCOPED_TRACE(c.label + " state=" + std::to_string(c.state) + " status=" + StatusName(c.status));
@@ -242,7 +242,7 @@ TEST_F(MainScreen, MainButtonLabelSizeAndColourFollowInstallStateAndStatus) {
     EXPECT_EQ(b.max.y - b.min.y, 40);
     EXPECT_TRUE(SameColour(b.colour, *c.colour));
   }
-  ui->Updater("interlude")->status.store(UpdaterStatus::IDLE);
+  ui->Updater("interlude")->SetStatusForTest(UpdaterStatus::IDLE);
 }
 
 TEST_F(MainScreen, CardsSitWhereTheLayoutPutsThem) {
@@ -263,10 +263,10 @@ TEST_F(MainScreen, LabelsAreUpperCasedLetterByLetterInEveryScript) {
   SetState("interlude", 0);
   Frame();
   EXPECT_EQ(MainButton("interlude").label, "УСТАНОВИТЬ");
-  ui->Updater("interlude")->status.store(UpdaterStatus::DOWNLOADING);
+  ui->Updater("interlude")->SetStatusForTest(UpdaterStatus::DOWNLOADING);
   Frame();
   EXPECT_EQ(MainButton("interlude").label, "ЗАГРУЗКА / СТОП");
-  ui->Updater("interlude")->status.store(UpdaterStatus::IDLE);
+  ui->Updater("interlude")->SetStatusForTest(UpdaterStatus::IDLE);
   catalog->SetLanguage("es");
   SetState("interlude", 2);
   Frame();
@@ -364,7 +364,7 @@ TEST_F(MainScreen, PrePlayCheckThatFindsUpdatesStartsTheUpdateInsteadOfTheGame) 
   }
   ASSERT_TRUE(busy) << MainButton("interlude").label;
   Click(Centre(MainButton("interlude")));
-  EXPECT_EQ(ui->Updater("interlude")->status.load(), UpdaterStatus::IDLE);
+  EXPECT_EQ(ui->Updater("interlude")->status(), UpdaterStatus::IDLE);
   EXPECT_NE(LogMessages().find("updater stop requested client=interlude"), std::string::npos);
   Frame();
   EXPECT_EQ(MainButton("interlude").label.find("STOP"), std::string::npos);
@@ -536,9 +536,9 @@ TEST_F(MainScreen, FrameLoopDrawsWhileFocusedOrBusyAndOtherwiseWaits) {
     SCOPED_TRACE(StatusName(c.before) + " then " + StatusName(c.after) +
                  (c.foreground ? " focused" : " in the background"));
     ClientUpdater* updater = ui->Updater("classic");
-    updater->status.store(c.before);
+    updater->SetStatusForTest(c.before);
     backend.onPump = [&](int pump) {
-      if (pump == 6) updater->status.store(c.after);
+      if (pump == 6) updater->SetStatusForTest(c.after);
     };
     backend.foreground = c.foreground;
     backend.pumps = backend.waits = backend.presents = 0;
@@ -547,7 +547,7 @@ TEST_F(MainScreen, FrameLoopDrawsWhileFocusedOrBusyAndOtherwiseWaits) {
     EXPECT_EQ(backend.presents, c.presents);
     EXPECT_EQ(backend.waits, c.waits);
   }
-  ui->Updater("classic")->status.store(UpdaterStatus::IDLE);
+  ui->Updater("classic")->SetStatusForTest(UpdaterStatus::IDLE);
 }
 
 TEST_F(MainScreen, MissingAssetsAreLoggedAndLettersDrawnInstead) {

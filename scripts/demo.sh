@@ -39,7 +39,7 @@ done
 for f in "$launcher/halvorn" "$launcher/halvorn-cli" "$launcher/helper/swapkin" "$publish" "$game"; do
   [[ -x $f ]] || fail "no $f; build first (make demo builds)"
 done
-[[ -f $font ]] || fail "no $font (fonts-dejavu-core)"
+[[ -f $font && -f $font_licence ]] || fail "no $font or its licence (fonts-dejavu-core)"
 
 version=$(sed -n 's/^HALVORN_VERSION:STRING=//p' "$build/CMakeCache.txt")
 [[ -n $version ]] || fail "no HALVORN_VERSION in $build/CMakeCache.txt"

@@ -3,7 +3,7 @@ PRESET ?= dev
 PREFIX ?= /usr/local/halvorn
 BUILD  := build/$(PRESET)
 
-.PHONY: deps build test demo install test-asan test-tsan clean
+.PHONY: deps build test demo demo-cli demo-build install test-asan test-tsan clean
 
 deps:
 	@./scripts/deps.sh
@@ -23,9 +23,20 @@ test-tsan: deps
 	@cmake --build build/tsan
 	@ctest --preset tsan
 
-demo: deps
-	@if [ -x scripts/demo.sh ]; then ./scripts/demo.sh; else \
-	  echo "make demo: the demo patch server and window are not built yet" >&2; exit 1; fi
+# The launcher window against a local demo deployment (scripts/demo.sh); demo-cli serves
+# the same deployment without a window, for halvorn-cli.
+DEMO_TARGETS := halvorn halvorn-cli halvorn-publish swapkin halvorn_data demo-game
+
+demo: demo-build
+	@./scripts/demo.sh $(BUILD)
+
+demo-cli: demo-build
+	@./scripts/demo.sh --cli $(BUILD)
+
+# Only what the demo runs, not the tests.
+demo-build: deps
+	@cmake --preset $(PRESET) >/dev/null
+	@cmake --build $(BUILD) --target $(DEMO_TARGETS)
 
 install: build
 	@mkdir -p $(PREFIX)

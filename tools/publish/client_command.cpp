@@ -356,17 +356,22 @@ json InstallContent(json manifest) {
   return manifest;
 }
 
-// The paths of --skip-if-exists: a file, or a folder whose files all count.
+// The paths of --skip-if-exists: a file, or a folder whose files all count. A name that
+// matches nothing may be a file that has left (release scripts keep their options) or a
+// typo that would let updates overwrite what players edit: it is named, not refused.
 std::set<std::string> SkipIfExistsPaths(const std::vector<SourceFile>& files, const std::vector<std::string>& given) {
   std::set<std::string> out;
   for (std::string g : given) {
     std::replace(g.begin(), g.end(), '\\', '/');
     while (!g.empty() && g.back() == '/') g.pop_back();
-    std::size_t matched = 0;
+    bool matched = false;
     for (const SourceFile& f : files) {
-      if (f.path == g || f.path.starts_with(g + "/")) out.insert(f.path), ++matched;
+      if (f.path == g || f.path.starts_with(g + "/")) out.insert(f.path), matched = true;
     }
-    if (matched == 0) throw PublishError("--skip-if-exists " + g + " is none of the files or folders of the source");
+    if (!matched) {
+      std::fprintf(stderr, "%s: client: warning: --skip-if-exists %s is none of the files or folders of the source\n",
+                   hv::publish::kProgram, g.c_str());
+    }
   }
   return out;
 }
@@ -522,9 +527,8 @@ int Publish(const Request& r) {
     if (std::none_of(files.begin(), files.end(), [&](const SourceFile& f) { return f.path == runPath; })) {
       throw PublishError("the run path " + r.runPath + " is not one of the files of " + r.sourceDir);
     }
-    const std::set<std::string> playerFiles = SkipIfExistsPaths(files, r.skipIfExists);
-
     const PreviousTree prev = LoadPreviousTree(target);
+    const std::set<std::string> playerFiles = SkipIfExistsPaths(files, r.skipIfExists);
     PublishState state = r.rehash ? PublishState{} : hv::publish::LoadPublishState(statePath);
     if (state.compressMin != r.compressMin) state.files.clear();  // the forms would come out differently
 

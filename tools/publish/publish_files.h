@@ -86,8 +86,8 @@ Written DeflateFile(const std::filesystem::path& from, const std::filesystem::pa
 // Size and SHA-256 of a file as it is.
 Written HashFile(const std::filesystem::path& path);
 
-// Size and SHA-256 of what a raw-DEFLATE file inflates to; nullopt-like empty sha256 when
-// it is not one whole stream.
+// Size and SHA-256 of what a raw-DEFLATE file inflates to; an empty sha256 when it is not
+// one whole stream with nothing after it.
 Written HashInflated(const std::filesystem::path& path);
 
 }  // namespace hv::publish

@@ -14,6 +14,7 @@ PACKAGES=(
   # tests: unit framework, test patch server, real patch server, real window
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
   nginx-light xvfb xdotool openbox openssl curl python3
+  strace  # which files a publish opens
   # helpers the launcher calls on Linux when present
   zenity fontconfig
   # the Windows check

@@ -16,6 +16,7 @@ PACKAGES=(
   nginx-light xvfb xdotool openbox x11-utils libx11-dev openssl curl python3
   # scripts/screenshot.sh
   imagemagick
+  strace  # which files a publish opens
   # helpers the launcher calls on Linux when present
   zenity fontconfig
   # the Windows check

@@ -240,11 +240,13 @@ TEST(PublishSettings, RoundTripThroughTheExecutables) {
   ScopedWorkDir dir;
   const json plain = json::parse(R"({"patch_url": "https://p.example", "patch_mirror_urls": ["https://m.example"],
       "remote_debug_enabled": false, "social_urls": {"website": "https://w.example"},
-      "update_public_key": "S2V5", "telemetry_base_url": "https://site.example", "name": "Ünïcode"})");
+      "update_public_key": "a2V5a2V5a2V5a2V5a2V5a2V5a2V5a2V5a2V5a2V5a2U=", "telemetry_base_url": "https://site.example",
+      "name": "Ünïcode"})");
   for (const std::vector<std::string>& key_args :
        {std::vector<std::string>{}, std::vector<std::string>{"--key", "0123456789abcdef"}}) {
     SCOPED_TRACE(key_args.empty() ? "build key" : "explicit key");
-    std::vector<std::string> encode = {"settings", "encode"};
+    // "name" is a deliberate extra member.
+    std::vector<std::string> encode = {"settings", "encode", "--allow-unknown"};
     encode.insert(encode.end(), key_args.begin(), key_args.end());
     Result enc = RunTool("halvorn-publish", encode, plain.dump(2));
     ASSERT_EQ(enc.rc, 0) << enc.err;
@@ -257,7 +259,7 @@ TEST(PublishSettings, RoundTripThroughTheExecutables) {
   }
 
   // What the tool writes is what the launcher reads.
-  Result enc = RunTool("halvorn-publish", {"settings", "encode"}, plain.dump());
+  Result enc = RunTool("halvorn-publish", {"settings", "encode", "--allow-unknown"}, plain.dump());
   ASSERT_EQ(enc.rc, 0);
   WriteFile("settings.bin", enc.out);
   Result status = RunTool("halvorn-cli", {"status"});

@@ -96,11 +96,13 @@ class PublishTree : public ::testing::Test {
 
   json ManifestJson() const { return json::parse(ReadFile(dir.path() / "out/classic/manifest.json")); }
 
-  // What the output folder holds besides the client trees (temporary build folders).
+  // What the output folder holds besides the client trees and their publish state
+  // (temporary build folders).
   std::vector<std::string> Leftovers() const {
     std::vector<std::string> names;
     for (const auto& e : fs::directory_iterator(dir.path() / "out")) {
-      if (e.path().filename() != "classic") names.push_back(e.path().filename().string());
+      const std::string name = e.path().filename().string();
+      if (name != "classic" && name != ".classic.publish-state.json") names.push_back(name);
     }
     return names;
   }

@@ -1,38 +1,43 @@
-// `halvorn-publish client --id CLIENT --version V --run-path PATH [--compress-min BYTES]
-// [--settings] [--options DIR] [--key FILE] SOURCE_DIR OUTPUT_DIR`: turns a client folder into the patch
-// tree of one client, OUTPUT_DIR/<CLIENT>/manifest.json and OUTPUT_DIR/<CLIENT>/files/...
+// `halvorn-publish client --id CLIENT --version V --run-path PATH [options] SOURCE_DIR OUTPUT_DIR`:
+// turns a client folder into the patch tree of one client, OUTPUT_DIR/<CLIENT>/manifest.json
+// and OUTPUT_DIR/<CLIENT>/files/...
 //
 // Every file is streamed once for its SHA-256 and, from --compress-min bytes on, for its
-// raw-DEFLATE transfer form ("files/<path>.gz"), which is kept only when it is smaller.
-// Memory stays bounded whatever the file sizes. The tree is built in a folder beside the
-// target and renamed into place at the end, so a refused or failed run leaves the previous
-// tree as it was and no half-written one.
-#include <openssl/evp.h>
-#include <zlib.h>
-
+// raw-DEFLATE transfer form ("files/<path>.gz"), which is kept only when it is smaller; the
+// files are spread over --jobs threads. A file the file system reports as the one the last
+// publish read (publish_state.h) is not read again: its entry and form come from the
+// previous tree. Files the previous version installed that are gone become "delete"
+// entries. Memory stays bounded whatever the file sizes. The tree is built in a folder
+// beside the target and renamed into place at the end, so a refused or failed run leaves
+// the previous tree as it was and no half-written one.
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
-#include <cstring>
+#include <cstdio>
+#include <exception>
 #include <filesystem>
-#include <fstream>
 #include <map>
-#include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
-#include <stdexcept>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "../common/command_table.h"
 #include "client_settings.h"
+#include "platform/file_identity.h"
 #include "platform/os.h"
+#include "progress_line.h"
 #include "publish_common.h"
-#include "system/paths.h"
+#include "publish_files.h"
+#include "publish_state.h"
 #include "update/manifest.h"
 #include "update/zip_extract.h"
 
@@ -41,90 +46,24 @@ namespace {
 namespace fs = std::filesystem;
 using json = nlohmann::json;
 using hv::publish::BadInput;
+using hv::publish::Narrow;
+using hv::publish::PathProblem;
+using hv::publish::PublishError;
+using hv::publish::PublishedFile;
+using hv::publish::PublishState;
+using hv::publish::SystemError;
+using hv::publish::Written;
+using hv::publish::Writer;
 
 constexpr std::uint64_t kDefaultCompressMin = 64 * 1024;
 // The launcher's inflater counts in 32 bits on Windows: a file with a transfer form must
 // stay below 4 GiB (its transfer form is smaller still).
 constexpr std::uint64_t kCompressLimit = std::uint64_t{1} << 32;
-constexpr std::size_t kChunk = 1 << 20;
 constexpr const char* kOptionsFolder = "options";
-
-// A refusal or failure of this run; its text is the error line.
-struct PublishError : std::runtime_error {
-  using std::runtime_error::runtime_error;
-};
-
-std::string Narrow(const fs::path& p) { return hv::os::FromFsPath(p); }
-
-std::string SystemError(const std::string& what, const fs::path& path, int error) {
-  return what + " " + Narrow(path) + ": " + std::strerror(error);
-}
-
-bool IsValidUtf8(const std::string& s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const unsigned char c = static_cast<unsigned char>(s[i]);
-    std::size_t extra = 0;
-    std::uint32_t cp = 0;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      extra = 1, cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      extra = 2, cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      extra = 3, cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + extra >= s.size()) return false;
-    for (std::size_t k = 1; k <= extra; ++k) {
-      const unsigned char d = static_cast<unsigned char>(s[i + k]);
-      if ((d & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (d & 0x3F);
-    }
-    // Overlong forms, surrogates and values beyond U+10FFFF are not UTF-8.
-    static constexpr std::uint32_t kMin[] = {0, 0x80, 0x800, 0x10000};
-    if (cp < kMin[extra] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += extra + 1;
-  }
-  return true;
-}
-
-// Why the launcher could not take `rel` as a manifest path, or "" when it can. The launcher
-// drops paths its path rule refuses, and reads "\" as a separator and drops empty and "."
-// segments, which would put the file somewhere else than here.
-std::string PathProblem(const std::string& rel) {
-  if (!IsValidUtf8(rel)) return "its name is not UTF-8 text";
-  hv::RelativePathFault fault = hv::RelativePathFault::kNone;
-  const std::optional<std::string> safe = hv::SafeRelativePath(rel, &fault);
-  switch (fault) {
-    case hv::RelativePathFault::kEmpty:
-    case hv::RelativePathFault::kRooted:
-      return "it is not a relative path";
-    case hv::RelativePathFault::kDrive:
-      return "its name contains ':'";
-    case hv::RelativePathFault::kControl:
-      return "its name contains a control character";
-    default:
-      break;
-  }
-  if (rel.find('\\') != std::string::npos) return "its name contains '\\', which the launcher reads as a folder separator";
-  if (!safe || *safe != rel) return "it has an empty, '.' or '..' segment";
-  return "";
-}
 
 bool IsUnder(const fs::path& path, const fs::path& base) {
   auto [b, p] = std::mismatch(base.begin(), base.end(), path.begin(), path.end());
   return b == base.end();
-}
-
-std::string AsciiLower(std::string s) {
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return s;
 }
 
 struct SourceFile {
@@ -198,7 +137,7 @@ void CheckCaseClashes(const std::vector<SourceFile>& files) {
   std::map<std::string, std::string> byLower;
   std::map<std::string, std::string> folders;  // lower-case folder -> a file below it
   for (const SourceFile& f : files) {
-    const std::string lower = AsciiLower(f.path);
+    const std::string lower = hv::publish::AsciiLower(f.path);
     auto [it, inserted] = byLower.emplace(lower, f.path);
     if (!inserted && it->second == f.path) {
       throw PublishError("refusing " + f.path + ": the source folder has a file where an option archive goes");
@@ -215,132 +154,6 @@ void CheckCaseClashes(const std::vector<SourceFile>& files) {
   }
 }
 
-class Sha256 {
- public:
-  Sha256() : ctx_(EVP_MD_CTX_new()) {
-    if (!ctx_ || EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr) != 1) throw PublishError("cannot start SHA-256");
-  }
-  void Update(const void* data, std::size_t n) {
-    if (EVP_DigestUpdate(ctx_.get(), data, n) != 1) throw PublishError("SHA-256 failed");
-  }
-  std::string Hex() {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    if (EVP_DigestFinal_ex(ctx_.get(), digest, &length) != 1) throw PublishError("SHA-256 failed");
-    return hv::publish::HexLower(digest, length);
-  }
-
- private:
-  struct Deleter {
-    void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-  };
-  std::unique_ptr<EVP_MD_CTX, Deleter> ctx_;
-};
-
-class Reader {
- public:
-  explicit Reader(const fs::path& path) : path_(path), in_(path, std::ios::binary) {
-    if (!in_) throw PublishError(SystemError("cannot open", path, errno));
-  }
-  // Bytes read into buf (0 at the end).
-  std::size_t Read(char* buf, std::size_t n) {
-    in_.read(buf, static_cast<std::streamsize>(n));
-    if (in_.bad()) throw PublishError(SystemError("cannot read", path_, errno));
-    return static_cast<std::size_t>(in_.gcount());
-  }
-
- private:
-  fs::path path_;
-  std::ifstream in_;
-};
-
-class Writer {
- public:
-  explicit Writer(const fs::path& path) : path_(path) {
-    std::error_code ec;
-    fs::create_directories(path.parent_path(), ec);
-    if (ec) throw PublishError(SystemError("cannot create", path.parent_path(), ec.value()));
-    out_.open(path, std::ios::binary | std::ios::trunc);
-    if (!out_) throw PublishError(SystemError("cannot create", path, errno));
-  }
-  void Write(const void* data, std::size_t n) {
-    out_.write(static_cast<const char*>(data), static_cast<std::streamsize>(n));
-    if (!out_) throw PublishError(SystemError("cannot write", path_, errno));
-  }
-  void Close() {
-    out_.close();
-    if (!out_) throw PublishError(SystemError("cannot write", path_, errno));
-  }
-
- private:
-  fs::path path_;
-  std::ofstream out_;
-};
-
-struct Written {
-  std::uint64_t size = 0;
-  std::string sha256;
-};
-
-// Copies the file, hashing the bytes written.
-Written CopyFile(const fs::path& from, const fs::path& to) {
-  Reader in(from);
-  Writer out(to);
-  Sha256 sha;
-  std::vector<char> buf(kChunk);
-  Written w;
-  while (std::size_t n = in.Read(buf.data(), buf.size())) {
-    sha.Update(buf.data(), n);
-    out.Write(buf.data(), n);
-    w.size += n;
-  }
-  out.Close();
-  w.sha256 = sha.Hex();
-  return w;
-}
-
-// Streams the file through raw DEFLATE (no zlib or gzip wrapper, as the launcher inflates
-// with window bits -15) into `to`; `plain` describes the bytes read, the result the form.
-Written DeflateFile(const fs::path& from, const fs::path& to, Written& plain) {
-  Reader in(from);
-  Writer out(to);
-  Sha256 plainSha, formSha;
-  z_stream z{};
-  if (deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
-    throw PublishError("cannot start compression for " + Narrow(from));
-  }
-  struct End {
-    z_stream* z;
-    ~End() { deflateEnd(z); }
-  } end{&z};
-  std::vector<char> inBuf(kChunk);
-  std::vector<unsigned char> outBuf(kChunk);
-  Written form;
-  int flush = Z_NO_FLUSH;
-  while (flush != Z_FINISH) {
-    const std::size_t n = in.Read(inBuf.data(), inBuf.size());
-    plainSha.Update(inBuf.data(), n);
-    plain.size += n;
-    flush = n == 0 ? Z_FINISH : Z_NO_FLUSH;
-    z.next_in = reinterpret_cast<Bytef*>(inBuf.data());
-    z.avail_in = static_cast<uInt>(n);
-    do {
-      z.next_out = outBuf.data();
-      z.avail_out = static_cast<uInt>(outBuf.size());
-      const int rc = deflate(&z, flush);
-      if (rc == Z_STREAM_ERROR) throw PublishError("compression failed for " + Narrow(from));
-      const std::size_t produced = outBuf.size() - z.avail_out;
-      formSha.Update(outBuf.data(), produced);
-      out.Write(outBuf.data(), produced);
-      form.size += produced;
-    } while (z.avail_out == 0);
-  }
-  out.Close();
-  plain.sha256 = plainSha.Hex();
-  form.sha256 = formSha.Hex();
-  return form;
-}
-
 double ModificationTime(const fs::path& path) {
   std::error_code ec;
   const fs::file_time_type t = fs::last_write_time(path, ec);
@@ -349,44 +162,218 @@ double ModificationTime(const fs::path& path) {
   return std::chrono::duration<double>(sys.time_since_epoch()).count();
 }
 
-struct Totals {
-  std::size_t files = 0;
-  std::size_t compressed = 0;
-  std::uint64_t bytes = 0;
-  std::uint64_t transfer = 0;
+// Where a manifest entry's transfer form sits below the client folder.
+fs::path FormPath(const json& entry) {
+  fs::path p = fs::path("files") / hv::os::ToFsPath(entry.at("path").get<std::string>());
+  if (!entry.value("compressed_sha256", std::string()).empty()) p += ".gz";
+  return p;
+}
+
+// One source file of this run and what became of it.
+struct Job {
+  const SourceFile* file = nullptr;
+  hv::os::FileIdentity identity;
+  bool reused = false;  // taken over from the previous tree without reading the source
+  bool compressedNow = false;
+  json entry;
 };
 
-json PublishFile(const SourceFile& f, const fs::path& filesDir, std::uint64_t compressMin, Totals& totals) {
-  std::error_code ec;
-  const std::uint64_t statSize = fs::file_size(f.source, ec);
-  if (ec) throw PublishError(SystemError("cannot read", f.source, ec.value()));
-  const double mtime = ModificationTime(f.source);
+// Hashes the file and writes its transfer form: raw DEFLATE when it is at least
+// `compressMin` bytes and deflate shrinks it, the file as it is otherwise.
+void PublishFile(Job& job, const fs::path& filesDir, std::uint64_t compressMin, std::atomic<std::uint64_t>& bytes) {
+  const SourceFile& f = *job.file;
   const fs::path plainOut = filesDir / hv::os::ToFsPath(f.path);
-  json entry = {{"path", f.path}, {"mtime", mtime}};
-  if (statSize >= compressMin && statSize < kCompressLimit) {
+  json& entry = job.entry;
+  const bool tryForm = job.identity.size >= compressMin && job.identity.size < kCompressLimit;
+  if (tryForm) {
     fs::path formOut = plainOut;
     formOut += ".gz";
     Written plain;
-    const Written form = DeflateFile(f.source, formOut, plain);
+    const Written form = hv::publish::DeflateFile(f.source, formOut, plain, &bytes);
     if (form.size < plain.size && plain.size < kCompressLimit) {
       entry["size"] = plain.size;
       entry["sha256"] = plain.sha256;
       entry["compressed_size"] = form.size;
       entry["compressed_sha256"] = form.sha256;
-      ++totals.files, ++totals.compressed;
-      totals.bytes += plain.size;
-      totals.transfer += form.size;
-      return entry;
+      job.compressedNow = true;
+      return;
     }
+    std::error_code ec;
     fs::remove(formOut, ec);
   }
-  const Written w = CopyFile(f.source, plainOut);
+  // A file that was read for a form already counts in the progress.
+  const Written w = hv::publish::CopyFile(f.source, plainOut, tryForm ? nullptr : &bytes);
   entry["size"] = w.size;
   entry["sha256"] = w.sha256;
-  ++totals.files;
-  totals.bytes += w.size;
-  totals.transfer += w.size;
-  return entry;
+}
+
+// Runs `work(i)` for i in [0, count) on up to `jobs` threads, redrawing the progress line
+// while they run. The first failure stops the others and is thrown here.
+template <typename Work>
+void RunParallel(std::size_t count, unsigned jobs, hv::publish::ProgressLine& progress, Work&& work) {
+  std::atomic<std::size_t> next{0};
+  std::atomic<bool> failed{false};
+  std::exception_ptr error;
+  std::mutex mutex;
+  std::condition_variable finished;
+  std::size_t running = std::min<std::size_t>(jobs, count);
+  auto body = [&] {
+    try {
+      for (std::size_t i = next++; i < count && !failed.load(); i = next++) {
+        work(i);
+        ++progress.files;
+      }
+    } catch (...) {
+      std::lock_guard lock(mutex);
+      if (!error) error = std::current_exception();
+      failed.store(true);
+    }
+    std::lock_guard lock(mutex);
+    --running;
+    finished.notify_all();
+  };
+  std::vector<std::thread> threads;
+  const std::size_t started = running;
+  for (std::size_t t = 0; t < started; ++t) threads.emplace_back(body);
+  progress.Draw();
+  {
+    std::unique_lock lock(mutex);
+    while (running > 0) {
+      finished.wait_for(lock, std::chrono::milliseconds(100));
+      lock.unlock();
+      progress.Draw();
+      lock.lock();
+    }
+  }
+  for (std::thread& t : threads) t.join();
+  progress.Finish();
+  if (error) std::rethrow_exception(error);
+}
+
+// The client tree that is being replaced, as far as this run needs it.
+struct PreviousTree {
+  fs::path dir;
+  bool present = false;
+  std::string version;
+  json manifest;
+  std::map<std::string, json> files;    // entries that install a file, by path
+  std::map<std::string, json> deletes;  // "delete" entries, by path
+};
+
+PreviousTree LoadPreviousTree(const fs::path& dir) {
+  PreviousTree prev;
+  prev.dir = dir;
+  const std::optional<std::string> text = hv::publish::ReadWholeFile(Narrow(dir / "manifest.json"));
+  if (!text) return prev;
+  json doc = json::parse(*text, nullptr, false);
+  if (!doc.is_object()) {
+    throw PublishError("the previous tree's manifest " + Narrow(dir / "manifest.json") +
+                       " is unreadable, so the files it installed cannot be tracked; move that tree away first");
+  }
+  prev.present = true;
+  prev.version = doc.value("manifest_version", std::string());
+  for (const json& e : doc.value("files", json::array())) {
+    if (!e.is_object() || !e.contains("path") || !e["path"].is_string()) continue;
+    const std::string path = e["path"].get<std::string>();
+    (e.value("action", std::string("update")) == "delete" ? prev.deletes : prev.files)[path] = e;
+  }
+  prev.manifest = std::move(doc);
+  return prev;
+}
+
+// Takes a file's entry and transfer form over from the previous tree when the state says
+// the source is the one that produced them and the tree still holds the form. The form is
+// hard-linked (copied where links are not possible), never read from the source again.
+bool ReuseFromPrevious(Job& job, const PublishState& state, const PreviousTree& prev, const fs::path& building) {
+  const auto record = state.files.find(job.file->path);
+  const auto old = prev.files.find(job.file->path);
+  if (record == state.files.end() || old == prev.files.end() || !(record->second.identity == job.identity)) {
+    return false;
+  }
+  const PublishedFile& r = record->second;
+  const json& e = old->second;
+  if (e.value("sha256", std::string()) != r.sha256 || e.value("size", std::uint64_t{0}) != r.size ||
+      e.value("compressed_sha256", std::string()) != r.compressedSha256 || !e.value("remote_path", std::string()).empty()) {
+    return false;
+  }
+  json entry = {{"path", job.file->path}, {"size", r.size}, {"sha256", r.sha256}};
+  if (!r.compressedSha256.empty()) {
+    entry["compressed_size"] = r.compressedSize;
+    entry["compressed_sha256"] = r.compressedSha256;
+  }
+  const fs::path from = prev.dir / FormPath(entry);
+  const fs::path to = building / FormPath(entry);
+  std::error_code ec;
+  const std::uint64_t formSize = r.compressedSha256.empty() ? r.size : r.compressedSize;
+  if (fs::file_size(from, ec) != formSize || ec) return false;
+  fs::create_directories(to.parent_path(), ec);
+  if (ec) throw PublishError(SystemError("cannot create", to.parent_path(), ec.value()));
+  fs::create_hard_link(from, to, ec);
+  if (ec && !fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec)) {
+    throw PublishError(SystemError("cannot copy", from, ec.value()));
+  }
+  job.entry = std::move(entry);
+  job.reused = true;
+  return true;
+}
+
+// What players' installs must lose: the files the previous version installed that are gone
+// now, and the earlier "delete" entries, each until its path (or a folder of that name)
+// comes back, compared without case as Windows does. Files players edit are never taken.
+std::vector<json> DeleteEntries(const std::vector<Job>& jobs, const PreviousTree& prev, std::size_t& newlyDeleted) {
+  std::set<std::string> taken;  // lower-case paths of the new files and their folders
+  for (const Job& j : jobs) {
+    const std::string lower = hv::publish::AsciiLower(j.file->path);
+    taken.insert(lower);
+    for (std::size_t slash = lower.find('/'); slash != std::string::npos; slash = lower.find('/', slash + 1)) {
+      taken.insert(lower.substr(0, slash));
+    }
+  }
+  auto back = [&](const std::string& path) { return taken.count(hv::publish::AsciiLower(path)) != 0; };
+  std::map<std::string, json> out;
+  for (const auto& [path, e] : prev.deletes) {
+    if (!back(path)) out[path] = e;
+  }
+  newlyDeleted = 0;
+  for (const auto& [path, e] : prev.files) {
+    if (back(path) || e.value("skip_if_exists", false) || out.count(path)) continue;
+    out[path] = {{"path", path}, {"size", e.value("size", std::uint64_t{0})},
+                 {"sha256", e.value("sha256", std::string())}, {"action", "delete"}};
+    ++newlyDeleted;
+  }
+  std::vector<json> list;
+  for (auto& [path, e] : out) list.push_back(std::move(e));
+  return list;
+}
+
+// The manifest as players' installs see it: the published times are carried only.
+json InstallContent(json manifest) {
+  if (manifest.contains("files") && manifest["files"].is_array()) {
+    for (json& f : manifest["files"]) {
+      if (f.is_object()) f.erase("mtime");
+    }
+  }
+  return manifest;
+}
+
+// The paths of --skip-if-exists: a file, or a folder whose files all count. A name that
+// matches nothing may be a file that has left (release scripts keep their options) or a
+// typo that would let updates overwrite what players edit: it is named, not refused.
+std::set<std::string> SkipIfExistsPaths(const std::vector<SourceFile>& files, const std::vector<std::string>& given) {
+  std::set<std::string> out;
+  for (std::string g : given) {
+    std::replace(g.begin(), g.end(), '\\', '/');
+    while (!g.empty() && g.back() == '/') g.pop_back();
+    bool matched = false;
+    for (const SourceFile& f : files) {
+      if (f.path == g || f.path.starts_with(g + "/")) out.insert(f.path), matched = true;
+    }
+    if (!matched) {
+      std::fprintf(stderr, "%s: client: warning: --skip-if-exists %s is none of the files or folders of the source\n",
+                   hv::publish::kProgram, g.c_str());
+    }
+  }
+  return out;
 }
 
 bool IsClientId(const std::string& id) {
@@ -456,9 +443,45 @@ struct Request {
   bool settings = false;
   std::string optionsDir;
   std::string keyPath;  // non-empty: sign manifest.json into manifest.json.sig
+  std::vector<std::string> skipIfExists;
+  unsigned jobs = 1;
+  bool rehash = false;
+  bool force = false;
   std::string sourceDir;
   std::string outputDir;
 };
+
+struct Counts {
+  std::size_t reused = 0, read = 0, compressedNow = 0, added = 0, changed = 0, deleted = 0;
+};
+
+Counts CountChanges(const std::vector<Job>& jobs, const PreviousTree& prev, std::size_t deleted) {
+  Counts c;
+  c.deleted = deleted;
+  for (const Job& j : jobs) {
+    ++(j.reused ? c.reused : c.read);
+    if (j.compressedNow) ++c.compressedNow;
+    const auto old = prev.files.find(j.file->path);
+    if (old == prev.files.end()) {
+      ++c.added;
+    } else if (old->second.value("sha256", std::string()) != j.entry["sha256"] ||
+               old->second.value("size", std::uint64_t{0}) != j.entry["size"]) {
+      ++c.changed;
+    }
+  }
+  return c;
+}
+
+// A changed tree under a version that is already out: launchers holding that version skip
+// the file check, so their players would never get the change.
+void CheckVersionIsNew(const Request& r, const PreviousTree& prev, const json& manifest) {
+  if (!prev.present || prev.version != r.version || InstallContent(prev.manifest) == InstallContent(manifest)) return;
+  const std::string problem = "the tree differs from the published version " + r.version +
+                              ", and launchers that have that version never look at its files again";
+  if (!r.force) throw PublishError("refusing: " + problem + "; publish it under a new --version");
+  std::fprintf(stderr, "%s: WARNING: --force: %s; players who have %s will keep their files until a new version\n",
+               hv::publish::kProgram, problem.c_str(), r.version.c_str());
+}
 
 int Publish(const Request& r) {
   std::error_code ec;
@@ -475,6 +498,7 @@ int Publish(const Request& r) {
   const std::string stamp = std::to_string(hv::os::CurrentProcessId());
   const fs::path building = outputRoot / ("." + r.clientId + ".building-" + stamp);
   const fs::path aside = outputRoot / ("." + r.clientId + ".previous-" + stamp);
+  const fs::path statePath = hv::publish::PublishStatePath(outputRoot, r.clientId);
   try {
     std::vector<SourceFile> files = SourceWalker(source).Walk();
 
@@ -503,10 +527,46 @@ int Publish(const Request& r) {
     if (std::none_of(files.begin(), files.end(), [&](const SourceFile& f) { return f.path == runPath; })) {
       throw PublishError("the run path " + r.runPath + " is not one of the files of " + r.sourceDir);
     }
+    const PreviousTree prev = LoadPreviousTree(target);
+    const std::set<std::string> playerFiles = SkipIfExistsPaths(files, r.skipIfExists);
+    PublishState state = r.rehash ? PublishState{} : hv::publish::LoadPublishState(statePath);
+    if (state.compressMin != r.compressMin) state.files.clear();  // the forms would come out differently
 
-    Totals totals;
+    std::vector<Job> jobs(files.size());
+    std::vector<std::size_t> toRead;
+    std::uint64_t bytesToRead = 0;
+    for (std::size_t i = 0; i < files.size(); ++i) {
+      Job& job = jobs[i];
+      job.file = &files[i];
+      const std::optional<hv::os::FileIdentity> id = hv::os::ReadFileIdentity(Narrow(files[i].source));
+      if (!id) throw PublishError(SystemError("cannot read", files[i].source, errno));
+      job.identity = *id;
+      if (!ReuseFromPrevious(job, state, prev, building)) {
+        toRead.push_back(i);
+        bytesToRead += id->size;
+      }
+    }
+    hv::publish::ProgressLine progress(toRead.size(), bytesToRead);
+    RunParallel(toRead.size(), r.jobs, progress, [&](std::size_t k) {
+      Job& job = jobs[toRead[k]];
+      job.entry = {{"path", job.file->path}};
+      PublishFile(job, building / "files", r.compressMin, progress.bytes);
+    });
+
+    PublishState next;
+    next.compressMin = r.compressMin;
     json list = json::array();
-    for (const SourceFile& f : files) list.push_back(PublishFile(f, building / "files", r.compressMin, totals));
+    for (Job& job : jobs) {
+      job.entry["mtime"] = ModificationTime(job.file->source);
+      if (playerFiles.count(job.file->path)) job.entry["skip_if_exists"] = true;
+      list.push_back(job.entry);
+      next.files[job.file->path] = {job.identity, job.entry["size"].get<std::uint64_t>(),
+                                    job.entry["sha256"].get<std::string>(),
+                                    job.entry.value("compressed_size", std::uint64_t{0}),
+                                    job.entry.value("compressed_sha256", std::string())};
+    }
+    std::size_t deleted = 0;
+    for (json& d : DeleteEntries(jobs, prev, deleted)) list.push_back(std::move(d));
 
     json manifest = {{"manifest_version", r.version}, {"run_path", runPath}, {"files", std::move(list)}};
     if (!options.empty()) manifest["options"] = std::move(options);
@@ -515,6 +575,7 @@ int Publish(const Request& r) {
       for (const auto& [name, path] : archives) available.insert(name);
       manifest["client_settings"] = {{r.clientId, hv::publish::ClientSettingsJson(r.clientId, available)}};
     }
+    CheckVersionIsNew(r, prev, manifest);
     Writer out(building / "manifest.json");
     const std::string text = manifest.dump(1) + "\n";
     out.Write(text.data(), text.size());
@@ -530,18 +591,47 @@ int Publish(const Request& r) {
       sig.Close();
     }
 
+    // The old state describes the old tree: it goes before the swap, and the new one
+    // comes after, so a state never names forms that are not there.
+    fs::remove(statePath, ec);
     MoveIntoPlace(building, target, aside);
-    hv::publish::WriteStdout(r.clientId + " " + r.version + ": " + std::to_string(totals.files) + " files (" +
-                             std::to_string(totals.compressed) + " compressed), " + std::to_string(totals.bytes) +
-                             " bytes, " + std::to_string(totals.transfer) + " to transfer -> " + Narrow(target) +
-                             "\n");
+    if (!hv::publish::SavePublishState(statePath, next)) {
+      std::fprintf(stderr, "%s: client: cannot write %s; the next publish reads every file again\n",
+                   hv::publish::kProgram, Narrow(statePath).c_str());
+    }
+
+    std::size_t compressed = 0;
+    std::uint64_t bytes = 0, transfer = 0;
+    for (const Job& job : jobs) {
+      const bool isCompressed = job.entry.contains("compressed_sha256");
+      compressed += isCompressed ? 1 : 0;
+      bytes += job.entry["size"].get<std::uint64_t>();
+      transfer += job.entry[isCompressed ? "compressed_size" : "size"].get<std::uint64_t>();
+    }
+    const Counts c = CountChanges(jobs, prev, deleted);
+    const std::string head = r.clientId + " " + r.version + ": ";
+    hv::publish::WriteStdout(head + std::to_string(jobs.size()) + " files (" + std::to_string(compressed) +
+                             " compressed), " + std::to_string(bytes) + " bytes, " + std::to_string(transfer) +
+                             " to transfer -> " + Narrow(target) + "\n");
+    hv::publish::WriteStdout(head + std::to_string(c.reused) + " reused, " + std::to_string(c.read) + " read, " +
+                             std::to_string(c.compressedNow) + " compressed; " + std::to_string(c.added) + " added, " +
+                             std::to_string(c.changed) + " changed, " + std::to_string(c.deleted) + " deleted" +
+                             (prev.present ? " since " + prev.version : "") + "\n");
     return hv::tool::kExitOk;
-  } catch (const PublishError& e) {
-    fs::remove_all(building, ec);
-    return BadInput("client: " + std::string(e.what()));
   } catch (const std::exception& e) {
     fs::remove_all(building, ec);
     return BadInput("client: " + std::string(e.what()));
+  }
+}
+
+std::optional<std::uint64_t> ParseCount(const std::string& text) {
+  if (text.empty() || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return std::nullopt;
+  }
+  try {
+    return std::stoull(text);
+  } catch (const std::exception&) {
+    return std::nullopt;
   }
 }
 
@@ -554,7 +644,11 @@ int RunClient(const hv::tool::Args& args) {
                                         {"--compress-min", true, false},
                                         {"--settings", false, false},
                                         {"--options", true, false},
-                                        {"--key", true, false}},
+                                        {"--key", true, false},
+                                        {"--skip-if-exists", true, false, true},
+                                        {"--jobs", true, false},
+                                        {"--rehash", false, false},
+                                        {"--force", false, false}},
                                        {"SOURCE_DIR", "OUTPUT_DIR"}, "client", rc);
   if (!parsed) return rc;
   Request r;
@@ -564,31 +658,31 @@ int RunClient(const hv::tool::Args& args) {
   r.settings = parsed->Has("--settings");
   r.optionsDir = parsed->Value("--options");
   r.keyPath = parsed->Value("--key");
+  r.skipIfExists = parsed->Values("--skip-if-exists");
+  r.rehash = parsed->Has("--rehash");
+  r.force = parsed->Has("--force");
   r.sourceDir = parsed->positionals[0];
   r.outputDir = parsed->positionals[1];
-  if (!IsClientId(r.clientId)) {
-    return hv::tool::UsageError(hv::publish::kProgram, "client: --id takes letters, digits, '_' and '-'");
-  }
+  const auto usage = [](const std::string& message) {
+    return hv::tool::UsageError(hv::publish::kProgram, "client: " + message);
+  };
+  if (!IsClientId(r.clientId)) return usage("--id takes letters, digits, '_' and '-'");
   if (!hv::IsManifestVersionToken(r.version)) {
-    return hv::tool::UsageError(hv::publish::kProgram,
-                                "client: --version takes 1 to 64 letters, digits, '.', '_' and '-' (it goes into file names "
-                                "and URLs)");
+    return usage("--version takes 1 to 64 letters, digits, '.', '_' and '-' (it goes into file names and URLs)");
   }
   if (parsed->Has("--compress-min")) {
-    const std::string text = parsed->Value("--compress-min");
-    std::size_t used = 0;
-    try {
-      if (text.empty() || text.front() == '-') throw std::invalid_argument(text);
-      r.compressMin = std::stoull(text, &used);
-    } catch (const std::exception&) {
-      used = 0;
-    }
-    if (used != text.size() || used == 0) {
-      return hv::tool::UsageError(hv::publish::kProgram, "client: --compress-min takes a number of bytes");
-    }
+    const std::optional<std::uint64_t> n = ParseCount(parsed->Value("--compress-min"));
+    if (!n) return usage("--compress-min takes a number of bytes");
+    r.compressMin = *n;
+  }
+  r.jobs = std::max(1u, std::thread::hardware_concurrency());
+  if (parsed->Has("--jobs")) {
+    const std::optional<std::uint64_t> n = ParseCount(parsed->Value("--jobs"));
+    if (!n || *n == 0 || *n > 1024) return usage("--jobs takes a number of threads from 1 to 1024");
+    r.jobs = static_cast<unsigned>(*n);
   }
   if (!r.optionsDir.empty() && !r.settings) {
-    return hv::tool::UsageError(hv::publish::kProgram, "client: --options needs --settings (the settings name the archives)");
+    return usage("--options needs --settings (the settings name the archives)");
   }
   if (r.settings && !hv::publish::HasClientSettings(r.clientId)) {
     return BadInput("client: no client settings are known for client " + r.clientId);
@@ -599,7 +693,9 @@ int RunClient(const hv::tool::Args& args) {
 hv::tool::CommandRegistration registration{
     {"client",
      "--id CLIENT --version V --run-path PATH [--compress-min BYTES] [--settings] [--options DIR] [--key FILE] "
-     "SOURCE_DIR OUTPUT_DIR",
-     "build OUTPUT_DIR/CLIENT (manifest.json and files/) from a client folder", RunClient}};
+     "[--skip-if-exists PATH]... [--jobs N] [--rehash] [--force] SOURCE_DIR OUTPUT_DIR",
+     "build OUTPUT_DIR/CLIENT (manifest.json and files/) from a client folder, reusing what an earlier publish "
+     "read",
+     RunClient}};
 
 }  // namespace

@@ -71,13 +71,14 @@ std::optional<ParsedArgs> ParseArgs(const hv::tool::Args& args, const std::vecto
     }
     const OptionSpec* spec = FindSpec(specs, arg);
     if (!spec) return usage("unexpected argument '" + arg + "'");
-    if (parsed.Has(arg)) return usage(arg + " given twice");
+    if (parsed.Has(arg) && !spec->repeatable) return usage(arg + " given twice");
     if (!spec->takesValue) {
       parsed.flags.insert(arg);
       continue;
     }
     if (i + 1 >= args.size() || args[i + 1].empty()) return usage(arg + " needs a value");
     parsed.values[arg] = args[++i];
+    parsed.lists[arg].push_back(args[i]);
   }
   for (const OptionSpec& s : specs) {
     if (s.required && !parsed.Has(s.name)) return usage(s.name + " is required");

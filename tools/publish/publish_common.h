@@ -25,10 +25,12 @@ struct OptionSpec {
   std::string name;      // "--version"
   bool takesValue = true;
   bool required = true;
+  bool repeatable = false;  // may be given more than once; all values in ParsedArgs::lists
 };
 
 struct ParsedArgs {
-  std::map<std::string, std::string> values;  // options with a value
+  std::map<std::string, std::string> values;  // options with a value (the last one)
+  std::map<std::string, std::vector<std::string>> lists;  // every value of each option, in order
   std::set<std::string> flags;                // options without one that were given
   std::vector<std::string> positionals;
 
@@ -37,9 +39,13 @@ struct ParsedArgs {
     auto it = values.find(name);
     return it == values.end() ? fallback : it->second;
   }
+  std::vector<std::string> Values(const std::string& name) const {
+    auto it = lists.find(name);
+    return it == lists.end() ? std::vector<std::string>{} : it->second;
+  }
 };
 
-// "--name value" options (each at most once, value not empty), "--flag" options and exactly
+// "--name value" options (each at most once unless repeatable, value not empty), "--flag" options and exactly
 // `positionals` further arguments, in any order. nullopt after a usage error was printed
 // (its exit code in `rc`). `positionalNames` names the positionals in the error text.
 std::optional<ParsedArgs> ParseArgs(const hv::tool::Args& args, const std::vector<OptionSpec>& specs,

@@ -1,0 +1,20 @@
+#include "platform/file_identity.h"
+
+#include <sys/stat.h>
+
+namespace hv::os {
+
+std::optional<FileIdentity> ReadFileIdentity(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  auto ns = [](const timespec& t) { return static_cast<std::int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec; };
+  FileIdentity id;
+  id.size = static_cast<std::uint64_t>(st.st_size);
+  id.modifiedNs = ns(st.st_mtim);
+  id.changedNs = ns(st.st_ctim);
+  id.fileNumber = static_cast<std::uint64_t>(st.st_ino);
+  id.volume = static_cast<std::uint64_t>(st.st_dev);
+  return id;
+}
+
+}  // namespace hv::os

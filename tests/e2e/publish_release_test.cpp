@@ -1,0 +1,503 @@
+// Releases as an operator makes them: halvorn-publish client, verify, language and settings
+// encode as processes, the tree served by a real nginx, installs and updates through
+// halvorn-cli.
+#include <pty.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "config/settings_file.h"
+#include "e2e/nginx_server.h"
+#include "halvorn/build_config.h"
+#include "integration/cli_process.h"
+#include "integration/self_update_support.h"
+#include "integration/update_fixture.h"
+#include "support/test_support.h"
+#include "update/package_signature.h"
+
+namespace hv::test {
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+
+const std::string kPublish = std::string(HALVORN_LAUNCHER_DIR) + "/halvorn-publish";
+
+// Every regular file below `root`, path -> content.
+std::map<std::string, std::string> FilesBelow(const fs::path& root) {
+  std::map<std::string, std::string> out;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+    if (it->is_regular_file()) out[it->path().lexically_relative(root).generic_string()] = ReadFile(it->path());
+  }
+  return out;
+}
+
+json Entry(const json& manifest, const std::string& path) {
+  for (const json& e : manifest["files"]) {
+    if (e["path"] == path) return e;
+  }
+  return nullptr;
+}
+
+class PublishRelease : public ::testing::Test {
+ protected:
+  PublishRelease() {
+    WriteFile(src / "bin/game.sh", "#!/bin/sh\necho played\n");
+    WriteFile(src / "data/world.pak", RandomBytes(40000, 1));
+    WriteFile(src / "data/text.dat", std::string(50000, 't'));
+    WriteFile(src / "data/old.txt", "leaves in version 2");
+    WriteFile(src / "cfg/user.ini", "volume=5\n");
+  }
+
+  ProcessResult Publish(const std::vector<std::string>& args, const std::string& input = "") {
+    return RunProgram(dir.path(), dir.path(), kPublish, args, {}, input);
+  }
+
+  ProcessResult PublishClient(const std::string& version, std::vector<std::string> extra = {},
+                              const fs::path& out = "") {
+    std::vector<std::string> args{"client", "--id", "classic", "--version", version, "--run-path", "bin/game.sh",
+                                  "--compress-min", "1000", "--skip-if-exists", "cfg/user.ini"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    args.push_back(src.string());
+    args.push_back((out.empty() ? nginx.Root() : out).string());
+    return Publish(args);
+  }
+
+  json Manifest(const fs::path& out = "") const {
+    return json::parse(ReadFile((out.empty() ? nginx.Root() : out) / "classic/manifest.json"));
+  }
+
+  // The URIs nginx answered since `from` bytes of its access log.
+  std::set<std::string> FetchedSince(std::size_t from) const {
+    std::ifstream in(dir.path() / "nginx/access.log");
+    in.seekg(static_cast<std::streamoff>(from));
+    std::set<std::string> uris;
+    int status = 0;
+    long long bytes = 0;
+    std::string uri;
+    while (in >> status >> bytes >> uri) uris.insert(uri);
+    return uris;
+  }
+  std::size_t AccessLogSize() const {
+    std::error_code ec;
+    const auto n = fs::file_size(dir.path() / "nginx/access.log", ec);
+    return ec ? 0 : static_cast<std::size_t>(n);
+  }
+
+  void UseNginx() {
+    ASSERT_TRUE(nginx.Running()) << ReadFile(dir.path() / "nginx/error.log");
+    WriteFile("settings.bin", EncodeSettingsPayload(json{{"patch_url", nginx.BaseUrl()}}.dump(), kBuildSettingsKey));
+  }
+
+  ScopedWorkDir dir;
+  fs::path src = dir.path() / "src";
+  Nginx nginx{dir.path() / "nginx"};
+};
+
+TEST_F(PublishRelease, UpdateFetchesOnlyChangedAndAddedFilesAndRemovesWhatLeft) {
+  UseNginx();
+  ProcessResult r = PublishClient("v1");
+  ASSERT_EQ(r.rc, 0) << r.err;
+  CliResult cli = RunCli({"install", "classic"});
+  ASSERT_EQ(cli.rc, 0) << cli.err;
+  const fs::path installed = dir.path() / "Classic";
+  EXPECT_EQ(FilesBelow(installed), FilesBelow(src));
+  WriteFile(installed / "cfg/user.ini", "volume=9\n");  // the player's own setting
+
+  // Version 2: one file changed, one added, one removed, and the player file no longer shipped.
+  WriteFile(src / "data/text.dat", std::string(50000, 'u'));
+  WriteFile(src / "data/new.bin", RandomBytes(3000, 2));
+  fs::remove(src / "data/old.txt");
+  fs::remove(src / "cfg/user.ini");
+  r = PublishClient("v2");
+  ASSERT_EQ(r.rc, 0) << r.err;
+  EXPECT_NE(r.out.find("classic v2: 2 reused, 2 read, 1 compressed; 1 added, 1 changed, 1 deleted since v1\n"),
+            std::string::npos)
+      << r.out;
+  const json v2 = Manifest();
+  EXPECT_EQ(Entry(v2, "data/old.txt")["action"], "delete");
+  EXPECT_TRUE(Entry(v2, "cfg/user.ini").is_null()) << "a file players edit never becomes a delete entry";
+
+  const std::size_t mark = AccessLogSize();
+  cli = RunCli({"update", "classic"});
+  ASSERT_EQ(cli.rc, 0) << cli.err;
+  std::map<std::string, std::string> expected = FilesBelow(src);
+  expected["cfg/user.ini"] = "volume=9\n";
+  EXPECT_EQ(FilesBelow(installed), expected);
+  EXPECT_FALSE(fs::exists(installed / "data/old.txt"));
+  EXPECT_EQ(FetchedSince(mark),
+            (std::set<std::string>{"/classic/manifest.json", "/classic/files/data/text.dat.gz",
+                                   "/classic/files/data/new.bin"}));
+
+  // The delete entry stays in later versions, so installs that skipped version 2 lose the
+  // file too, until the path comes back.
+  r = PublishClient("v3");
+  ASSERT_EQ(r.rc, 0) << r.err;
+  EXPECT_EQ(Entry(Manifest(), "data/old.txt")["action"], "delete");
+  WriteFile(src / "data/old.txt", "back in version 4");
+  r = PublishClient("v4");
+  ASSERT_EQ(r.rc, 0) << r.err;
+  const json v4 = Manifest();
+  EXPECT_EQ(Entry(v4, "data/old.txt").value("action", "update"), "update");
+  std::size_t listed = 0;
+  for (const json& e : v4["files"]) listed += e["path"] == "data/old.txt" ? 1 : 0;
+  EXPECT_EQ(listed, 1u);
+  cli = RunCli({"update", "classic"});
+  ASSERT_EQ(cli.rc, 0) << cli.err;
+  EXPECT_EQ(ReadFile(installed / "data/old.txt"), "back in version 4");
+
+  r = Publish({"verify", nginx.Root().string()});
+  EXPECT_EQ(r.rc, 0) << r.out;
+}
+
+// The source files a publish opened (folders aside), traced with strace.
+std::set<std::string> OpenedSourceFiles(const fs::path& trace, const fs::path& src) {
+  std::set<std::string> opened;
+  std::ifstream in(trace);
+  const std::string prefix = "\"" + src.string() + "/";
+  for (std::string line; std::getline(in, line);) {
+    const auto at = line.find(prefix);
+    if (at == std::string::npos || line.find("O_DIRECTORY") != std::string::npos) continue;
+    const auto end = line.find('"', at + prefix.size());
+    opened.insert(line.substr(at + prefix.size(), end - at - prefix.size()));
+  }
+  return opened;
+}
+
+TEST_F(PublishRelease, UnchangedFilesAreNotOpenedAgain) {
+  ASSERT_EQ(RunProgram(dir.path(), dir.path(), "strace", {"-o", "/dev/null", "true"}).rc, 0) << "strace is needed";
+  const fs::path out = dir.path() / "out";
+  ASSERT_EQ(PublishClient("v1", {}, out).rc, 0);
+  const json first = Manifest(out);
+  const std::set<std::string> all = {"bin/game.sh", "data/world.pak", "data/text.dat", "data/old.txt",
+                                     "cfg/user.ini"};
+
+  struct Case {
+    std::string name;
+    std::function<void()> change;
+    std::vector<std::string> extra;
+    std::set<std::string> opened;
+  };
+  const std::vector<Case> cases = {
+      {"nothing changed", [] {}, {}, {}},
+      {"a new modification time", [&] {
+         fs::last_write_time(src / "data/old.txt", fs::last_write_time(src / "data/old.txt") + std::chrono::seconds(5));
+       }, {}, {"data/old.txt"}},
+      {"same size and time, other bytes (a new file)", [&] {
+         const auto t = fs::last_write_time(src / "data/world.pak");
+         WriteFile(src / "data/world.pak.new", RandomBytes(40000, 9));
+         fs::rename(src / "data/world.pak.new", src / "data/world.pak");
+         fs::last_write_time(src / "data/world.pak", t);
+       }, {}, {"data/world.pak"}},
+      {"same file, changed in place behind the same time", [&] {
+         const auto t = fs::last_write_time(src / "bin/game.sh");
+         std::fstream f(src / "bin/game.sh", std::ios::in | std::ios::out | std::ios::binary);
+         f.seekp(2);
+         f.put('X');
+         f.close();
+         fs::last_write_time(src / "bin/game.sh", t);
+       }, {}, {"bin/game.sh"}},
+      {"the previous tree lost a form", [&] { fs::remove(out / "classic/files/data/text.dat.gz"); }, {},
+       {"data/text.dat"}},
+      {"a damaged state file", [&] { WriteFile(out / ".classic.publish-state.json", "{not json"); }, {}, all},
+      {"--rehash", [] {}, {"--rehash"}, all},
+  };
+  int version = 2;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.change();
+    const std::string v = "v" + std::to_string(version++);
+    std::vector<std::string> args{"-f", "-e", "trace=open,openat,openat2", "-o", (dir.path() / "trace").string(),
+                                  kPublish, "client", "--id", "classic", "--version", v, "--run-path", "bin/game.sh",
+                                  "--compress-min", "1000", "--skip-if-exists", "cfg/user.ini"};
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    args.push_back(src.string());
+    args.push_back(out.string());
+    const ProcessResult r = RunProgram(dir.path(), dir.path(), "strace", args);
+    ASSERT_EQ(r.rc, 0) << r.err;
+    EXPECT_EQ(OpenedSourceFiles(dir.path() / "trace", src), c.opened);
+    // Reused entries are the ones a full read gives.
+    const json now = Manifest(out);
+    for (const std::string& path : all) {
+      EXPECT_EQ(Entry(now, path)["sha256"], Sha256Hex(ReadFile(src / path))) << path;
+    }
+    EXPECT_EQ(FilesBelow(out / "classic/files").size(), all.size());
+  }
+  const ProcessResult check = Publish({"verify", out.string()});
+  EXPECT_EQ(check.rc, 0) << check.out;
+}
+
+TEST_F(PublishRelease, AnyNumberOfJobsGivesTheSameTree) {
+  for (int i = 0; i < 40; ++i) {
+    WriteFile(src / ("many/f" + std::to_string(i) + ".dat"), std::string(500 + 100 * i, static_cast<char>('a' + i % 26)));
+  }
+  std::map<std::string, std::string> trees;
+  for (const char* jobs : {"1", "3", "16"}) {
+    const fs::path out = dir.path() / (std::string("out") + jobs);
+    const ProcessResult r = PublishClient("v1", {"--jobs", jobs}, out);
+    ASSERT_EQ(r.rc, 0) << r.err;
+    EXPECT_EQ(r.err, "") << "no progress line when stderr is no terminal";
+    std::string all = ReadFile(out / "classic/manifest.json");
+    for (const auto& [path, content] : FilesBelow(out / "classic/files")) all += path + "\n" + content;
+    trees[jobs] = all;
+  }
+  EXPECT_EQ(trees["1"], trees["3"]);
+  EXPECT_EQ(trees["1"], trees["16"]);
+  for (const char* bad : {"0", "x", "-2"}) {
+    EXPECT_EQ(PublishClient("v1", {"--jobs", bad}, dir.path() / "bad").rc, 64) << bad;
+  }
+}
+
+// Runs halvorn-publish with stderr on a raw pseudo-terminal; returns what the terminal got.
+std::string PublishOnTerminal(const fs::path& cwd, const std::vector<std::string>& args, int& rc) {
+  int master = -1, slave = -1;
+  if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) return "";
+  termios raw{};
+  tcgetattr(slave, &raw);
+  cfmakeraw(&raw);
+  tcsetattr(slave, TCSANOW, &raw);
+  std::vector<std::string> argv{kPublish};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<char*> cargv;
+  for (auto& a : argv) cargv.push_back(a.data());
+  cargv.push_back(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (chdir(cwd.c_str()) != 0) _exit(126);
+    dup2(slave, 2);
+    freopen("/dev/null", "w", stdout);
+    execv(cargv[0], cargv.data());
+    _exit(127);
+  }
+  close(slave);
+  std::string got;
+  char buf[4096];
+  for (ssize_t n; (n = read(master, buf, sizeof buf)) > 0;) got.append(buf, static_cast<std::size_t>(n));
+  close(master);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  rc = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return got;
+}
+
+TEST_F(PublishRelease, ProgressLineIsRedrawnOnATerminal) {
+  int rc = -1;
+  const std::string shown = PublishOnTerminal(
+      dir.path(), {"client", "--id", "classic", "--version", "v1", "--run-path", "bin/game.sh", src.string(), "out"}, rc);
+  ASSERT_EQ(rc, 0) << shown;
+  EXPECT_EQ(shown.rfind("\r", 0), 0u) << shown;
+  EXPECT_NE(shown.find("\r5/5 files, 0.1/0.1 MiB, "), std::string::npos) << shown;
+  EXPECT_NE(shown.find(" MiB/s\033[K"), std::string::npos) << shown;
+  EXPECT_TRUE(shown.ends_with("\n")) << "the summary starts on a line of its own";
+}
+
+TEST_F(PublishRelease, ChangedTreeUnderAPublishedVersionIsRefusedUnlessForced) {
+  ASSERT_EQ(PublishClient("v1").rc, 0);
+  const std::string published = ReadFile(nginx.Root() / "classic/manifest.json");
+
+  // Unchanged (the times only move): harmless.
+  fs::last_write_time(src / "data/old.txt", fs::last_write_time(src / "data/old.txt") + std::chrono::seconds(3));
+  ProcessResult r = PublishClient("v1");
+  EXPECT_EQ(r.rc, 0) << r.err;
+
+  struct Case {
+    std::string name;
+    std::function<void()> change;
+  };
+  const std::vector<Case> cases = {
+      {"a changed file", [&] { WriteFile(src / "data/text.dat", std::string(50000, 'x')); }},
+      {"an added file", [&] { WriteFile(src / "data/added.txt", "new"); }},
+      {"a removed file", [&] { fs::remove(src / "data/world.pak"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir.path() / "keep");
+    fs::copy(src, dir.path() / "keep", fs::copy_options::recursive);
+    const std::string before = ReadFile(nginx.Root() / "classic/manifest.json");
+    c.change();
+    r = PublishClient("v1");
+    EXPECT_EQ(r.rc, 2);
+    EXPECT_NE(r.err.find("refusing: the tree differs from the published version v1"), std::string::npos) << r.err;
+    EXPECT_EQ(ReadFile(nginx.Root() / "classic/manifest.json"), before);
+    EXPECT_EQ(Publish({"verify", nginx.Root().string()}).rc, 0);
+    fs::remove_all(src);
+    fs::rename(dir.path() / "keep", src);
+  }
+
+  WriteFile(src / "data/text.dat", std::string(50000, 'y'));
+  r = PublishClient("v1", {"--force"});
+  ASSERT_EQ(r.rc, 0) << r.err;
+  EXPECT_NE(r.err.find("WARNING: --force"), std::string::npos) << r.err;
+  EXPECT_EQ(Entry(Manifest(), "data/text.dat")["sha256"], Sha256Hex(std::string(50000, 'y')));
+  EXPECT_NE(ReadFile(nginx.Root() / "classic/manifest.json"), published);
+}
+
+TEST_F(PublishRelease, VerifyFindsEachKindOfProblem) {
+  ProcessResult key = Publish({"keygen", "--out", "signing.pem"});
+  ASSERT_EQ(key.rc, 0) << key.err;
+  const std::string pub = key.out.substr(0, key.out.find('\n'));
+  const fs::path good = dir.path() / "good";
+  ASSERT_EQ(PublishClient("v1", {"--key", "signing.pem"}, good).rc, 0);
+  ProcessResult ok = Publish({"verify", "--key-public", pub, good.string()});
+  ASSERT_EQ(ok.rc, 0) << ok.out;
+  EXPECT_EQ(ok.out, "verified " + good.string() + ": 1 client(s), 5 files, " +
+                        std::to_string(22 + 40000 + 50000 + 19 + 9) + " bytes, all present and intact, signatures verified\n");
+
+  const fs::path t = dir.path() / "case";
+  auto editManifest = [&](const std::function<void(json&)>& edit) {
+    json m = json::parse(ReadFile(t / "classic/manifest.json"));
+    edit(m);
+    WriteFile(t / "classic/manifest.json", m.dump(1));
+  };
+  struct Case {
+    std::string name;
+    std::function<void()> damage;
+    std::string problem;
+    bool withKey = false;
+  };
+  const std::vector<Case> cases = {
+      {"a file missing", [&] { fs::remove(t / "classic/files/bin/game.sh"); }, "classic: files/bin/game.sh: missing"},
+      {"a file of another size", [&] { WriteFile(t / "classic/files/data/old.txt", "short"); },
+       "files/data/old.txt: 5 bytes, the entry says 19"},
+      {"a file with other bytes", [&] { WriteFile(t / "classic/files/data/old.txt", "LEAVES in version 2"); },
+       "files/data/old.txt: sha256 "},
+      {"a transfer form missing", [&] { fs::remove(t / "classic/files/data/text.dat.gz"); },
+       "files/data/text.dat.gz: missing (transfer form of data/text.dat)"},
+      {"a form that inflates to other bytes", [&] {
+         const std::string form = RawDeflate(std::string(50000, 'z'));
+         WriteFile(t / "classic/files/data/text.dat.gz", form);
+         editManifest([&](json& m) {
+           for (json& e : m["files"]) {
+             if (e["path"] == "data/text.dat") e["compressed_size"] = form.size(), e["compressed_sha256"] = Sha256Hex(form);
+           }
+         });
+       }, "files/data/text.dat.gz: inflates to 50000 bytes with sha256 " + Sha256Hex(std::string(50000, 'z'))},
+      {"a form that is no DEFLATE stream", [&] {
+         WriteFile(t / "classic/files/data/text.dat.gz", "garbage");
+         editManifest([&](json& m) {
+           for (json& e : m["files"]) {
+             if (e["path"] == "data/text.dat") e["compressed_size"] = 7, e["compressed_sha256"] = Sha256Hex("garbage");
+           }
+         });
+       }, "files/data/text.dat.gz: not one whole raw-DEFLATE stream"},
+      {"an unlisted file", [&] { WriteFile(t / "classic/files/data/stray.bin", "x"); },
+       "classic: files/data/stray.bin: not listed in the manifest"},
+      {"a climbing name", [&] {
+         editManifest([](json& m) { m["files"].push_back({{"path", "../evil"}, {"size", 1}, {"sha256", "00"}}); });
+       }, "../evil: refused by the launcher"},
+      {"names differing only in case", [&] {
+         editManifest([](json& m) {
+           json e = m["files"][0];
+           e["path"] = "BIN/game.sh";
+           m["files"].push_back(e);
+         });
+       }, "BIN/game.sh: differs from bin/game.sh only in case"},
+      {"a run path that is no file", [&] { editManifest([](json& m) { m["run_path"] = "bin/other.sh"; }); },
+       "run_path \"bin/other.sh\" is not one of the files"},
+      {"a manifest changed after signing",
+       [&] { WriteFile(t / "classic/manifest.json", ReadFile(t / "classic/manifest.json") + " "); },
+       "manifest.json.sig does not verify", true},
+      {"no signature", [&] { fs::remove(t / "classic/manifest.json.sig"); }, "manifest.json.sig is missing", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(t);
+    fs::copy(good, t, fs::copy_options::recursive);
+    c.damage();
+    std::vector<std::string> args{"verify"};
+    if (c.withKey) args.insert(args.end(), {"--key-public", pub});
+    args.push_back(t.string());
+    const ProcessResult r = Publish(args);
+    EXPECT_EQ(r.rc, 1);
+    EXPECT_NE(r.out.find(c.problem), std::string::npos) << r.out;
+    EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << "one problem, one line: " << r.out;
+  }
+  EXPECT_EQ(Publish({"verify", (dir.path() / "src").string()}).rc, 1) << "a folder without clients";
+}
+
+TEST_F(PublishRelease, LanguageFilesGoWhereLaunchersDownloadThem) {
+  UseNginx();
+  ProcessResult r = Publish({"language", nginx.Root().string()});
+  ASSERT_EQ(r.rc, 0) << r.err;
+  const fs::path shipped = fs::path(HALVORN_LAUNCHER_DIR) / "languages";
+  EXPECT_EQ(FilesBelow(nginx.Root() / "languages"), FilesBelow(shipped));
+  EXPECT_TRUE(fs::exists(nginx.Root() / "languages/ko.json"));
+
+  WriteFile(dir.path() / "lang/de.json", R"({"update_available": "Update verfügbar"})");
+  r = Publish({"language", "--from", "lang", nginx.Root().string()});
+  ASSERT_EQ(r.rc, 0) << r.err;
+  const ProcessResult served = RunProgram(dir.path(), dir.path(), "curl", {"-sf", nginx.BaseUrl() + "/languages/de.json"});
+  ASSERT_EQ(served.rc, 0);
+  EXPECT_EQ(served.out, ReadFile(dir.path() / "lang/de.json"));
+
+  // A file a launcher could not load is refused and nothing is written.
+  WriteFile(dir.path() / "lang/fr.json", R"({"update_available": 3})");
+  WriteFile(dir.path() / "lang/de.json", R"({"update_available": "geändert"})");
+  r = Publish({"language", "--from", "lang", nginx.Root().string()});
+  EXPECT_EQ(r.rc, 2);
+  EXPECT_NE(r.err.find("refusing fr.json"), std::string::npos) << r.err;
+  EXPECT_FALSE(fs::exists(nginx.Root() / "languages/fr.json"));
+  EXPECT_NE(ReadFile(nginx.Root() / "languages/de.json").find("verfügbar"), std::string::npos);
+}
+
+TEST(PublishSettingsEncode, RefusesWhatCannotWork) {
+  ScopedWorkDir dir;
+  const std::string key32 = EncodeBase64(std::string(32, 'k'));
+  struct Case {
+    std::string name;
+    std::string input;
+    std::vector<std::string> extra;
+    std::string error;  // empty: accepted
+  };
+  const std::vector<Case> cases = {
+      {"a complete deployment",
+       R"({"patch_url": "https://p.example/tree", "patch_mirror_urls": ["http://m.example:8080"],
+           "update_public_key": ")" + key32 + R"(", "manifest_public_key": ")" + key32 + R"("})",
+       {}, ""},
+      {"patch URL without scheme", R"({"patch_url": "p.example/tree"})", {}, "\"patch_url\" is not an http(s) URL"},
+      {"patch URL of another scheme", R"({"patch_url": "ftp://p.example"})", {}, "\"patch_url\" is not an http(s) URL"},
+      {"patch URL without host", R"({"patch_url": "https:///tree"})", {}, "\"patch_url\" is not an http(s) URL"},
+      {"patch URL with a space", R"({"patch_url": "https://p.example/my tree"})", {}, "\"patch_url\" is not"},
+      {"mirror without host", R"({"patch_url": "https://p.example", "patch_mirror_urls": ["https://"]})", {},
+       "\"patch_mirror_urls\" holds \"https://\""},
+      {"mirror that is no string", R"({"patch_mirror_urls": [5]})", {}, "\"patch_mirror_urls\" holds 5"},
+      {"mirrors that are no list", R"({"patch_mirror_urls": "https://m.example"})", {}, "\"patch_mirror_urls\" is not an array"},
+      {"misspelt member", R"({"patch_url": "https://p.example", "patch_mirrors": ["https://m.example"]})", {},
+       "unknown member \"patch_mirrors\""},
+      {"deliberate extra", R"({"patch_url": "https://p.example", "note": "staging"})", {"--allow-unknown"}, ""},
+      {"update key of 3 bytes", R"({"update_public_key": "S2V5"})", {}, "\"update_public_key\" is not base64 of a 32-byte"},
+      {"manifest key that is no base64", R"({"manifest_public_key": "not base64!"})", {},
+       "\"manifest_public_key\" is not base64"},
+      {"manifest key that is no string", R"({"manifest_public_key": 7})", {}, "\"manifest_public_key\" is not base64"},
+      {"extra allowed, bad URL still refused", R"({"patch_url": "p", "note": 1})", {"--allow-unknown"},
+       "\"patch_url\" is not"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args{"settings", "encode"};
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    const ProcessResult r = RunProgram(dir.path(), dir.path(), kPublish, args, {}, c.input);
+    if (c.error.empty()) {
+      EXPECT_EQ(r.rc, 0) << r.err;
+      EXPECT_EQ(DecodeSettingsPayload(FirstToken(r.out), kBuildSettingsKey), json::parse(c.input).dump());
+    } else {
+      EXPECT_EQ(r.rc, 2);
+      EXPECT_EQ(r.out, "");
+      EXPECT_NE(r.err.find("halvorn-publish: settings encode: " + c.error), std::string::npos) << r.err;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace hv::test

@@ -1,0 +1,243 @@
+#include "publish_files.h"
+
+#include <openssl/evp.h>
+#include <zlib.h>
+
+#include <cerrno>
+#include <cstring>
+#include <optional>
+#include <vector>
+
+#include "platform/os.h"
+#include "publish_common.h"
+#include "system/paths.h"
+
+namespace hv::publish {
+namespace {
+
+namespace fs = std::filesystem;
+
+bool IsValidUtf8(const std::string& s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    std::size_t extra = 0;
+    std::uint32_t cp = 0;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    } else if ((c & 0xE0) == 0xC0) {
+      extra = 1, cp = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      extra = 2, cp = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      extra = 3, cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (i + extra >= s.size()) return false;
+    for (std::size_t k = 1; k <= extra; ++k) {
+      const unsigned char d = static_cast<unsigned char>(s[i + k]);
+      if ((d & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (d & 0x3F);
+    }
+    // Overlong forms, surrogates and values beyond U+10FFFF are not UTF-8.
+    static constexpr std::uint32_t kMin[] = {0, 0x80, 0x800, 0x10000};
+    if (cp < kMin[extra] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    i += extra + 1;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string Narrow(const fs::path& p) { return hv::os::FromFsPath(p); }
+
+std::string SystemError(const std::string& what, const fs::path& path, int error) {
+  return what + " " + Narrow(path) + ": " + std::strerror(error);
+}
+
+std::string AsciiLower(std::string s) {
+  for (char& c : s) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return s;
+}
+
+std::string PathProblem(const std::string& rel) {
+  if (!IsValidUtf8(rel)) return "its name is not UTF-8 text";
+  hv::RelativePathFault fault = hv::RelativePathFault::kNone;
+  const std::optional<std::string> safe = hv::SafeRelativePath(rel, &fault);
+  switch (fault) {
+    case hv::RelativePathFault::kEmpty:
+    case hv::RelativePathFault::kRooted:
+      return "it is not a relative path";
+    case hv::RelativePathFault::kDrive:
+      return "its name contains ':'";
+    case hv::RelativePathFault::kControl:
+      return "its name contains a control character";
+    default:
+      break;
+  }
+  if (rel.find('\\') != std::string::npos) return "its name contains '\\', which the launcher reads as a folder separator";
+  if (!safe || *safe != rel) return "it has an empty, '.' or '..' segment";
+  return "";
+}
+
+Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) {
+  if (!ctx_ || EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr) != 1) {
+    EVP_MD_CTX_free(ctx_);
+    throw PublishError("cannot start SHA-256");
+  }
+}
+
+Sha256::~Sha256() { EVP_MD_CTX_free(ctx_); }
+
+void Sha256::Update(const void* data, std::size_t n) {
+  if (EVP_DigestUpdate(ctx_, data, n) != 1) throw PublishError("SHA-256 failed");
+}
+
+std::string Sha256::Hex() {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (EVP_DigestFinal_ex(ctx_, digest, &length) != 1) throw PublishError("SHA-256 failed");
+  return HexLower(digest, length);
+}
+
+Reader::Reader(const fs::path& path, std::atomic<std::uint64_t>* counter)
+    : path_(path), in_(path, std::ios::binary), counter_(counter) {
+  if (!in_) throw PublishError(SystemError("cannot open", path, errno));
+}
+
+std::size_t Reader::Read(char* buf, std::size_t n) {
+  in_.read(buf, static_cast<std::streamsize>(n));
+  if (in_.bad()) throw PublishError(SystemError("cannot read", path_, errno));
+  const auto got = static_cast<std::size_t>(in_.gcount());
+  if (counter_) counter_->fetch_add(got);
+  return got;
+}
+
+Writer::Writer(const fs::path& path) : path_(path) {
+  std::error_code ec;
+  fs::create_directories(path.parent_path(), ec);
+  if (ec) throw PublishError(SystemError("cannot create", path.parent_path(), ec.value()));
+  out_.open(path, std::ios::binary | std::ios::trunc);
+  if (!out_) throw PublishError(SystemError("cannot create", path, errno));
+}
+
+void Writer::Write(const void* data, std::size_t n) {
+  out_.write(static_cast<const char*>(data), static_cast<std::streamsize>(n));
+  if (!out_) throw PublishError(SystemError("cannot write", path_, errno));
+}
+
+void Writer::Close() {
+  out_.close();
+  if (!out_) throw PublishError(SystemError("cannot write", path_, errno));
+}
+
+Written CopyFile(const fs::path& from, const fs::path& to, std::atomic<std::uint64_t>* counter) {
+  Reader in(from, counter);
+  Writer out(to);
+  Sha256 sha;
+  std::vector<char> buf(kChunk);
+  Written w;
+  while (std::size_t n = in.Read(buf.data(), buf.size())) {
+    sha.Update(buf.data(), n);
+    out.Write(buf.data(), n);
+    w.size += n;
+  }
+  out.Close();
+  w.sha256 = sha.Hex();
+  return w;
+}
+
+Written DeflateFile(const fs::path& from, const fs::path& to, Written& plain, std::atomic<std::uint64_t>* counter) {
+  Reader in(from, counter);
+  Writer out(to);
+  Sha256 plainSha, formSha;
+  z_stream z{};
+  if (deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+    throw PublishError("cannot start compression for " + Narrow(from));
+  }
+  struct End {
+    z_stream* z;
+    ~End() { deflateEnd(z); }
+  } end{&z};
+  std::vector<char> inBuf(kChunk);
+  std::vector<unsigned char> outBuf(kChunk);
+  Written form;
+  int flush = Z_NO_FLUSH;
+  while (flush != Z_FINISH) {
+    const std::size_t n = in.Read(inBuf.data(), inBuf.size());
+    plainSha.Update(inBuf.data(), n);
+    plain.size += n;
+    flush = n == 0 ? Z_FINISH : Z_NO_FLUSH;
+    z.next_in = reinterpret_cast<Bytef*>(inBuf.data());
+    z.avail_in = static_cast<uInt>(n);
+    do {
+      z.next_out = outBuf.data();
+      z.avail_out = static_cast<uInt>(outBuf.size());
+      const int rc = deflate(&z, flush);
+      if (rc == Z_STREAM_ERROR) throw PublishError("compression failed for " + Narrow(from));
+      const std::size_t produced = outBuf.size() - z.avail_out;
+      formSha.Update(outBuf.data(), produced);
+      out.Write(outBuf.data(), produced);
+      form.size += produced;
+    } while (z.avail_out == 0);
+  }
+  out.Close();
+  plain.sha256 = plainSha.Hex();
+  form.sha256 = formSha.Hex();
+  return form;
+}
+
+Written HashFile(const fs::path& path) {
+  Reader in(path);
+  Sha256 sha;
+  std::vector<char> buf(kChunk);
+  Written w;
+  while (std::size_t n = in.Read(buf.data(), buf.size())) {
+    sha.Update(buf.data(), n);
+    w.size += n;
+  }
+  w.sha256 = sha.Hex();
+  return w;
+}
+
+Written HashInflated(const fs::path& path) {
+  Reader in(path);
+  Sha256 sha;
+  z_stream z{};
+  if (inflateInit2(&z, -15) != Z_OK) throw PublishError("cannot start decompression for " + Narrow(path));
+  struct End {
+    z_stream* z;
+    ~End() { inflateEnd(z); }
+  } end{&z};
+  std::vector<char> inBuf(kChunk);
+  std::vector<unsigned char> outBuf(kChunk);
+  Written plain;
+  int rc = Z_OK;
+  while (rc != Z_STREAM_END) {
+    const std::size_t n = in.Read(inBuf.data(), inBuf.size());
+    if (n == 0) return {};  // the stream ended early
+    z.next_in = reinterpret_cast<Bytef*>(inBuf.data());
+    z.avail_in = static_cast<uInt>(n);
+    while (true) {
+      z.next_out = outBuf.data();
+      z.avail_out = static_cast<uInt>(outBuf.size());
+      rc = inflate(&z, Z_NO_FLUSH);
+      if (rc == Z_BUF_ERROR) break;  // needs more input
+      if (rc != Z_OK && rc != Z_STREAM_END) return {};
+      const std::size_t produced = outBuf.size() - z.avail_out;
+      sha.Update(outBuf.data(), produced);
+      plain.size += produced;
+      if (rc == Z_STREAM_END || (z.avail_in == 0 && z.avail_out != 0)) break;
+    }
+    // Bytes after the end of the stream are not part of a transfer form the launcher takes.
+    if (rc == Z_STREAM_END && (z.avail_in > 0 || in.Read(inBuf.data(), 1) > 0)) return {};
+  }
+  plain.sha256 = sha.Hex();
+  return plain;
+}
+
+}  // namespace hv::publish

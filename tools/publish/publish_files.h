@@ -1,0 +1,93 @@
+#pragma once
+// File work shared by the commands that build and check patch trees: streamed reading,
+// writing, SHA-256, the raw-DEFLATE transfer form, and the launcher's rule for the names a
+// manifest may carry. Failures throw PublishError with the text of the error line.
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+struct evp_md_ctx_st;
+
+namespace hv::publish {
+
+// A refusal or failure of a run; its text is the error line.
+struct PublishError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+std::string Narrow(const std::filesystem::path& p);
+std::string SystemError(const std::string& what, const std::filesystem::path& path, int error);
+std::string AsciiLower(std::string s);
+
+// Why the launcher could not take `rel` as a manifest path, or "" when it can. The launcher
+// drops paths its path rule refuses, and reads "\" as a separator and drops empty and "."
+// segments, which would put the file somewhere else than the tree has it.
+std::string PathProblem(const std::string& rel);
+
+class Sha256 {
+ public:
+  Sha256();
+  ~Sha256();
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
+  void Update(const void* data, std::size_t n);
+  std::string Hex();
+
+ private:
+  evp_md_ctx_st* ctx_;
+};
+
+// Reads a file in chunks; every byte read is added to `counter` when one is given, so a
+// progress display can follow large files.
+class Reader {
+ public:
+  explicit Reader(const std::filesystem::path& path, std::atomic<std::uint64_t>* counter = nullptr);
+  // Bytes read into buf (0 at the end).
+  std::size_t Read(char* buf, std::size_t n);
+
+ private:
+  std::filesystem::path path_;
+  std::ifstream in_;
+  std::atomic<std::uint64_t>* counter_;
+};
+
+class Writer {
+ public:
+  explicit Writer(const std::filesystem::path& path);
+  void Write(const void* data, std::size_t n);
+  void Close();
+
+ private:
+  std::filesystem::path path_;
+  std::ofstream out_;
+};
+
+struct Written {
+  std::uint64_t size = 0;
+  std::string sha256;
+};
+
+inline constexpr std::size_t kChunk = 1 << 20;
+
+// Copies the file, hashing the bytes written.
+Written CopyFile(const std::filesystem::path& from, const std::filesystem::path& to,
+                 std::atomic<std::uint64_t>* counter = nullptr);
+
+// Streams the file through raw DEFLATE (no zlib or gzip wrapper, as the launcher inflates
+// with window bits -15) into `to`; `plain` describes the bytes read, the result the form.
+Written DeflateFile(const std::filesystem::path& from, const std::filesystem::path& to, Written& plain,
+                    std::atomic<std::uint64_t>* counter = nullptr);
+
+// Size and SHA-256 of a file as it is.
+Written HashFile(const std::filesystem::path& path);
+
+// Size and SHA-256 of what a raw-DEFLATE file inflates to; an empty sha256 when it is not
+// one whole stream with nothing after it.
+Written HashInflated(const std::filesystem::path& path);
+
+}  // namespace hv::publish

@@ -1,0 +1,216 @@
+// `halvorn-publish verify [--key-public B64] TREE`: checks a patch tree before it is made
+// public. For every client (TREE itself when it holds a manifest.json, otherwise each
+// folder of TREE that does): every entry's file or transfer form is there with its size
+// and hash (a form must inflate to the file's), no file in files/ is left unlisted, every
+// name passes the launcher's path rule, the run path is one of the files, and with
+// --key-public the manifest's signature verifies. Exit 0 with one summary line, or 1 with
+// one line per problem.
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "../common/command_table.h"
+#include "platform/os.h"
+#include "publish_common.h"
+#include "publish_files.h"
+#include "update/manifest.h"
+#include "update/manifest_signature.h"
+#include "update/package_signature.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using hv::publish::Narrow;
+
+constexpr int kExitProblems = 1;
+
+struct Report {
+  std::vector<std::string> problems;
+  std::size_t clients = 0;
+  std::size_t files = 0;
+  std::uint64_t bytes = 0;
+};
+
+class ClientCheck {
+ public:
+  ClientCheck(fs::path dir, std::string name, std::string publicKey, Report& report)
+      : dir_(std::move(dir)), name_(std::move(name)), key_(std::move(publicKey)), report_(report) {}
+
+  void Run() {
+    const std::optional<std::string> text = hv::publish::ReadWholeFile(Narrow(dir_ / "manifest.json"));
+    if (!text) return Problem("manifest.json cannot be read");
+    const json doc = json::parse(*text, nullptr, false);
+    if (!doc.is_object()) return Problem("manifest.json is not a JSON object");
+    ++report_.clients;
+    const json version = doc.value("manifest_version", json());
+    if (!version.is_string() || !hv::IsManifestVersionToken(version.get<std::string>())) {
+      Problem("manifest_version is missing or not a token launchers accept");
+    }
+    const json files = doc.value("files", json());
+    if (!files.is_array()) return Problem("manifest.json has no files array");
+    for (std::size_t i = 0; i < files.size(); ++i) CheckEntry(i, files[i]);
+    const json runPath = doc.value("run_path", json());
+    if (!runPath.is_string() || !installed_.count(runPath.get<std::string>())) {
+      Problem("run_path " + runPath.dump() + " is not one of the files");
+    }
+    CheckUnlisted();
+    CheckSignature(*text);
+  }
+
+ private:
+  void Problem(const std::string& what) { report_.problems.push_back(name_ + ": " + what); }
+
+  void CheckEntry(std::size_t index, const json& e) {
+    if (!e.is_object() || !e.contains("path") || !e["path"].is_string() || !e.contains("size") ||
+        !e["size"].is_number_unsigned() || !e.contains("sha256") || !e["sha256"].is_string()) {
+      return Problem("files[" + std::to_string(index) + "] lacks a path, size or sha256 of the right type");
+    }
+    const std::string path = e["path"].get<std::string>();
+    if (const std::string why = hv::publish::PathProblem(path); !why.empty()) {
+      return Problem(path + ": refused by the launcher: " + why);
+    }
+    if (auto [it, fresh] = lowerPaths_.emplace(hv::publish::AsciiLower(path), path); !fresh) {
+      return Problem(path + (it->second == path ? ": listed twice" : ": differs from " + it->second + " only in case"));
+    }
+    if (e.value("action", std::string("update")) == "delete") return;  // nothing to serve
+    installed_.insert(path);
+    std::string server = "files/" + path;
+    if (const std::string remote = e.value("remote_path", std::string()); !remote.empty()) {
+      if (const std::string why = hv::publish::PathProblem(remote); !why.empty()) {
+        return Problem(path + ": remote_path " + remote + " is refused by the launcher: " + why);
+      }
+      server = remote;
+    }
+    const std::uint64_t size = e["size"].get<std::uint64_t>();
+    const std::string sha = e["sha256"].get<std::string>();
+    const std::string formSha = e.value("compressed_sha256", std::string());
+    ++report_.files;
+    report_.bytes += size;
+    if (formSha.empty()) {
+      CheckFile(path, server, size, sha, false);
+      return;
+    }
+    const json formSize = e.value("compressed_size", json());
+    if (!formSize.is_number_unsigned()) return Problem(path + ": compressed_size is missing or negative");
+    CheckFile(path, server + ".gz", formSize.get<std::uint64_t>(), formSha, true);
+    if (!served_.count(server + ".gz")) return;
+    const hv::publish::Written plain = hv::publish::HashInflated(dir_ / hv::os::ToFsPath(server + ".gz"));
+    if (plain.sha256.empty()) return Problem(server + ".gz: not one whole raw-DEFLATE stream");
+    if (plain.size != size || plain.sha256 != sha) {
+      Problem(server + ".gz: inflates to " + std::to_string(plain.size) + " bytes with sha256 " + plain.sha256 +
+              ", the entry says " + std::to_string(size) + " bytes with sha256 " + sha);
+    }
+  }
+
+  void CheckFile(const std::string& path, const std::string& server, std::uint64_t size, const std::string& sha,
+                 bool form) {
+    const fs::path file = dir_ / hv::os::ToFsPath(server);
+    std::error_code ec;
+    if (!fs::is_regular_file(file, ec)) return Problem(server + ": missing (" + (form ? "transfer form of " : "") + path + ")");
+    served_.insert(server);
+    const hv::publish::Written got = hv::publish::HashFile(file);
+    if (got.size != size) {
+      return Problem(server + ": " + std::to_string(got.size) + " bytes, the entry says " + std::to_string(size));
+    }
+    if (got.sha256 != sha) Problem(server + ": sha256 " + got.sha256 + ", the entry says " + sha);
+  }
+
+  void CheckUnlisted() {
+    std::error_code ec;
+    const fs::path files = dir_ / "files";
+    if (!fs::is_directory(files, ec)) return;
+    std::vector<std::string> unlisted;
+    for (auto it = fs::recursive_directory_iterator(files, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+      if (it->is_directory(ec)) continue;
+      const std::string rel = Narrow(it->path().lexically_relative(dir_).generic_string());
+      if (!served_.count(rel)) unlisted.push_back(rel);
+    }
+    std::sort(unlisted.begin(), unlisted.end());
+    for (const std::string& rel : unlisted) Problem(rel + ": not listed in the manifest");
+  }
+
+  void CheckSignature(const std::string& text) {
+    if (key_.empty()) return;
+    const std::optional<std::string> sig = hv::publish::ReadWholeFile(Narrow(dir_ / "manifest.json.sig"));
+    if (!sig) return Problem("manifest.json.sig is missing (launchers with manifest_public_key refuse the manifest)");
+    std::string why;
+    if (!hv::VerifyManifestSignature(text, *sig, key_, why)) Problem("manifest.json.sig does not verify: " + why);
+  }
+
+  fs::path dir_;
+  std::string name_;
+  std::string key_;
+  Report& report_;
+  std::map<std::string, std::string> lowerPaths_;  // lower-case path -> path
+  std::set<std::string> installed_;                // paths that install a file
+  std::set<std::string> served_;                   // tree files that entries name, relative to dir_
+};
+
+bool IsClientFolder(const fs::directory_entry& e) {
+  const std::string name = Narrow(e.path().filename());
+  std::error_code ec;
+  return e.is_directory(ec) && !name.starts_with(".") && name != "launcher" && name != "languages" &&
+         fs::exists(e.path() / "manifest.json", ec);
+}
+
+int RunVerify(const hv::tool::Args& args) {
+  int rc = 0;
+  auto parsed = hv::publish::ParseArgs(args, {{"--key-public", true, false}}, {"TREE"}, "verify", rc);
+  if (!parsed) return rc;
+  const std::string key = parsed->Value("--key-public");
+  if (parsed->Has("--key-public")) {
+    const std::optional<std::string> raw = hv::DecodeBase64(key);
+    if (!raw || raw->size() != hv::kEd25519PublicKeySize) {
+      return hv::tool::UsageError(hv::publish::kProgram, "verify: --key-public takes base64 of a 32-byte public key");
+    }
+  }
+  const fs::path tree = hv::os::ToFsPath(parsed->positionals[0]);
+  std::error_code ec;
+  if (!fs::is_directory(tree, ec)) return hv::publish::BadInput("verify: " + Narrow(tree) + " is not a folder");
+
+  Report report;
+  try {
+    if (fs::exists(tree / "manifest.json", ec)) {
+      ClientCheck(tree, Narrow(tree.filename()), key, report).Run();
+    } else {
+      std::vector<fs::path> clients;
+      for (const fs::directory_entry& e : fs::directory_iterator(tree, ec)) {
+        if (IsClientFolder(e)) clients.push_back(e.path());
+      }
+      std::sort(clients.begin(), clients.end());
+      if (clients.empty()) report.problems.push_back(Narrow(tree) + ": no client folder with a manifest.json");
+      for (const fs::path& c : clients) ClientCheck(c, Narrow(c.filename()), key, report).Run();
+    }
+  } catch (const std::exception& e) {
+    report.problems.push_back(e.what());
+  }
+  if (!report.problems.empty()) {
+    std::string text;
+    for (const std::string& p : report.problems) text += p + "\n";
+    hv::publish::WriteStdout(text);
+    std::fprintf(stderr, "%s: verify: %zu problem(s) in %s\n", hv::publish::kProgram, report.problems.size(),
+                 Narrow(tree).c_str());
+    return kExitProblems;
+  }
+  hv::publish::WriteStdout("verified " + Narrow(tree) + ": " + std::to_string(report.clients) + " client(s), " +
+                           std::to_string(report.files) + " files, " + std::to_string(report.bytes) +
+                           " bytes, all present and intact" + (key.empty() ? "" : ", signatures verified") + "\n");
+  return hv::tool::kExitOk;
+}
+
+hv::tool::CommandRegistration registration{
+    {"verify", "[--key-public B64] TREE",
+     "check a patch tree: every listed file present and intact, nothing unlisted, safe names, signatures; exit 1 "
+     "with the problems",
+     RunVerify}};
+
+}  // namespace

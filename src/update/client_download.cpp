@@ -266,11 +266,11 @@ bool FileDownload::Transfer(const std::string& temp, const TransferOptions& opti
 // The compressed form, complete in `formTemp`, inflated next to the target. The form is
 // gone afterwards either way: a form that does not inflate is fetched again.
 bool FileDownload::Inflate(const std::string& formTemp) {
-  const bool inflated = InflateToFile(formTemp, target_, f_.size, FilePlacement::KeepInTemp);
+  const InflateResult inflated = InflateToFile(formTemp, target_, f_.size, FilePlacement::KeepInTemp);
   RemoveQuietly(formTemp);
   if (inflated) return true;
   RecordDownloadIssue("extract", lastUrl_, 0, 0, 0);
-  const std::string key = LastExtractionErrorKey();
+  const std::string& key = inflated.errorKey;
   if (!key.empty()) {
     u_.SetErrorKey(key);
     LogLine("[ERROR] extraction failure classified client=" + plan_.clientId + " file=" + f_.path + " errorKey=" + key);

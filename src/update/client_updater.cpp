@@ -9,21 +9,19 @@
 
 namespace hv {
 
-std::string StatusName(std::int32_t status) {
+std::string StatusName(UpdaterStatus status) {
   switch (status) {
-    case 0: return "IDLE";
-    case 1: return "CHECKING_LAUNCHER";
-    case 2: return "UPDATING_LAUNCHER";
-    case 3: return "CHECKING_FILES";
-    case 4: return "DOWNLOADING";
-    case 5: return "VERIFYING";
-    case 6: return "READY";
-    case 7: return "STATUS_ERROR";
-    default: return "UNKNOWN";
+    case UpdaterStatus::IDLE: return "IDLE";
+    case UpdaterStatus::CHECKING_LAUNCHER: return "CHECKING_LAUNCHER";
+    case UpdaterStatus::UPDATING_LAUNCHER: return "UPDATING_LAUNCHER";
+    case UpdaterStatus::CHECKING_FILES: return "CHECKING_FILES";
+    case UpdaterStatus::DOWNLOADING: return "DOWNLOADING";
+    case UpdaterStatus::VERIFYING: return "VERIFYING";
+    case UpdaterStatus::READY: return "READY";
+    case UpdaterStatus::STATUS_ERROR: return "STATUS_ERROR";
   }
+  return "UNKNOWN";
 }
-
-std::string StatusName(UpdaterStatus status) { return StatusName(static_cast<std::int32_t>(status)); }
 
 namespace {
 

@@ -18,8 +18,6 @@
 namespace hv {
 namespace {
 
-thread_local std::string tLastExtractionErrorKey;
-
 constexpr std::size_t kInputChunk = 64 * 1024;
 constexpr std::size_t kOutputChunk = 256 * 1024;
 
@@ -64,8 +62,8 @@ class InflateStreamOwner {
   bool open_ = false;
 };
 
-bool Fail(const std::string& key, const std::string& message) {
-  tLastExtractionErrorKey = key;
+bool Fail(std::string& failure, const std::string& key, const std::string& message) {
+  failure = key;
   LogLine(message);
   return false;
 }
@@ -74,16 +72,17 @@ bool Fail(const std::string& key, const std::string& message) {
 // the expected size plus the margin. The inflated file can never exceed the expected size
 // (a longer stream is refused), so checking against it up front keeps a nearly full disk
 // from receiving a single byte.
-bool PrepareTargetFolder(const std::string& target, const std::string& parent, std::uint64_t expectedSize) {
+bool PrepareTargetFolder(const std::string& target, const std::string& parent, std::uint64_t expectedSize,
+                         std::string& failure) {
   if (!parent.empty() && !EnsureDirectory(parent)) {
-    return Fail("error_folder_not_writable", "[ERROR] failed to create extraction directory: " + parent);
+    return Fail(failure, "error_folder_not_writable", "[ERROR] failed to create extraction directory: " + parent);
   }
   const std::uint64_t required = expectedSize > UINT64_MAX - kExtractionFreeSpaceMargin
                                      ? UINT64_MAX
                                      : expectedSize + kExtractionFreeSpaceMargin;
   const std::uint64_t free = GetFreeDiskSpace(parent.empty() ? std::string(".") : parent);
   if (free != 0 && free < required) {
-    return Fail("error_disk_full", "[ERROR] insufficient disk space for extraction target=" + target +
+    return Fail(failure, "error_disk_full", "[ERROR] insufficient disk space for extraction target=" + target +
                                        " required=" + std::to_string(required) +
                                        " available=" + std::to_string(free));
   }
@@ -91,7 +90,7 @@ bool PrepareTargetFolder(const std::string& target, const std::string& parent, s
 }
 
 // A fresh temporary output file; a read-only leftover or folder is made writable once.
-FilePtr OpenTempOutput(const std::string& temp, const std::string& parent) {
+FilePtr OpenTempOutput(const std::string& temp, const std::string& parent, std::string& failure) {
   RemoveQuietly(temp);
   FilePtr out(std::fopen(temp.c_str(), "wb"));
   if (!out) {
@@ -99,18 +98,18 @@ FilePtr OpenTempOutput(const std::string& temp, const std::string& parent) {
     if (!parent.empty()) ClearReadOnlyAlongPath(parent);
     out.reset(std::fopen(temp.c_str(), "wb"));
   }
-  if (!out) Fail("error_folder_not_writable", "[ERROR] failed to open extracted temp output file: " + temp);
+  if (!out) Fail(failure, "error_folder_not_writable", "[ERROR] failed to open extracted temp output file: " + temp);
   return out;
 }
 
 // Moves the closed temporary file over the target once it holds every byte produced;
 // the temporary file is removed on any failure.
 bool PlaceTempFile(const std::string& temp, const std::string& target, std::uint64_t produced,
-                   FilePlacement placement) {
+                   FilePlacement placement, std::string& failure) {
   const std::uint64_t onDisk = GetFileSizeOrZero(temp);
   if (onDisk != produced) {
     RemoveQuietly(temp);
-    return Fail("error_disk_write_failed", "[ERROR] extracted temp file size mismatch target=" + target +
+    return Fail(failure, "error_disk_write_failed", "[ERROR] extracted temp file size mismatch target=" + target +
                                                " expected=" + std::to_string(produced) +
                                                " actual=" + std::to_string(onDisk));
   }
@@ -120,7 +119,7 @@ bool PlaceTempFile(const std::string& temp, const std::string& target, std::uint
   if (!os::ReplaceFile(temp, target, replaceError)) {
     const int err = replaceError.value();
     RemoveQuietly(temp);
-    return Fail(DiskErrorKey(err), "[ERROR] failed to replace extracted output file: " + target +
+    return Fail(failure, DiskErrorKey(err), "[ERROR] failed to replace extracted output file: " + target +
                                        (os::IsWindows() ? " win32=" : " errno=") +
                                        std::to_string(static_cast<unsigned>(err)));
   }
@@ -132,19 +131,19 @@ bool PlaceTempFile(const std::string& temp, const std::string& target, std::uint
 // the target folder, the free space and the temporary file are in order, so nothing is
 // read from a stream that could not be placed anyway.
 bool InflateStream(const ChunkReader& read, const std::string& inputName, const std::string& target,
-                   std::uint64_t expectedSize, FilePlacement placement) {
+                   std::uint64_t expectedSize, FilePlacement placement, std::string& failure) {
   InflateStreamOwner stream;
   z_stream& zs = stream.z();
   int rc = stream.Init();
   if (rc != Z_OK) {
-    return Fail("error_download_failed",
+    return Fail(failure, "error_download_failed",
                 "[ERROR] failed to initialize decompression for " + target + " zlib=" + std::to_string(rc));
   }
 
   const std::string parent = ParentFolderOf(target);
-  if (!PrepareTargetFolder(target, parent, expectedSize)) return false;
+  if (!PrepareTargetFolder(target, parent, expectedSize, failure)) return false;
   const std::string temp = target + kExtractTempSuffix;
-  FilePtr out = OpenTempOutput(temp, parent);
+  FilePtr out = OpenTempOutput(temp, parent, failure);
   if (!out) return false;
 
   std::vector<std::uint8_t> inBuf(kInputChunk);
@@ -156,7 +155,7 @@ bool InflateStream(const ChunkReader& read, const std::string& inputName, const 
   auto abandon = [&](const std::string& key, const std::string& message) {
     out.reset();
     RemoveQuietly(temp);
-    return Fail(key, message);
+    return Fail(failure, key, message);
   };
 
   while (true) {
@@ -216,34 +215,36 @@ bool InflateStream(const ChunkReader& read, const std::string& inputName, const 
   if (std::fclose(raw) != 0) {
     const int err = os::LastErrorCode();
     RemoveQuietly(temp);
-    return Fail(DiskErrorKey(err), "[ERROR] failed while closing extracted temp output file: " + temp);
+    return Fail(failure, DiskErrorKey(err), "[ERROR] failed while closing extracted temp output file: " + temp);
   }
 
-  return PlaceTempFile(temp, target, produced, placement);
+  return PlaceTempFile(temp, target, produced, placement, failure);
 }
 
 }  // namespace
 
-std::string LastExtractionErrorKey() { return tLastExtractionErrorKey; }
-
-bool InflateToFile(const std::string& compressedPath, const std::string& targetPath, std::uint64_t expectedSize,
-                   FilePlacement placement) {
-  tLastExtractionErrorKey.clear();
+InflateResult InflateToFile(const std::string& compressedPath, const std::string& targetPath,
+                            std::uint64_t expectedSize, FilePlacement placement) {
+  InflateResult result;
+  std::string& failure = result.errorKey;
   FilePtr in(std::fopen(compressedPath.c_str(), "rb"));
   if (!in) {
-    return Fail("error_download_failed",
-                "[ERROR] failed to read compressed input for " + targetPath + " path=" + compressedPath);
+    Fail(failure, "error_download_failed",
+         "[ERROR] failed to read compressed input for " + targetPath + " path=" + compressedPath);
+    return result;
   }
   ChunkReader reader = [&](std::uint8_t* buffer, std::size_t capacity, std::size_t& got) {
     got = std::fread(buffer, 1, capacity, in.get());
     return !(got < capacity && std::ferror(in.get()));
   };
-  return InflateStream(reader, compressedPath, targetPath, expectedSize, placement);
+  result.ok = InflateStream(reader, compressedPath, targetPath, expectedSize, placement, failure);
+  return result;
 }
 
-bool InflateToFile(std::span<const std::uint8_t> compressed, const std::string& targetPath,
-                   std::uint64_t expectedSize) {
-  tLastExtractionErrorKey.clear();
+InflateResult InflateToFile(std::span<const std::uint8_t> compressed, const std::string& targetPath,
+                            std::uint64_t expectedSize) {
+  InflateResult result;
+  std::string& failure = result.errorKey;
   std::size_t offset = 0;
   ChunkReader reader = [&](std::uint8_t* buffer, std::size_t capacity, std::size_t& got) {
     got = std::min(capacity, compressed.size() - offset);
@@ -251,7 +252,8 @@ bool InflateToFile(std::span<const std::uint8_t> compressed, const std::string& 
     offset += got;
     return true;
   };
-  return InflateStream(reader, "<memory>", targetPath, expectedSize, FilePlacement::MoveOntoTarget);
+  result.ok = InflateStream(reader, "<memory>", targetPath, expectedSize, FilePlacement::MoveOntoTarget, failure);
+  return result;
 }
 
 }  // namespace hv

@@ -4,8 +4,7 @@
 // target only when every byte is on disk, so a failed call leaves an existing target as
 // it was. Memory stays bounded by a fixed buffer whatever the file size.
 //
-// On failure the call leaves a language-catalog error key in this thread's
-// LastExtractionErrorKey():
+// On failure the result carries a language-catalog error key:
 //   "error_download_failed"     inflate could not start, the stream is damaged, wrapped,
 //                               truncated or longer than expected, or the input cannot be read
 //   "error_folder_not_writable" the target's folder cannot be created or the temporary
@@ -29,9 +28,11 @@ inline constexpr std::uint64_t kExtractionFreeSpaceMargin = 67108864;  // 64 MiB
 // Suffix of the temporary output file next to the target.
 inline constexpr const char* kExtractTempSuffix = ".extracttmp";
 
-// The key left by the last InflateToFile on this thread; empty after a success or when
-// no call has been made. Each thread has its own.
-std::string LastExtractionErrorKey();
+struct InflateResult {
+  bool ok = false;
+  std::string errorKey;  // empty on success
+  explicit operator bool() const { return ok; }
+};
 
 // Inflates the raw DEFLATE stream stored in the file `compressedPath` into `targetPath`.
 // `expectedSize` is the manifest size of the final file: a stream that would produce more
@@ -40,11 +41,11 @@ std::string LastExtractionErrorKey();
 // FilePlacement::KeepInTemp they stay in targetPath + kExtractTempSuffix and the target is
 // not touched, for a caller that verifies them first.
 // Only the final size query may raise std::filesystem::filesystem_error.
-bool InflateToFile(const std::string& compressedPath, const std::string& targetPath,
-                   std::uint64_t expectedSize, FilePlacement placement = FilePlacement::MoveOntoTarget);
+InflateResult InflateToFile(const std::string& compressedPath, const std::string& targetPath,
+                            std::uint64_t expectedSize, FilePlacement placement = FilePlacement::MoveOntoTarget);
 
 // The same for a transfer form already held in memory.
-bool InflateToFile(std::span<const std::uint8_t> compressed, const std::string& targetPath,
-                   std::uint64_t expectedSize);
+InflateResult InflateToFile(std::span<const std::uint8_t> compressed, const std::string& targetPath,
+                            std::uint64_t expectedSize);
 
 }  // namespace hv

@@ -17,8 +17,7 @@ enum class UpdaterStatus : std::int32_t {
   STATUS_ERROR = 7,
 };
 
-// "IDLE" ... "STATUS_ERROR"; "UNKNOWN" for any other value.
+// "IDLE" ... "STATUS_ERROR"; "UNKNOWN" for any other value the enumeration's storage holds.
 std::string StatusName(UpdaterStatus status);
-std::string StatusName(std::int32_t status);
 
 }  // namespace hv

@@ -16,6 +16,15 @@
 #include "update/inflate.h"
 
 namespace {
+
+// The key of the last inflate call of this test.
+hv::InflateResult gLastResult;
+bool Remember(const hv::InflateResult& result) {
+  gLastResult = result;
+  return result.ok;
+}
+const std::string& LastErrorKey() { return gLastResult.errorKey; }
+
 constexpr const char* kPrevious = "the previous target\n";
 
 struct Outcome {
@@ -29,10 +38,10 @@ Outcome Check(const char* target, bool ok, std::uint64_t expected) {
                   "temporary file left behind");
   Outcome out{ok, hv::fuzz::ReadBytes(target)};
   if (ok) {
-    hv::fuzz::Check(hv::LastExtractionErrorKey().empty(), "an error key after a success");
+    hv::fuzz::Check(LastErrorKey().empty(), "an error key after a success");
     hv::fuzz::Check(out.bytes.size() <= expected, "inflated past the expected size");
   } else {
-    hv::fuzz::Check(!hv::LastExtractionErrorKey().empty(), "a failure without an error key");
+    hv::fuzz::Check(!LastErrorKey().empty(), "a failure without an error key");
     hv::fuzz::Check(out.bytes == kPrevious, "a failed call changed the target");
   }
   return out;
@@ -61,11 +70,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::span<const std::uint8_t> stream = compressHere ? std::span<const std::uint8_t>(compressed) : payload;
 
   hv::fuzz::WriteBytes("memory.out", kPrevious);
-  const Outcome fromMemory = Check("memory.out", hv::InflateToFile(stream, "memory.out", expected), expected);
+  const Outcome fromMemory = Check("memory.out", Remember(hv::InflateToFile(stream, "memory.out", expected)), expected);
 
   hv::fuzz::WriteBytes("in.deflate", std::string_view(reinterpret_cast<const char*>(stream.data()), stream.size()));
   hv::fuzz::WriteBytes("file.out", kPrevious);
-  const Outcome fromFile = Check("file.out", hv::InflateToFile("in.deflate", "file.out", expected), expected);
+  const Outcome fromFile = Check("file.out", Remember(hv::InflateToFile("in.deflate", "file.out", expected)), expected);
 
   hv::fuzz::Check(fromMemory.ok == fromFile.ok, "the memory and file forms disagree on success");
   hv::fuzz::Check(fromMemory.bytes == fromFile.bytes, "the memory and file forms wrote different bytes");

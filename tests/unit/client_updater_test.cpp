@@ -19,7 +19,7 @@ TEST(UpdaterStatusNames, EveryValueAndOutOfRange) {
   const std::vector<std::pair<std::int32_t, std::string>> cases = {
       {0, "IDLE"}, {1, "CHECKING_LAUNCHER"}, {2, "UPDATING_LAUNCHER"}, {3, "CHECKING_FILES"}, {4, "DOWNLOADING"},
       {5, "VERIFYING"}, {6, "READY"}, {7, "STATUS_ERROR"}, {8, "UNKNOWN"}, {-1, "UNKNOWN"}};
-  for (const auto& [value, name] : cases) EXPECT_EQ(StatusName(value), name) << value;
+  for (const auto& [value, name] : cases) EXPECT_EQ(StatusName(static_cast<UpdaterStatus>(value)), name) << value;
 }
 
 TEST(ErrorKeys, CurlCodes) {

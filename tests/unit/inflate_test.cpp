@@ -25,6 +25,15 @@ using hv::test::WriteFile;
 
 namespace {
 
+// The key of the last inflate call of this test.
+hv::InflateResult gLastResult;
+bool Remember(const hv::InflateResult& result) {
+  gLastResult = result;
+  return result.ok;
+}
+const std::string& LastErrorKey() { return gLastResult.errorKey; }
+
+
 // Compresses with the given window bits: -15 raw DEFLATE, 31 gzip.
 std::string Deflate(const std::string& data, int windowBits = -15) {
   z_stream zs{};
@@ -59,7 +68,7 @@ class InflateTest : public ::testing::Test {
 
   bool Run(const std::string& compressed, std::uint64_t expected) {
     WriteFile(input, compressed);
-    return hv::InflateToFile(input, target, expected);
+    return Remember(hv::InflateToFile(input, target, expected));
   }
 };
 
@@ -68,15 +77,15 @@ TEST_F(InflateTest, ExactSizeIsPlacedAndLogged) {
   ASSERT_TRUE(Run(Deflate(data), data.size()));
   EXPECT_EQ(ReadFile(target), data);
   EXPECT_FALSE(Exists(target + ".extracttmp"));
-  EXPECT_EQ(hv::LastExtractionErrorKey(), "");
+  EXPECT_EQ(LastErrorKey(), "");
   EXPECT_NE(LogMessages().find("[INFO] extracted file to " + target + "\n"), std::string::npos);
   EXPECT_EQ(LogMessages().find("mismatch"), std::string::npos);
 
   // The in-memory form gives the same file.
   const std::string other = Deflate("second content");
   fs::remove(target);
-  ASSERT_TRUE(hv::InflateToFile(std::span(reinterpret_cast<const std::uint8_t*>(other.data()), other.size()),
-                                target, 14));
+  ASSERT_TRUE(Remember(hv::InflateToFile(std::span(reinterpret_cast<const std::uint8_t*>(other.data()), other.size()),
+                                target, 14)));
   EXPECT_EQ(ReadFile(target), "second content");
 }
 
@@ -112,7 +121,7 @@ TEST_F(InflateTest, BadStreamsLeaveTargetUntouched) {
     WriteFile(target, "previous version");
     WriteFile("launcher.log", "");
     EXPECT_FALSE(Run(c.compressed, c.expected));
-    EXPECT_EQ(hv::LastExtractionErrorKey(), "error_download_failed");
+    EXPECT_EQ(LastErrorKey(), "error_download_failed");
     EXPECT_EQ(ReadFile(target), "previous version");
     EXPECT_FALSE(Exists(target + ".extracttmp"));
     EXPECT_NE(LogMessages().find("[ERROR] decompression failed for " + target + " zlib=" +
@@ -129,7 +138,7 @@ TEST_F(InflateTest, ShortOutputIsPlacedWithWarning) {
   EXPECT_NE(LogMessages().find("[WARN] decompressed size mismatch for " + target + " expected=" +
                                std::to_string(data.size() + 100) + " actual=" + std::to_string(data.size())),
             std::string::npos);
-  EXPECT_EQ(hv::LastExtractionErrorKey(), "");
+  EXPECT_EQ(LastErrorKey(), "");
 }
 
 TEST_F(InflateTest, ReadOnlyTargetAndStaleTempAreReplaced) {
@@ -148,7 +157,7 @@ TEST_F(InflateTest, TooLittleFreeSpaceWritesNothing) {
   // Less than the margin short: the file itself would fit, the margin would not.
   const std::uint64_t expected = free - hv::kExtractionFreeSpaceMargin / 2;
   EXPECT_FALSE(Run(Deflate("tiny"), expected));
-  EXPECT_EQ(hv::LastExtractionErrorKey(), "error_disk_full");
+  EXPECT_EQ(LastErrorKey(), "error_disk_full");
   EXPECT_FALSE(Exists(target));
   EXPECT_FALSE(Exists(target + ".extracttmp"));
   const std::string log = LogMessages();
@@ -162,13 +171,13 @@ TEST_F(InflateTest, FolderProblemsGiveFolderKey) {
   // The target's folder cannot be created: a file sits where it should be.
   WriteFile(dir.path() / "data", "a file, not a folder");
   EXPECT_FALSE(Run(Deflate("x"), 1));
-  EXPECT_EQ(hv::LastExtractionErrorKey(), "error_folder_not_writable");
+  EXPECT_EQ(LastErrorKey(), "error_folder_not_writable");
   EXPECT_NE(LogMessages().find("[ERROR] failed to create extraction directory: " + (dir.path() / "data").string()),
             std::string::npos);
 
   // The input itself is missing.
-  EXPECT_FALSE(hv::InflateToFile((dir.path() / "missing.gz").string(), target, 1));
-  EXPECT_EQ(hv::LastExtractionErrorKey(), "error_download_failed");
+  EXPECT_FALSE(Remember(hv::InflateToFile((dir.path() / "missing.gz").string(), target, 1)));
+  EXPECT_EQ(LastErrorKey(), "error_download_failed");
 }
 
 TEST_F(InflateTest, TempFileInLockedFolderGivesFolderKey) {
@@ -180,8 +189,8 @@ TEST_F(InflateTest, TempFileInLockedFolderGivesFolderKey) {
   ::chmod((dir.path() / "locked").c_str(), 0555);
   const std::string lockedTarget = (dir.path() / "locked" / "f.bin").string();
   int rc = hv::test::RunAsUnprivileged([&] {
-    if (hv::InflateToFile(input, lockedTarget, 3)) return 1;
-    if (hv::LastExtractionErrorKey() != "error_folder_not_writable") return 2;
+    if (Remember(hv::InflateToFile(input, lockedTarget, 3))) return 1;
+    if (LastErrorKey() != "error_folder_not_writable") return 2;
     return 0;
   });
   EXPECT_EQ(rc, 0);
@@ -194,7 +203,7 @@ TEST_F(InflateTest, FailedReplaceRemovesTempAndKeepsTarget) {
   // A folder in the target's place cannot be replaced by a file.
   fs::create_directories(fs::path(target) / "inside");
   EXPECT_FALSE(Run(Deflate("abc"), 3));
-  EXPECT_EQ(hv::LastExtractionErrorKey(), "error_disk_write_failed");
+  EXPECT_EQ(LastErrorKey(), "error_disk_write_failed");
   EXPECT_TRUE(fs::is_directory(fs::path(target) / "inside"));
   EXPECT_FALSE(Exists(target + ".extracttmp"));
   EXPECT_NE(LogMessages().find("[ERROR] failed to replace extracted output file: " + target + " errno="),
@@ -214,8 +223,8 @@ TEST_F(InflateTest, FailedReplaceRemovesTempAndKeepsTarget) {
   const std::string sharedTarget = (shared / "f.bin").string();
   int rc = hv::test::RunAsUnprivileged([&] {
     if (::geteuid() == 0) return 0;  // only meaningful when the test runs as root
-    if (hv::InflateToFile(input, sharedTarget, 3)) return 1;
-    if (hv::LastExtractionErrorKey() != "error_folder_not_writable") return 2;
+    if (Remember(hv::InflateToFile(input, sharedTarget, 3))) return 1;
+    if (LastErrorKey() != "error_folder_not_writable") return 2;
     return fs::exists(sharedTarget + ".extracttmp") ? 3 : 0;
   });
   EXPECT_EQ(rc, 0);
@@ -245,8 +254,8 @@ TEST_F(InflateTest, WriteAndFlushFailuresRemoveTheTemp) {
       std::signal(SIGXFSZ, SIG_IGN);
       const rlimit limit{kLimit, kLimit};
       ::setrlimit(RLIMIT_FSIZE, &limit);
-      if (hv::InflateToFile(input, target, c.size)) ::_exit(1);
-      ::_exit(hv::LastExtractionErrorKey() == "error_disk_write_failed" ? 0 : 2);
+      if (Remember(hv::InflateToFile(input, target, c.size))) ::_exit(1);
+      ::_exit(LastErrorKey() == "error_disk_write_failed" ? 0 : 2);
     }
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
@@ -258,15 +267,16 @@ TEST_F(InflateTest, WriteAndFlushFailuresRemoveTheTemp) {
   }
 }
 
-TEST_F(InflateTest, ErrorKeyBelongsToTheCallingThread) {
-  EXPECT_FALSE(Run("not deflate at all", 100));
-  ASSERT_EQ(hv::LastExtractionErrorKey(), "error_download_failed");
-  std::string seenOnOtherThread = "unset";
-  std::thread([&] { seenOnOtherThread = hv::LastExtractionErrorKey(); }).join();
-  EXPECT_EQ(seenOnOtherThread, "");
-  // A new call starts with an empty key.
-  ASSERT_TRUE(Run(Deflate("ok"), 2));
-  EXPECT_EQ(hv::LastExtractionErrorKey(), "");
+// Each call's result carries its own key: nothing of one call's failure leaks into the next.
+TEST_F(InflateTest, ErrorKeyBelongsToTheCall) {
+  WriteFile(input, "not deflate at all");
+  const hv::InflateResult failed = hv::InflateToFile(input, target, 100);
+  WriteFile(input, Deflate("ok"));
+  const hv::InflateResult succeeded = hv::InflateToFile(input, target, 2);
+  EXPECT_FALSE(failed);
+  EXPECT_EQ(failed.errorKey, "error_download_failed");
+  EXPECT_TRUE(succeeded);
+  EXPECT_EQ(succeeded.errorKey, "");
 }
 
 long PeakRssKiB() {
@@ -305,7 +315,7 @@ TEST_F(InflateTest, LargeStreamUsesBoundedMemory) {
   constexpr std::uint64_t kSize = 768ull << 20;  // 768 MiB of output
   WriteZeroStream(input, kSize);
   const long before = PeakRssKiB();
-  ASSERT_TRUE(hv::InflateToFile(input, target, kSize));
+  ASSERT_TRUE(Remember(hv::InflateToFile(input, target, kSize)));
   const long grownKiB = PeakRssKiB() - before;
   EXPECT_EQ(fs::file_size(target), kSize);
   // Holding the output would need 768 MiB; the streaming buffers are well under 16 MiB.

@@ -1,3 +1,4 @@
+#include <chrono>
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -230,8 +231,9 @@ TEST(TelemetryStamps, UuidsAreFreshVersion4AndTimeIsUtc) {
   }
   EXPECT_EQ(seen.size(), 2000u);
 
+  // The same clock as the stamp: time() reads a coarser clock that can lag a second boundary.
   auto gmtimeText = [] {
-    std::time_t now = std::time(nullptr);
+    std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
     char buf[32];
     std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", std::gmtime(&now));
     return std::string(buf);

@@ -67,10 +67,12 @@ class FakeBackend final : public ui::UiBackend {
   ImTextureID CreateTexture(const unsigned char*, int, int, std::string&) override {
     return reinterpret_cast<ImTextureID>(static_cast<std::uintptr_t>(++made));
   }
+  void RebuildFontsTexture() override { ++fontUploads; }
   void ReleaseTextures() override {}
   const char* DeviceName() const override { return "Fake"; }
   const char* NoDeviceReason() const override { return "no_fake_device"; }
   int made = 0;
+  int fontUploads = 0;
   // The frame loop: how many passes it may make, what it did in them.
   int passes = 0, pumps = 0, waits = 0, presents = 0;
   bool foreground = true;
@@ -160,6 +162,7 @@ class MainScreen : public ::testing::Test {
     ImGuiIO& io = ImGui::GetIO();
     io.MousePos = mouse;
     io.MouseDown[0] = mouseDown;
+    ui->BeforeFrame();
     ui->backend().BeginFrame();
     ImGui::NewFrame();
     ui->DrawFrame();

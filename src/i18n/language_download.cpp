@@ -1,6 +1,8 @@
 // ApplyLanguage: fetching a language file that is missing locally from the patch mirrors.
 
 #include <algorithm>
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <mutex>
 #include <system_error>
@@ -14,6 +16,9 @@ namespace hv {
 namespace fs = std::filesystem;
 
 namespace {
+
+constexpr std::int64_t kMirrorSeconds = 3;
+constexpr auto kFetchBudget = std::chrono::seconds(6);
 
 // True when anything at all is there; an error other than "not found" counts as something,
 // so the catalog never overwrites what it could not inspect.
@@ -41,10 +46,18 @@ void LanguageCatalog::ApplyLanguage(const std::string& code, bool allowDownload,
       std::error_code ec;
       fs::create_directories(os::ToFsPath(kFolder), ec);
     }
-    // A language file is a few kilobytes of text; more is not one.
-    const TransferOptions limits{.lowSpeedLimit = 256, .lowSpeedTime = 60, .timeout = 0, .maxBytes = 1 << 20};
+    // A language file is a few kilobytes of text; more is not one. The fetch blocks the
+    // window's frame loop, so a stalled mirror gets a few seconds and the whole fetch a
+    // few more, after which the texts stay English.
+    const auto deadline = std::chrono::steady_clock::now() + kFetchBudget;
     Downloader downloader;
     for (const std::string& base : baseUrls) {
+      const auto left = std::chrono::ceil<std::chrono::seconds>(deadline - std::chrono::steady_clock::now()).count();
+      if (left <= 0) break;
+      const TransferOptions limits{.lowSpeedLimit = 256,
+                                   .lowSpeedTime = 60,
+                                   .timeout = static_cast<std::int32_t>(std::min<std::int64_t>(left, kMirrorSeconds)),
+                                   .maxBytes = 1 << 20};
       if (downloader.DownloadFile(base + "/languages/" + code + ".json", target, ProgressCallback{}, limits)) {
         std::unique_lock lock(mutex_);
         if (std::find(codes.begin(), codes.end(), code) == codes.end()) codes.push_back(code);

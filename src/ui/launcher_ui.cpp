@@ -8,6 +8,7 @@
 #include "system/game_launch.h"
 #include "system/single_instance.h"
 #include "telemetry/telemetry.h"
+#include "ui/client_dialogs.h"
 #include "ui/fonts.h"
 #include "ui/main_screen.h"
 #include "ui/screen_colours.h"
@@ -75,6 +76,7 @@ LauncherUi::LauncherUi(LauncherConfig& config, LanguageCatalog& catalog, std::un
       catalog_(catalog),
       backend_(backend ? std::move(backend) : MakePlatformBackend()),
       services_(WithDefaults(std::move(services))) {
+  extensions = StandardScreenExtensions();
   selectedModernClient = config_.SelectedModernClient();
   for (const auto& [id, entry] : config_.Clients()) {
     updaters[id] = std::make_unique<ClientUpdater>(id, config_, &catalog_);
@@ -146,7 +148,8 @@ bool LauncherUi::InitializeUi() {
   if (!backend_->CreateWindowAndDevice({[this] { OnCloseRequested(); }})) return false;
   IMGUI_CHECKVERSION();
   context_ = ImGui::CreateContext();
-  LoadUiFonts(*ImGui::GetIO().Fonts, config_.Language(), services_.fontCandidates());
+  fontAtlasLanguage_ = config_.Language();
+  LoadUiFonts(*ImGui::GetIO().Fonts, fontAtlasLanguage_, services_.fontCandidates());
   ApplyStyle(ImGui::GetStyle());
   ApplyFontLanguageFallback();
   if (!backend_->InitImGuiBackends()) return false;
@@ -185,6 +188,21 @@ bool LauncherUi::AnyUpdaterNeedsFrames() const {
 
 void LauncherUi::DrawFrame() { DrawMainScreen(*this); }
 
+void LauncherUi::RequestFontLanguage(const std::string& language) {
+  const bool cjk = language == "ko" || language == "cn";
+  if (cjk && language != fontAtlasLanguage_) pendingFontLanguage_ = language;
+}
+
+void LauncherUi::BeforeFrame() {
+  if (pendingFontLanguage_.empty() || !context_) return;
+  fontAtlasLanguage_ = pendingFontLanguage_;
+  pendingFontLanguage_.clear();
+  ImFontAtlas& atlas = *ImGui::GetIO().Fonts;
+  atlas.Clear();
+  LoadUiFonts(atlas, fontAtlasLanguage_, services_.fontCandidates());
+  backend_->RebuildFontsTexture();
+}
+
 void LauncherUi::RunFrameLoop() {
   // One more frame after the last busy one, so that what a run wrote last is on screen
   // before the loop goes to sleep.
@@ -204,6 +222,7 @@ void LauncherUi::RunFrameLoop() {
       std::this_thread::sleep_for(kNoTargetSleep);
       continue;
     }
+    BeforeFrame();
     backend_->BeginFrame();
     ImGui::NewFrame();
     DrawFrame();

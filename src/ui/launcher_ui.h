@@ -77,6 +77,17 @@ struct FrameRecord {
   std::string accountUrl;  // empty: the footer shows no link
   ImVec2 accountLinkMin, accountLinkMax;
   std::string hoveredTooltip;  // the tooltip text this frame showed, if any
+  // The maintenance buttons, the dialogs' pieces and the flags, by their ImGui id
+  // ("repair##interlude", "apply##interlude", "lang##es", ...).
+  std::map<std::string, Button> controls;
+  // Open settings dialogs this frame: client id -> the dialog's window rectangle.
+  struct Dialog {
+    ImVec2 min, max;
+    float titleBarHeight = 0;
+    std::string notice;
+  };
+  std::map<std::string, Dialog> settingsDialogs;
+  std::vector<std::string> popupsOpen;  // ids of every popup drawn this frame
 };
 
 class LauncherUi {
@@ -99,8 +110,13 @@ class LauncherUi {
   // Show requests of later launcher instances bring the window forward; they wake the loop.
   void ListenForShowRequests(SingleInstance& instance);
 
+  // Before a frame's BeginFrame: what must change outside a frame (the font atlas).
+  void BeforeFrame();
   // One frame's drawing (between ImGui::NewFrame and ImGui::Render).
   void DrawFrame();
+  // The atlas holds the glyphs of one CJK script at most (the launcher language's); a
+  // switch to the other one rebuilds it before the next frame.
+  void RequestFontLanguage(const std::string& language);
   // The style of the window: the dark preset and the launcher's changes.
   static void ApplyStyle(ImGuiStyle& style);
 
@@ -122,6 +138,8 @@ class LauncherUi {
   std::map<std::string, std::string> clientNotices;
   std::map<std::string, std::future<bool>> applyJobs;
   std::map<std::string, std::chrono::steady_clock::time_point> settingsCloseDeadlines;
+  // The clients' settings as last copied from their updaters (see ShownClientSettings).
+  std::map<std::string, std::vector<ClientSettingDef>> clientSettingsShown;
 
   ClientUpdater* Updater(const std::string& client);
 
@@ -146,6 +164,8 @@ class LauncherUi {
   };
   std::shared_ptr<WakeLink> wakeLink_ = std::make_shared<WakeLink>();
   bool shutDown = false;
+  std::string fontAtlasLanguage_;   // the language the atlas was built for
+  std::string pendingFontLanguage_;  // rebuild for this one before the next frame
 };
 
 }  // namespace hv::ui

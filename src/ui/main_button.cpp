@@ -2,6 +2,7 @@
 
 #include "log/log.h"
 #include "telemetry/telemetry.h"
+#include "ui/client_actions.h"
 #include "ui/launcher_ui.h"
 #include "ui/text.h"
 #include "ui/updater_view.h"
@@ -82,7 +83,8 @@ bool MainButtonCoolingDown(LauncherUi& ui, const std::string& client) {
 ClickResult OnMainButtonClick(LauncherUi& ui, const std::string& client) {
   ClientUpdater* updater = ui.Updater(client);
   const auto entry = ui.config().FindClient(client);
-  if (!updater || !entry) return ClickResult::Nothing;
+  // The apply job unpacks into the folder and reads the check's results meanwhile.
+  if (!updater || !entry || ApplyJobRunning(ui, client)) return ClickResult::Nothing;
   if (IsBusy(TakeSnapshot(*updater).status)) {
     updater->Stop();
     return ClickResult::Stopped;

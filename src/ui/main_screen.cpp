@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "halvorn/build_config.h"
+#include "ui/client_actions.h"
 #include "ui/launcher_ui.h"
 #include "ui/main_button.h"
 #include "ui/screen_colours.h"
@@ -21,16 +22,6 @@ constexpr const char* kSocialLinks[] = {"website", "discord", "twitch", "faceboo
 void Tooltip(LauncherUi& ui, const std::string& text) {
   ImGui::SetTooltip("%s", text.c_str());
   ui.lastFrame.hoveredTooltip = text;
-}
-
-void HandCursorWhenHovered() {
-  if (ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled)) ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
-}
-
-void PushButtonColours(const ButtonColours& c) {
-  ImGui::PushStyleColor(ImGuiCol_Button, c.normal);
-  ImGui::PushStyleColor(ImGuiCol_ButtonHovered, c.hovered);
-  ImGui::PushStyleColor(ImGuiCol_ButtonActive, c.active);
 }
 
 FrameRecord::Button LastItem(const std::string& label, const ImVec4& colour, bool enabled) {
@@ -130,7 +121,7 @@ void DrawProgress(LauncherUi& ui, const UpdaterSnapshot& s) {
 void DrawMainButton(LauncherUi& ui, const std::string& client, const ClientEntry& entry, const UpdaterSnapshot& s) {
   ImGui::SetCursorPosY(std::max(ImGui::GetWindowHeight() - 58, 240.0f));
   const MainButtonModel model = MainButtonFor(entry.install_state, s.status, ui.catalog());
-  const bool enabled = model.busy || !MainButtonCoolingDown(ui, client);
+  const bool enabled = (model.busy || !MainButtonCoolingDown(ui, client)) && !ApplyJobRunning(ui, client);
   ImGui::PushStyleVar(ImGuiStyleVar_FrameRounding, 7);
   PushButtonColours(model.colours);
   ImGui::BeginDisabled(!enabled);
@@ -184,6 +175,20 @@ void DrawCardChild(LauncherUi& ui, const char* id, const std::string& client) {
 
 }  // namespace
 
+void HandCursorWhenHovered() {
+  if (ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled)) ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
+}
+
+void PushButtonColours(const ButtonColours& c) {
+  ImGui::PushStyleColor(ImGuiCol_Button, c.normal);
+  ImGui::PushStyleColor(ImGuiCol_ButtonHovered, c.hovered);
+  ImGui::PushStyleColor(ImGuiCol_ButtonActive, c.active);
+}
+
+void RecordControl(LauncherUi& ui, const std::string& key, const std::string& label, bool enabled) {
+  ui.lastFrame.controls[key] = LastItem(label, ImGui::GetStyle().Colors[ImGuiCol_Button], enabled);
+}
+
 std::string ClientDisplayName(LauncherUi& ui, const ClientEntry& entry) {
   const char* key = entry.id == "classic"     ? "client_name_classic"
                     : entry.id == "salvation" ? "client_name_modern2"
@@ -234,21 +239,25 @@ void DrawMaintenanceRow(LauncherUi& ui, const std::string& client, const ClientE
   ImGui::PushStyleVar(ImGuiStyleVar_FrameRounding, 7);
   ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(4, 4));
   PushButtonColours(kIconButton);
-  const bool enabled = entry.install_state != kInstallStateNotInstalled;
+  const bool installed = entry.install_state != kInstallStateNotInstalled;
+  // A running apply job unpacks into the install folder: nothing else may write there.
+  const bool writable = installed && !ApplyJobRunning(ui, client);
   struct Action {
     const char* name;
     const char* letter;
     const std::function<void(LauncherUi&, const std::string&)>& run;
+    bool enabled;
   };
-  const Action actions[] = {{"repair", "R", ui.extensions.onRepair},
-                            {"settings", "S", ui.extensions.onSettings},
-                            {"uninstall", "U", ui.extensions.onUninstall}};
+  const Action actions[] = {{"repair", "R", ui.extensions.onRepair, writable},
+                            {"settings", "S", ui.extensions.onSettings, installed},
+                            {"uninstall", "U", ui.extensions.onUninstall, writable}};
   bool first = true;
   for (const Action& a : actions) {
     if (!first) ImGui::SameLine();
     first = false;
-    const bool clicked = IconButton(std::string(a.name) + "##" + client, ui.actionIcons[a.name], a.letter,
-                                    ImVec2(20, 20), enabled);
+    const std::string id = std::string(a.name) + "##" + client;
+    const bool clicked = IconButton(id, ui.actionIcons[a.name], a.letter, ImVec2(20, 20), a.enabled);
+    RecordControl(ui, id, ui.actionIcons[a.name] ? "" : a.letter, a.enabled);
     if (ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled)) {
       ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
       Tooltip(ui, ui.catalog().Text(a.name));

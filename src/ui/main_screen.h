@@ -9,6 +9,7 @@
 #include <imgui.h>
 
 #include "config/launcher_config.h"
+#include "ui/screen_colours.h"
 #include "update/client_updater.h"
 
 namespace hv::ui {
@@ -27,6 +28,13 @@ void DrawMaintenanceRow(LauncherUi& ui, const std::string& client, const ClientE
 bool IconButton(const std::string& id, ImTextureID texture, const char* letter, const ImVec2& size, bool enabled);
 // Three quarters of a circle turning at 6 radians per second.
 void DrawSpinner(const std::string& id, float radius, float thickness, const ImVec4& colour);
+
+// Small pieces every screen part uses.
+void HandCursorWhenHovered();
+void PushButtonColours(const ButtonColours& c);  // pops with ImGui::PopStyleColor(3)
+
+// Remembers where the last item was drawn, under `key`, in the frame record.
+void RecordControl(LauncherUi& ui, const std::string& key, const std::string& label, bool enabled);
 
 // The card's title: the catalog's text for the client, else its configured display name.
 std::string ClientDisplayName(LauncherUi& ui, const ClientEntry& entry);

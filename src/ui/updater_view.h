@@ -4,7 +4,10 @@
 // accessors (atomics read directly, texts copied under the updater's locks), so that a
 // change of the updater's interface touches only this file.
 
+#include <map>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "update/client_updater.h"
 
@@ -38,5 +41,11 @@ void PrepareSynchronousCheck(ClientUpdater& updater);
 
 // Frame-loop test without the texts (cheap enough for every pass of the loop).
 bool NeedsFrames(const ClientUpdater& updater);
+
+// The client's settings and the manifest's options from the last check, as copies. A
+// check replaces them on the worker thread, so they are copied only while no run is
+// active (nullopt otherwise); the caller keeps the last copy it got.
+std::optional<std::vector<ClientSettingDef>> ClientSettingsCopy(const ClientUpdater& updater);
+std::optional<std::map<std::string, ManifestOption>> ManifestOptionsCopy(const ClientUpdater& updater);
 
 }  // namespace hv::ui

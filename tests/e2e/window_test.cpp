@@ -10,6 +10,7 @@
 #include "config/settings_file.h"
 #include "halvorn/build_config.h"
 #include "integration/patch_server.h"
+#include "integration/self_update_support.h"
 #include "integration/update_fixture.h"
 #include "support/test_support.h"
 // Last: Xlib defines macros (None, Status) that the engine's headers use as names.
@@ -109,6 +110,67 @@ class LauncherWindow : public ::testing::Test {
     std::this_thread::sleep_for(300ms);
     x->Run("xdotool click 1");
   }
+
+  void ClickAt(const std::string& window, int px, int py) {
+    x->Run("xdotool windowactivate --sync " + window);
+    x->Run("xdotool mousemove --window " + window + " " + std::to_string(px) + " " + std::to_string(py));
+    std::this_thread::sleep_for(300ms);
+    x->Run("xdotool click 1");
+    std::this_thread::sleep_for(300ms);
+  }
+
+  // PublishInterlude plus two option archives and the settings that select them: the game
+  // language ("spanish" unpacks system/lang.txt) and a borderless toggle.
+  void PublishInterludeWithSettings() {
+    game = "#!/bin/sh\necho played > played.txt\n";
+    const fs::path zips = dir.path() / "zips";
+    fs::create_directories(zips);
+    ASSERT_TRUE(MakeZip(zips / "spanish.zip", {{"system/lang.txt", "es"}}));
+    ASSERT_TRUE(MakeZip(zips / "borderless.zip", {{"system/borderless.ini", "on"}}));
+    std::string spanish = ReadFile(zips / "spanish.zip");
+    std::string borderless = ReadFile(zips / "borderless.zip");
+    nlohmann::json files = nlohmann::json::array();
+    for (const auto& [path, content] : {std::pair{"game.sh", &game}, std::pair{"options/spanish.zip", &spanish},
+                                        std::pair{"options/borderless.zip", &borderless}}) {
+      files.push_back({{"path", path}, {"size", content->size()}, {"sha256", Sha256Hex(*content)}});
+      server.PutFile(std::string("/interlude/files/") + path, *content);
+    }
+    const nlohmann::json settings = nlohmann::json::parse(R"([
+      {"id": "language", "type": "select", "label_key": "setting_language", "default_value": "english",
+       "follow_launcher": true, "launcher_language_map": {"en": "english", "es": "spanish", "ru": "russian"},
+       "choices": [{"value": "english", "label_key": "language_english", "option": ""},
+                   {"value": "spanish", "label_key": "language_spanish", "option": "lang_spanish"}]},
+      {"id": "borderless", "type": "toggle", "label_key": "setting_borderless", "default_bool": false,
+       "enabled_option": "borderless_on", "disabled_option": ""}])");
+    server.PutFile("/interlude/manifest.json",
+                   nlohmann::json{{"manifest_version", "v1"},
+                                  {"run_path", "game.sh"},
+                                  {"files", files},
+                                  {"options",
+                                   {{"lang_spanish", {{"source", "options/spanish.zip"}, {"extract", "."}}},
+                                    {"borderless_on", {{"source", "options/borderless.zip"}, {"extract", "."}}}}},
+                                  {"client_settings", {{"interlude", settings}}}}
+                       .dump());
+  }
+
+  // Installs interlude through the card's main button.
+  void InstallThroughTheWindow(const std::string& w) {
+    ASSERT_TRUE(WaitForLog("skipping startup check for fresh client=interlude state=NOT_INSTALLED"));
+    ClickRightMainButton(w);
+    ASSERT_TRUE(WaitForLog("updater run finished client=interlude status=READY")) << Log();
+    std::this_thread::sleep_for(300ms);
+  }
+
+  // A picture of part of the window.
+  std::string Grab(const std::string& w, int left, int top, int width, int height) const {
+    const fs::path file = dir.path() / "grab.rgb";
+    fs::remove(file);
+    x->Run("import -window " + w + " -crop " + std::to_string(width) + "x" + std::to_string(height) + "+" +
+           std::to_string(left) + "+" + std::to_string(top) + " rgb:" + file.string());
+    return fs::exists(file) ? ReadFile(file) : std::string();
+  }
+
+  nlohmann::json Config() const { return nlohmann::json::parse(ReadFile(folder / "config.json")); }
 
   void Close(const std::string& window) { ASSERT_TRUE(x->CloseWindow(window)); }
 
@@ -292,6 +354,75 @@ TEST(LauncherWithoutDisplay, ExitsMinusOneWithTheUiError) {
   EXPECT_NE(err.find("Failed to init UI\n"), std::string::npos) << err;
   EXPECT_NE(ReadFile("launcher.log").find("[ERROR] failed to initialize UI"), std::string::npos);
   EXPECT_NE(ReadFile("launcher.log").find("[INFO] creating launcher window with GLFW + OpenGL3"), std::string::npos);
+}
+
+
+// Where the screen puts the pieces used below (the headless screen tests draw the same
+// layout with the same fonts): the right card's settings and uninstall icons, the Spanish
+// flag, and inside the centred settings dialog of the manifest above its language combo,
+// the combo's "Spanish" item, the apply button, and the uninstall confirmation's delete.
+constexpr int kSettingsIcon[] = {914, 112};
+constexpr int kUninstallIcon[] = {950, 112};
+constexpr int kSpanishFlag[] = {841, 21};
+constexpr int kLanguageCombo[] = {396, 306};
+constexpr int kSpanishChoice[] = {396, 372};
+constexpr int kApplyButton[] = {308, 391};
+constexpr int kDeleteButton[] = {283, 332};
+
+TEST_F(LauncherWindow, SettingsDialogAppliesTheChosenLanguagePack) {
+  CopyAssets();
+  PublishInterludeWithSettings();
+  const pid_t pid = Start();
+  const std::string w = WaitForWindow();
+  ASSERT_FALSE(w.empty());
+  InstallThroughTheWindow(w);
+  ASSERT_FALSE(fs::exists(folder / "Interlude" / "system" / "lang.txt"));
+  ClickAt(w, kSettingsIcon[0], kSettingsIcon[1]);
+  ClickAt(w, kLanguageCombo[0], kLanguageCombo[1]);
+  ClickAt(w, kSpanishChoice[0], kSpanishChoice[1]);
+  ClickAt(w, kApplyButton[0], kApplyButton[1]);
+  ASSERT_TRUE(WaitForLog("[INFO] apply settings client=interlude success=true", 10s)) << Log();
+  EXPECT_EQ(ReadFile(folder / "Interlude" / "system" / "lang.txt"), "es");
+  EXPECT_FALSE(fs::exists(folder / "Interlude" / "system" / "borderless.ini"));
+  const nlohmann::json saved = Config()["clients"]["interlude"];
+  EXPECT_EQ(saved["custom_settings"]["language"], "spanish");
+  EXPECT_EQ(saved["custom_settings_follow_launcher"]["language"], false);
+  EXPECT_EQ(CloseAndWait(pid, w), 0);
+}
+
+TEST_F(LauncherWindow, SpanishFlagSwitchesTheTextsAndIsSaved) {
+  CopyAssets();
+  PublishInterlude();
+  const pid_t pid = Start();
+  const std::string w = WaitForWindow();
+  ASSERT_FALSE(w.empty());
+  ASSERT_TRUE(WaitForLog("skipping startup check for fresh client=interlude state=NOT_INSTALLED"));
+  const std::string before = Grab(w, kRightButtonX - 50, kRightButtonY - 20, 100, 40);
+  ASSERT_FALSE(before.empty()) << "import (imagemagick) could not read the window";
+  ClickAt(w, kSpanishFlag[0], kSpanishFlag[1]);
+  ASSERT_TRUE(WaitFor([&] { return Config().value("language", "") == "es"; }, 5s)) << Log();
+  // INSTALL became INSTALAR: the button's picture is no longer the same.
+  EXPECT_TRUE(WaitFor([&] { return Grab(w, kRightButtonX - 50, kRightButtonY - 20, 100, 40) != before; }, 3s));
+  EXPECT_EQ(CloseAndWait(pid, w), 0);
+  EXPECT_EQ(Config()["language"], "es");
+}
+
+TEST_F(LauncherWindow, UninstallThroughTheConfirmationKeepsThePlayersFiles) {
+  CopyAssets();
+  PublishInterlude();
+  const pid_t pid = Start();
+  const std::string w = WaitForWindow();
+  ASSERT_FALSE(w.empty());
+  InstallThroughTheWindow(w);
+  WriteFile(folder / "Interlude" / "screenshot.png", "mine");
+  ClickAt(w, kUninstallIcon[0], kUninstallIcon[1]);
+  EXPECT_TRUE(fs::exists(folder / "Interlude" / "game.sh")) << "nothing goes before the confirmation";
+  ClickAt(w, kDeleteButton[0], kDeleteButton[1]);
+  EXPECT_TRUE(WaitFor([&] { return !fs::exists(folder / "Interlude" / "game.sh"); }, 5s)) << Log();
+  EXPECT_FALSE(fs::exists(folder / "Interlude" / "data" / "world.pak"));
+  EXPECT_EQ(ReadFile(folder / "Interlude" / "screenshot.png"), "mine");
+  EXPECT_EQ(CloseAndWait(pid, w), 0);
+  EXPECT_EQ(Config()["clients"]["interlude"]["version"], "0.0.0");
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Fetching a missing language file from the patch mirrors, over real loopback HTTP.
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -149,6 +150,31 @@ TEST_F(LanguageDownload, MissingLanguagesFolderIsCreated) {
   EXPECT_TRUE(fs::is_directory("languages"));
   EXPECT_EQ(catalog.Text("play"), "Spielen");
   EXPECT_EQ(catalog.Text("apply"), "apply");  // no English file any more
+}
+
+
+// The fetch blocks the window's frame loop: a mirror that never answers costs a few
+// seconds, the next mirror is still tried, and with every mirror stalled the texts stay
+// English after a few seconds in all.
+TEST_F(LanguageDownload, StalledMirrorsCostOnlyAFewSeconds) {
+  struct Case {
+    bool secondStalls;
+    std::string play;
+    int maxSeconds;
+  };
+  for (const Case c : {Case{false, "Spielen", 5}, Case{true, "Play", 8}}) {
+    SCOPED_TRACE(c.secondStalls ? "both mirrors stall" : "the first mirror stalls");
+    fs::remove("languages/de.json");
+    first.SetFault("/languages/de.json", {.headerDelayMs = test::Fault::kForever});
+    if (c.secondStalls) second.SetFault("/languages/de.json", {.stallAfterBytes = 2});
+    LanguageCatalog catalog;
+    const auto start = std::chrono::steady_clock::now();
+    catalog.ApplyLanguage("de", true, {first.BaseUrl(), second.BaseUrl(), second.BaseUrl()});
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_LT(took, std::chrono::seconds(c.maxSeconds));
+    EXPECT_EQ(catalog.CurrentCode(), "de");
+    EXPECT_EQ(catalog.Text("play"), c.play);
+  }
 }
 
 }  // namespace

@@ -9,8 +9,10 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <future>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -20,12 +22,17 @@
 #include "config/launcher_config.h"
 #include "i18n/language_catalog.h"
 #include "integration/patch_server.h"
+#include "integration/self_update_support.h"
 #include "integration/update_fixture.h"
 #include "support/test_support.h"
 #include "ui/backend/backend.h"
+#include "ui/client_actions.h"
+#include "ui/fonts.h"
+#include "ui/language_selector.h"
 #include "ui/launcher_ui.h"
 #include "ui/main_button.h"
 #include "ui/screen_colours.h"
+#include "ui/text.h"
 
 namespace hv::test {
 namespace {
@@ -67,10 +74,12 @@ class FakeBackend final : public ui::UiBackend {
   ImTextureID CreateTexture(const unsigned char*, int, int, std::string&) override {
     return reinterpret_cast<ImTextureID>(static_cast<std::uintptr_t>(++made));
   }
+  void RebuildFontsTexture() override { ++fontUploads; }
   void ReleaseTextures() override {}
   const char* DeviceName() const override { return "Fake"; }
   const char* NoDeviceReason() const override { return "no_fake_device"; }
   int made = 0;
+  int fontUploads = 0;
   // The frame loop: how many passes it may make, what it did in them.
   int passes = 0, pumps = 0, waits = 0, presents = 0;
   bool foreground = true;
@@ -125,6 +134,70 @@ class MainScreen : public ::testing::Test {
     });
   }
 
+  // The interlude install with two settings: the game language (follows the launcher;
+  // "spanish" unpacks a language pack) and a borderless toggle (on: an ini file).
+  void InstallInterludeWithSettings() {
+    InstallInterlude();
+    const fs::path install = dir.path() / "Interlude";
+    fs::create_directories(install / "options");
+    ASSERT_TRUE(MakeZip(install / "options" / "spanish.zip", {{"system/lang.txt", "es"}}));
+    ASSERT_TRUE(MakeZip(install / "options" / "borderless.zip", {{"system/borderless.ini", "on"}}));
+    const std::string game = ReadFile(install / "game.sh");
+    nlohmann::json manifest{
+        {"manifest_version", "v1"},
+        {"run_path", "game.sh"},
+        {"files", {{{"path", "game.sh"}, {"size", game.size()}, {"sha256", Sha256Hex(game)}}}},
+        {"options",
+         {{"lang_spanish", {{"source", "options/spanish.zip"}, {"extract", "."}}},
+          {"borderless_on", {{"source", "options/borderless.zip"}, {"extract", "."}}}}},
+        {"client_settings", {{"interlude", nlohmann::json::parse(kInterludeSettings)}}}};
+    server.PutFile("/interlude/manifest.json", manifest.dump());
+  }
+
+  static constexpr const char* kInterludeSettings = R"([
+    {"id": "language", "type": "select", "label_key": "setting_language", "default_value": "english",
+     "follow_launcher": true, "launcher_language_map": {"en": "english", "es": "spanish", "ru": "russian"},
+     "choices": [{"value": "english", "label_key": "language_english", "option": ""},
+                 {"value": "spanish", "label_key": "language_spanish", "option": "lang_spanish"}]},
+    {"id": "borderless", "type": "toggle", "label_key": "setting_borderless", "default_bool": false,
+     "enabled_option": "borderless_on", "disabled_option": ""}])";
+
+  // A check-only run of the client, so that its updater holds the manifest's settings.
+  void CheckClient(const std::string& client) {
+    ClientUpdater* u = ui->Updater(client);
+    u->StartCheckOnly();
+    for (int i = 0; i < 500 && !u->runFinished.load(); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(u->runFinished.load());
+    Frame();
+  }
+
+  const FrameRecord::Button& Control(const std::string& key) {
+    auto it = ui->lastFrame.controls.find(key);
+    if (it == ui->lastFrame.controls.end()) throw std::runtime_error("no control " + key + " in the last frame");
+    return it->second;
+  }
+
+  bool DialogOpen(const std::string& client) { return ui->lastFrame.settingsDialogs.count(client) > 0; }
+
+  void OpenSettings(const std::string& client) {
+    Click(Centre(Control("settings##" + client)));
+    ASSERT_TRUE(DialogOpen(client));
+  }
+
+  // Frames until the dialog's notice is `text` (the apply job runs on its own thread).
+  bool WaitForNotice(const std::string& client, const std::string& text) {
+    for (int i = 0; i < 500; ++i) {
+      Frame();
+      if (ui->clientNotices[client] == text) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+
+  nlohmann::json SavedClient(const std::string& client) {
+    return nlohmann::json::parse(ReadFile("config.json"))["clients"][client];
+  }
+
   void Open() {
     ui::UiServices services;
     services.needsElevation = [this](const std::string&) { return needsElevation; };
@@ -160,6 +233,7 @@ class MainScreen : public ::testing::Test {
     ImGuiIO& io = ImGui::GetIO();
     io.MousePos = mouse;
     io.MouseDown[0] = mouseDown;
+    ui->BeforeFrame();
     ui->backend().BeginFrame();
     ImGui::NewFrame();
     ui->DrawFrame();
@@ -379,7 +453,7 @@ TEST_F(MainScreen, InstallNeedingElevationRelaunchesInsteadOfStarting) {
   EXPECT_EQ(ui->Updater("interlude")->ErrorKey(), "error_admin_required");
   EXPECT_NE(LogMessages().find("[WARN] install_or_update requires elevation client=interlude installPath="),
             std::string::npos);
-  EXPECT_EQ(LogMessages().find("updater worker thread started client=interlude"), std::string::npos);
+  EXPECT_EQ(LogMessages().find("updater worker thread started client=interlude mode=full"), std::string::npos);
 }
 
 TEST_F(MainScreen, ModernSwitchSelectsTheClientOfTheLeftCardAndSavesIt) {
@@ -564,6 +638,376 @@ TEST_F(MainScreen, MissingAssetsAreLoggedAndLettersDrawnInstead) {
   EXPECT_EQ(ui->actionIcons.size(), 3u) << "action icons keep their key without a texture";
   EXPECT_TRUE(ui->flagIcons.empty());
   EXPECT_TRUE(ui->socialIcons.empty());
+}
+
+
+TEST_F(MainScreen, MaintenanceButtonsShowLettersAndWorkOnlyForAnInstalledClient) {
+  InstallInterlude();
+  Open();
+  struct Case {
+    int state;
+    bool enabled;
+  };
+  for (const Case c : {Case{0, false}, Case{1, true}, Case{4, true}}) {
+    SCOPED_TRACE("install_state " + std::to_string(c.state));
+    SetState("interlude", c.state);
+    Frame();
+    for (const auto& [name, letter] : {std::pair{"repair", "R"}, std::pair{"settings", "S"}, std::pair{"uninstall", "U"}}) {
+      const FrameRecord::Button& b = Control(std::string(name) + "##interlude");
+      EXPECT_EQ(b.label, letter) << "no icon files: the letter is drawn";
+      EXPECT_EQ(b.enabled, c.enabled) << name;
+    }
+  }
+  SetState("interlude", 0);
+  Frame();
+  for (const char* name : {"repair", "settings", "uninstall"}) Click(Centre(Control(std::string(name) + "##interlude")));
+  EXPECT_TRUE(ui->lastFrame.popupsOpen.empty());
+  EXPECT_EQ(LogMessages().find("repair requested"), std::string::npos);
+  EXPECT_TRUE(fs::exists(dir.path() / "Interlude" / "game.sh"));
+}
+
+TEST_F(MainScreen, RepairStartsAVerifyingRunOrRelaunchesElevatedUnderAProtectedFolder) {
+  InstallInterlude();
+  Open();
+  SetState("interlude", 1);
+  needsElevation = true;
+  Frame();
+  Click(Centre(Control("repair##interlude")));
+  EXPECT_EQ(relaunches, 1);
+  EXPECT_NE(LogMessages().find("[WARN] repair requires elevation client=interlude installPath=" +
+                               (dir.path() / "Interlude").string()),
+            std::string::npos);
+  EXPECT_EQ(LogMessages().find("repair requested"), std::string::npos);
+  EXPECT_EQ(LogMessages().find("updater worker thread started client=interlude mode=full"), std::string::npos);
+  EXPECT_EQ(ui->Updater("interlude")->ErrorKey(), "error_admin_required");
+
+  needsElevation = false;
+  Click(Centre(Control("repair##interlude")));
+  EXPECT_EQ(relaunches, 1);
+  EXPECT_NE(LogMessages().find("[INFO] repair requested client=interlude"), std::string::npos);
+  EXPECT_NE(LogMessages().find("updater worker thread started client=interlude mode=full"), std::string::npos);
+  EXPECT_TRUE(ui->Updater("interlude")->forceRepair.load()) << "every file is verified";
+  EXPECT_EQ(ui->clientNotices["interlude"], "Repair started: all files are being verified.");
+  EXPECT_EQ(ui->Updater("interlude")->ErrorKey(), "");
+}
+
+TEST_F(MainScreen, UninstallAsksFirstAndKeepsWhatThePlayerAdded) {
+  InstallInterlude();
+  Open();
+  CheckClient("interlude");
+  ui->Updater("interlude")->RecordInstalledFiles((dir.path() / "Interlude").string());
+  WriteFile(dir.path() / "Interlude" / "screenshot.png", "mine");
+  SetState("interlude", 4);
+  Frame();
+  Click(Centre(Control("uninstall##interlude")));
+  ASSERT_EQ(ui->lastFrame.popupsOpen, std::vector<std::string>{"Uninstall client##interlude"});
+  Click(Centre(Control("cancel##interlude")));
+  EXPECT_TRUE(ui->lastFrame.popupsOpen.empty());
+  EXPECT_TRUE(fs::exists(dir.path() / "Interlude" / "game.sh"));
+
+  Click(Centre(Control("uninstall##interlude")));
+  needsElevation = true;
+  Click(Centre(Control("delete##interlude")));
+  EXPECT_EQ(relaunches, 1);
+  EXPECT_NE(LogMessages().find("[WARN] uninstall requires elevation client=interlude"), std::string::npos);
+  EXPECT_EQ(ui->lastFrame.popupsOpen.size(), 1u) << "a refused delete keeps the confirmation open";
+  EXPECT_TRUE(fs::exists(dir.path() / "Interlude" / "game.sh"));
+
+  needsElevation = false;
+  Click(Centre(Control("delete##interlude")));
+  EXPECT_TRUE(ui->lastFrame.popupsOpen.empty());
+  EXPECT_FALSE(fs::exists(dir.path() / "Interlude" / "game.sh"));
+  EXPECT_EQ(ReadFile(dir.path() / "Interlude" / "screenshot.png"), "mine");
+  EXPECT_EQ(config->FindClient("interlude")->install_state, 0);
+  EXPECT_EQ(SavedClient("interlude")["version"], "0.0.0");
+}
+
+TEST_F(MainScreen, SettingsDialogShowsTheStoredValuesAndTheFirstChoiceForAnUnknownOne) {
+  InstallInterludeWithSettings();
+  struct Case {
+    nlohmann::json language, borderless;
+    std::string preview;
+    bool checked;
+  };
+  const Case cases[] = {{"spanish", true, "Spanish", true},
+                        {"klingon", "true", "English", true},
+                        {nullptr, "yes", "English", false},
+                        {true, 1, "English", false}};
+  Open();
+  CheckClient("interlude");
+  SetState("interlude", 1);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.language.dump() + " " + c.borderless.dump());
+    config->ModifyClient("interlude", [&](ClientEntry& e) {
+      e.custom_settings = nlohmann::json::object();
+      if (!c.language.is_null()) e.custom_settings["language"] = c.language;
+      e.custom_settings["borderless"] = c.borderless;
+    });
+    OpenSettings("interlude");
+    EXPECT_EQ(Control("combo##languageinterlude").label, c.preview);
+    EXPECT_EQ(ui::SettingValueBool(*config->FindClient("interlude"), ui->clientSettingsShown["interlude"][1]),
+              c.checked);
+    Click(Centre(Control("close##interlude")));
+    EXPECT_FALSE(DialogOpen("interlude"));
+  }
+  // An unknown value selects no option of its own: applying it unpacks nothing for it.
+  config->ModifyClient("interlude", [&](ClientEntry& e) {
+    e.custom_settings = {{"language", "klingon"}, {"borderless", false}};
+  });
+  EXPECT_TRUE(ui::ApplyClientSettings(*config->FindClient("interlude"), *ui->Updater("interlude")));
+  EXPECT_FALSE(fs::exists(dir.path() / "Interlude" / "system" / "lang.txt"));
+  EXPECT_EQ(LogMessages().find("applying local option archive"), std::string::npos);
+}
+
+TEST_F(MainScreen, ClientWithoutSettingsShowsTheNoSettingsLine) {
+  InstallInterlude();
+  Open();
+  CheckClient("interlude");
+  SetState("interlude", 1);
+  Frame();
+  OpenSettings("interlude");
+  EXPECT_TRUE(ui->lastFrame.controls.count("apply##interlude"));
+  EXPECT_FALSE(ui->lastFrame.controls.count("combo##languageinterlude"));
+}
+
+TEST_F(MainScreen, PickingAChoiceStopsFollowingTheLauncherAndClosingSavesWithoutApplying) {
+  InstallInterludeWithSettings();
+  Open();
+  CheckClient("interlude");
+  SetState("interlude", 1);
+  Frame();
+  // The dialog's own close button (title bar) and its CLOSE button both keep the edit.
+  for (const bool titleBar : {false, true}) {
+    SCOPED_TRACE(titleBar ? "title bar close button" : "CLOSE button");
+    config->ModifyClient("interlude", [&](ClientEntry& e) {
+      e.custom_settings = {{"language", "english"}};
+      e.custom_settings_follow_launcher = {{"language", true}};
+    });
+    OpenSettings("interlude");
+    Click(Centre(Control("combo##languageinterlude")));
+    Click(Centre(Control("choice##languageinterlude#spanish")));
+    const ClientEntry live = *config->FindClient("interlude");
+    EXPECT_EQ(live.custom_settings["language"], "spanish");
+    EXPECT_EQ(live.custom_settings_follow_launcher["language"], false);
+    EXPECT_EQ(SavedClient("interlude")["custom_settings"]["language"], "english") << "in memory until closed";
+    EXPECT_EQ(Control("combo##languageinterlude").label, "Spanish");
+
+    if (titleBar) {
+      const FrameRecord::Dialog d = ui->lastFrame.settingsDialogs.at("interlude");
+      const float h = d.titleBarHeight;
+      Click(ImVec2(d.max.x - ImGui::GetStyle().FramePadding.x - ImGui::GetFontSize() / 2, d.min.y + h / 2));
+    } else {
+      Click(Centre(Control("close##interlude")));
+    }
+    EXPECT_FALSE(DialogOpen("interlude"));
+    EXPECT_EQ(SavedClient("interlude")["custom_settings"]["language"], "spanish");
+    EXPECT_EQ(SavedClient("interlude")["custom_settings_follow_launcher"]["language"], false);
+  }
+  EXPECT_FALSE(fs::exists(dir.path() / "Interlude" / "system" / "lang.txt"));
+  EXPECT_EQ(LogMessages().find("apply settings client="), std::string::npos);
+}
+
+TEST_F(MainScreen, ApplyShowsSuccessAndClosesTheDialogOneSecondLater) {
+  InstallInterludeWithSettings();
+  Open();
+  CheckClient("interlude");
+  SetState("interlude", 1);
+  Frame();
+  OpenSettings("interlude");
+  Click(Centre(Control("combo##languageinterlude")));
+  Click(Centre(Control("choice##languageinterlude#spanish")));
+  Click(Centre(Control("toggle##borderlessinterlude")));
+  Click(Centre(Control("apply##interlude")));
+  ASSERT_TRUE(WaitForNotice("interlude", "Settings applied."));
+  EXPECT_EQ(ReadFile(dir.path() / "Interlude" / "system" / "lang.txt"), "es");
+  EXPECT_EQ(ReadFile(dir.path() / "Interlude" / "system" / "borderless.ini"), "on");
+  EXPECT_NE(LogMessages().find("[INFO] apply settings client=interlude success=true"), std::string::npos);
+  EXPECT_EQ(SavedClient("interlude")["custom_settings"]["language"], "spanish");
+  EXPECT_EQ(SavedClient("interlude")["custom_settings"]["borderless"], true);
+  EXPECT_TRUE(DialogOpen("interlude"));
+  EXPECT_EQ(ui->lastFrame.settingsDialogs.at("interlude").notice, "Settings applied.");
+
+  steady += 999ms;
+  Frame();
+  EXPECT_TRUE(DialogOpen("interlude"));
+  steady += 2ms;
+  Frame();
+  Frame();
+  EXPECT_FALSE(DialogOpen("interlude"));
+  OpenSettings("interlude");
+  EXPECT_EQ(ui->lastFrame.settingsDialogs.at("interlude").notice, "Settings applied.") << "kept until replaced";
+}
+
+TEST_F(MainScreen, ApplyFailureShowsTheErrorOrTheGenericText) {
+  InstallInterludeWithSettings();
+  Open();
+  CheckClient("interlude");
+  SetState("interlude", 1);
+  config->ModifyClient("interlude", [&](ClientEntry& e) { e.custom_settings = {{"language", "spanish"}}; });
+  fs::remove(dir.path() / "Interlude" / "options" / "spanish.zip");
+  Frame();
+  OpenSettings("interlude");
+  Click(Centre(Control("apply##interlude")));
+  ASSERT_TRUE(WaitForNotice("interlude", "The settings could not be applied."));
+  EXPECT_NE(LogMessages().find("[INFO] apply settings client=interlude success=false"), std::string::npos);
+  EXPECT_TRUE(DialogOpen("interlude"));
+
+  needsElevation = true;
+  Click(Centre(Control("apply##interlude")));
+  EXPECT_EQ(relaunches, 1);
+  EXPECT_TRUE(ui->applyJobs.empty());
+  EXPECT_EQ(ui->clientNotices["interlude"],
+            "This folder is in a protected system location. Restart the launcher as administrator or choose another "
+            "folder.");
+  EXPECT_NE(LogMessages().find("[WARN] apply_settings requires elevation client=interlude"), std::string::npos);
+}
+
+TEST_F(MainScreen, WhileAJobRunsTheDialogSpinsTheCardWaitsAndCloseStillWorks) {
+  InstallInterludeWithSettings();
+  Open();
+  CheckClient("interlude");
+  SetState("interlude", 4);
+  config->ModifyClient("interlude", [&](ClientEntry& e) { e.last_run_check = unixTime; });
+  Frame();
+  OpenSettings("interlude");
+  std::promise<void> gate;
+  std::shared_future<void> opened = gate.get_future().share();
+  ui->applyJobs["interlude"] = std::async(std::launch::async, [opened] {
+    opened.wait();
+    return true;
+  });
+  Frame();
+  EXPECT_TRUE(ui->lastFrame.controls.count("spinner##interlude"));
+  EXPECT_FALSE(ui->lastFrame.controls.count("apply##interlude"));
+  EXPECT_FALSE(Control("repair##interlude").enabled);
+  EXPECT_FALSE(Control("uninstall##interlude").enabled);
+  EXPECT_TRUE(Control("settings##interlude").enabled);
+  EXPECT_FALSE(MainButton("interlude").enabled);
+  EXPECT_EQ(ui::OnMainButtonClick(*ui, "interlude"), ui::ClickResult::Nothing);
+  EXPECT_TRUE(launches.empty());
+
+  Click(Centre(Control("close##interlude")));
+  EXPECT_FALSE(DialogOpen("interlude"));
+  EXPECT_EQ(ui->applyJobs.size(), 1u) << "the job keeps running with the dialog closed";
+
+  gate.set_value();
+  ui->applyJobs["interlude"].wait();
+  Frame();
+  EXPECT_TRUE(MainButton("interlude").enabled);
+  OpenSettings("interlude");
+  EXPECT_TRUE(ui->applyJobs.empty()) << "collected by the open dialog";
+  EXPECT_EQ(ui->clientNotices["interlude"], "Settings applied.");
+}
+
+TEST_F(MainScreen, ApplyWaitsWhileTheUpdaterIsBusy) {
+  InstallInterludeWithSettings();
+  Open();
+  CheckClient("interlude");
+  SetState("interlude", 1);
+  Frame();
+  OpenSettings("interlude");
+  ui->Updater("interlude")->status.store(UpdaterStatus::CHECKING_FILES);
+  Frame();
+  EXPECT_FALSE(Control("apply##interlude").enabled);
+  EXPECT_EQ(Control("apply##interlude").label, "APPLYING SETTINGS...");
+  Click(Centre(Control("apply##interlude")));
+  EXPECT_TRUE(ui->applyJobs.empty());
+  ui->Updater("interlude")->status.store(UpdaterStatus::IDLE);
+  Frame();
+  EXPECT_TRUE(Control("apply##interlude").enabled);
+  EXPECT_EQ(Control("apply##interlude").label, "APPLY");
+}
+
+TEST_F(MainScreen, FlagsShowTheirCodesAndTheCurrentLanguage) {
+  Open();
+  const std::vector<std::string> codes = {"cn", "en", "es", "ko", "pt", "ru"};
+  float x = 0;
+  for (const std::string& code : codes) {
+    const FrameRecord::Button& b = Control("lang##" + code);
+    EXPECT_EQ(b.label, ui::Utf8Upper(code));
+    EXPECT_TRUE(b.enabled);
+    EXPECT_GT(b.min.x, x) << "in table order, left to right";
+    x = b.min.x;
+    EXPECT_EQ(SameColour(b.colour, ImVec4(0.75f, 0.18f, 0.12f, 0.95f)), code == "en") << code;
+  }
+  EXPECT_EQ(Control("lang##cn").min.x, 735);
+}
+
+TEST_F(MainScreen, ALanguageSwitchChangesTheTextsAndTheClientsThatFollowIt) {
+  InstallInterludeWithSettings();
+  // Salvation's language follows too, but its manifest maps no Korean; classic made its own choice.
+  const std::string salvationSettings = R"([{"id": "language", "type": "select", "default_value": "english",
+      "follow_launcher": true, "launcher_language_map": {"es": "spanish"}, "choices": []}])";
+  for (const char* client : {"classic", "salvation"}) {
+    server.PutFile(std::string("/") + client + "/manifest.json",
+                   nlohmann::json{{"manifest_version", "v1"},
+                                  {"files", nlohmann::json::array()},
+                                  {"client_settings", {{client, nlohmann::json::parse(salvationSettings)}}}}
+                       .dump());
+  }
+  config->ModifyClient("classic", [&](ClientEntry& e) {
+    e.custom_settings["language"] = "russian";
+    e.custom_settings_follow_launcher["language"] = false;
+  });
+  config->ModifyClient("salvation", [&](ClientEntry& e) { e.custom_settings_follow_launcher["language"] = "yes"; });
+  Open();
+  for (const char* client : {"classic", "interlude", "salvation"}) CheckClient(client);
+  SetState("interlude", 0);
+  Frame();
+  EXPECT_EQ(MainButton("interlude").label, "INSTALL");
+
+  Click(Centre(Control("lang##es")));
+  EXPECT_EQ(MainButton("interlude").label, "INSTALAR");
+  EXPECT_TRUE(SameColour(Control("lang##es").colour, ImVec4(0.75f, 0.18f, 0.12f, 0.95f)));
+  const nlohmann::json saved = nlohmann::json::parse(ReadFile("config.json"));
+  EXPECT_EQ(saved["language"], "es");
+  EXPECT_EQ(saved["clients"]["interlude"]["custom_settings"]["language"], "spanish");
+  EXPECT_EQ(saved["clients"]["salvation"]["custom_settings"]["language"], "spanish")
+      << "a follow member that is not a boolean leaves the manifest's word";
+  EXPECT_EQ(saved["clients"]["classic"]["custom_settings"]["language"], "russian");
+
+  fonts = ui::PlatformFontCandidates();
+  ASSERT_EQ(ui::SwitchLanguage(*ui, "ko"), ui::KoreanFontLoaded ? "ko" : "en");
+  if (ui::KoreanFontLoaded) {
+    EXPECT_EQ(config->FindClient("salvation")->custom_settings["language"], "korean");
+    EXPECT_EQ(config->FindClient("interlude")->custom_settings["language"], "spanish") << "no map entry for ko";
+  }
+}
+
+TEST_F(MainScreen, ChineseAndKoreanWithoutTheirFontKeepEnglish) {
+  struct Case {
+    std::string code;
+    bool korean, chinese;
+    std::string stored;
+  };
+  const Case cases[] = {{"ko", false, true, "en"}, {"cn", true, false, "en"}, {"ko", true, false, "ko"},
+                        {"cn", false, true, "cn"}};
+  const ui::FontCandidates real = ui::PlatformFontCandidates();
+  if (!ui::FontFileLoads(real.korean.at(0)) || !ui::FontFileLoads(real.chinese.at(0))) {
+    GTEST_SKIP() << "fonts-noto-cjk is not installed";
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.code + " korean=" + std::to_string(c.korean) + " chinese=" + std::to_string(c.chinese));
+    fonts = real;
+    if (!c.korean) fonts->korean = {{"/nonexistent/korean.ttf"}};
+    if (!c.chinese) fonts->chinese = {{"/nonexistent/chinese.ttc"}};
+    config->SetLanguage("ru");
+    catalog->SetLanguage("ru");
+    StartLog();
+    Open();
+    auto& backend = static_cast<FakeBackend&>(ui->backend());
+    Click(Centre(Control("lang##" + c.code)));
+    const bool warned = LogMessages().find("[WARN] requested launcher UI language has no compatible font, keeping "
+                                           "launcher UI in english") != std::string::npos;
+    EXPECT_EQ(warned, c.stored == "en");
+    EXPECT_EQ(config->Language(), c.stored);
+    EXPECT_EQ(catalog->CurrentCode(), c.stored);
+    EXPECT_EQ(nlohmann::json::parse(ReadFile("config.json"))["language"], c.stored);
+    EXPECT_TRUE(SameColour(Control("lang##" + c.stored).colour, ImVec4(0.75f, 0.18f, 0.12f, 0.95f)));
+    // The script's glyphs are merged into a rebuilt atlas before the frame that shows them.
+    EXPECT_EQ(backend.fontUploads, c.stored == "en" ? 0 : 1);
+    ui.reset();
+  }
 }
 
 }  // namespace

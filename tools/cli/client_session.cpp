@@ -138,7 +138,7 @@ int ClientSession::Open(const std::string& clientId) {
   LauncherConfig& cfg = config();
   // Before the log starts: a mistyped id must not cost the previous run's launcher.log.
   const std::set<std::string> known = ConfiguredClientIds(cfg.config_path());
-  if (!known.count(clientId)) {
+  if (!clientId.empty() && !known.count(clientId)) {
     std::string list;
     for (const std::string& id : known) list += (list.empty() ? "" : ", ") + id;
     return tool::UsageError(kProgram, "unknown client '" + clientId + "' (configured: " + list + ")");

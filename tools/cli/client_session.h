@@ -47,7 +47,8 @@ class ClientSession {
 
   // Checks that `clientId` names a configured client (a usage error otherwise, before
   // anything is touched), then takes the lock, starts the log, loads the configuration,
-  // starts telemetry and sets every client's install_state by ClientLooksInstalled.
+  // starts telemetry and sets every client's install_state by ClientLooksInstalled. An
+  // empty id opens the session for commands about every client (Entry and Updater unused).
   // Returns 0, or the exit code to end with (a message was printed).
   int Open(const std::string& clientId);
 

@@ -3,7 +3,8 @@
 
 int main(int argc, char** argv) {
   hv::tool::UsageEpilogue() =
-      "Client commands (check, install, update, repair, uninstall, play, set-install-path) and\n"
+      "Client commands (check, install, update, repair, uninstall, play, set-install-path,\n"
+      "apply-settings, language) and\n"
       "self-update work in the working directory that holds config.json and settings.bin, take the\n"
       "launcher's single-instance lock, and write launcher.log there. While a run works, stderr shows\n"
       "one progress line (status, percent, transferred/total bytes, speed, current file), redrawn in\n"

@@ -64,6 +64,8 @@ class UiBackend {
   // Uploads 8-bit RGBA pixels (rows of width * 4 bytes). Null on failure, with `stage`
   // naming the step that failed: "texture" or "view".
   virtual ImTextureID CreateTexture(const unsigned char* rgba, int width, int height, std::string& stage) = 0;
+  // Uploads the font atlas anew after it was rebuilt (between frames).
+  virtual void RebuildFontsTexture() = 0;
   // Releases every texture CreateTexture made.
   virtual void ReleaseTextures() = 0;
   // The device's name in log lines ("D3D11", "OpenGL") and the texture loader's reason

@@ -172,6 +172,12 @@ class GlfwOpenGl3Backend final : public UiBackend {
     return reinterpret_cast<ImTextureID>(static_cast<std::uintptr_t>(id));
   }
 
+  void RebuildFontsTexture() override {
+    if (!rendererInit_) return;
+    ImGui_ImplOpenGL3_DestroyFontsTexture();
+    ImGui_ImplOpenGL3_CreateFontsTexture();
+  }
+
   void ReleaseTextures() override {
     if (!textures_.empty() && window_) glDeleteTextures(static_cast<GLsizei>(textures_.size()), textures_.data());
     textures_.clear();

@@ -145,6 +145,11 @@ class Win32Dx11Backend final : public UiBackend {
     return reinterpret_cast<ImTextureID>(srv);
   }
 
+  void RebuildFontsTexture() override {
+    // The next NewFrame makes the device objects again, the font texture among them.
+    if (rendererInit_) ImGui_ImplDX11_InvalidateDeviceObjects();
+  }
+
   void ReleaseTextures() override {
     for (ID3D11ShaderResourceView* t : textures_) t->Release();
     textures_.clear();

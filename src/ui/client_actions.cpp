@@ -23,13 +23,12 @@ const nlohmann::json* StoredValue(const ClientEntry& entry, const std::string& i
   return it == entry.custom_settings.end() ? nullptr : &*it;
 }
 
-bool ApplyOptionIfPresent(ClientUpdater& updater, const std::map<std::string, ManifestOption>& options,
-                          const std::string& name) {
-  if (!options.count(name)) {
+bool ApplyOptionIfPresent(ClientUpdater& updater, const UpdatePlan& plan, const std::string& name) {
+  if (!plan.options.count(name)) {
     LogLine("[INFO] option not present in manifest, skipping: " + name);
     return true;
   }
-  return ApplyOptionArchive(updater, name);
+  return ApplyOptionArchive(plan, updater, name);
 }
 
 // The updater's error text, or the generic failure text when it has none.
@@ -56,8 +55,10 @@ bool SettingValueBool(const ClientEntry& entry, const ClientSettingDef& def) {
 
 bool ApplyClientSettings(const ClientEntry& entry, ClientUpdater& updater) {
   const auto settings = ClientSettingsCopy(updater);
-  const auto options = ManifestOptionsCopy(updater);
-  if (!settings || !options) return false;
+  if (!settings) return false;
+  // The options of the last check, unpacked into the folder the entry names now.
+  UpdatePlan plan = PlanCopy(updater);
+  plan.installPath = entry.install_path;
   bool result = true;
   for (const ClientSettingDef& def : *settings) {
     if (!result) break;
@@ -65,12 +66,12 @@ bool ApplyClientSettings(const ClientEntry& entry, ClientUpdater& updater) {
       const std::string current = SettingValueText(entry, def);
       for (const SettingChoice& choice : def.choices) {
         if (choice.value != current) continue;
-        result = ApplyOptionIfPresent(updater, *options, choice.option);
+        result = ApplyOptionIfPresent(updater, plan, choice.option);
         break;
       }
     } else if (def.type == "toggle") {
       const std::string& option = SettingValueBool(entry, def) ? def.enabled_option : def.disabled_option;
-      if (!option.empty()) result = ApplyOptionIfPresent(updater, *options, option);
+      if (!option.empty()) result = ApplyOptionIfPresent(updater, plan, option);
     }
   }
   return result;

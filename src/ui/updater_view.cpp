@@ -36,13 +36,9 @@ void PrepareSynchronousCheck(ClientUpdater& updater) {
 bool NeedsFrames(const ClientUpdater& updater) { return !AtRest(updater.status()) || RunActive(updater); }
 
 std::optional<std::vector<ClientSettingDef>> ClientSettingsCopy(const ClientUpdater& updater) {
-  if (RunActive(updater)) return std::nullopt;
   return updater.ClientSettings();
 }
 
-std::optional<std::map<std::string, ManifestOption>> ManifestOptionsCopy(const ClientUpdater& updater) {
-  if (RunActive(updater)) return std::nullopt;
-  return updater.manifestOptions;
-}
+UpdatePlan PlanCopy(const ClientUpdater& updater) { return updater.LastPlan(); }
 
 }  // namespace hv::ui

@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "log/log.h"
+#include "config/installed_files.h"
 #include "config/launcher_config.h"
 #include "i18n/language_catalog.h"
 #include "integration/patch_server.h"
@@ -166,8 +167,8 @@ class MainScreen : public ::testing::Test {
   void CheckClient(const std::string& client) {
     ClientUpdater* u = ui->Updater(client);
     u->StartCheckOnly();
-    for (int i = 0; i < 500 && !u->runFinished.load(); ++i) std::this_thread::sleep_for(10ms);
-    ASSERT_TRUE(u->runFinished.load());
+    for (int i = 0; i < 500 && !u->runFinished(); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(u->runFinished());
     Frame();
   }
 
@@ -686,7 +687,7 @@ TEST_F(MainScreen, RepairStartsAVerifyingRunOrRelaunchesElevatedUnderAProtectedF
   EXPECT_EQ(relaunches, 1);
   EXPECT_NE(LogMessages().find("[INFO] repair requested client=interlude"), std::string::npos);
   EXPECT_NE(LogMessages().find("updater worker thread started client=interlude mode=full"), std::string::npos);
-  EXPECT_TRUE(ui->Updater("interlude")->forceRepair.load()) << "every file is verified";
+  EXPECT_TRUE(ui->Updater("interlude")->forceRepair()) << "every file is verified";
   EXPECT_EQ(ui->clientNotices["interlude"], "Repair started: all files are being verified.");
   EXPECT_EQ(ui->Updater("interlude")->ErrorKey(), "");
 }
@@ -695,7 +696,11 @@ TEST_F(MainScreen, UninstallAsksFirstAndKeepsWhatThePlayerAdded) {
   InstallInterlude();
   Open();
   CheckClient("interlude");
-  ui->Updater("interlude")->RecordInstalledFiles((dir.path() / "Interlude").string());
+  // The record a run that installed it would have left.
+  const std::string install = (dir.path() / "Interlude").string();
+  ASSERT_TRUE(SaveInstalledFiles(InstalledFilesPath("interlude"),
+                                 MergeInstalledFiles(LoadInstalledFiles(InstalledFilesPath("interlude"), install),
+                                                     install, {"game.sh"})));
   WriteFile(dir.path() / "Interlude" / "screenshot.png", "mine");
   SetState("interlude", 4);
   Frame();
@@ -906,13 +911,13 @@ TEST_F(MainScreen, ApplyWaitsWhileTheUpdaterIsBusy) {
   SetState("interlude", 1);
   Frame();
   OpenSettings("interlude");
-  ui->Updater("interlude")->status.store(UpdaterStatus::CHECKING_FILES);
+  ui->Updater("interlude")->SetStatusForTest(UpdaterStatus::CHECKING_FILES);
   Frame();
   EXPECT_FALSE(Control("apply##interlude").enabled);
   EXPECT_EQ(Control("apply##interlude").label, "APPLYING SETTINGS...");
   Click(Centre(Control("apply##interlude")));
   EXPECT_TRUE(ui->applyJobs.empty());
-  ui->Updater("interlude")->status.store(UpdaterStatus::IDLE);
+  ui->Updater("interlude")->SetStatusForTest(UpdaterStatus::IDLE);
   Frame();
   EXPECT_TRUE(Control("apply##interlude").enabled);
   EXPECT_EQ(Control("apply##interlude").label, "APPLY");

@@ -312,6 +312,34 @@ TEST_F(PublishTree, HalvornCliInstallsTheTreeWithItsOptions) {
     EXPECT_TRUE(got.count(path) && got.at(path) == content) << path;
   }
   EXPECT_EQ(json::parse(ReadFile("config.json"))["clients"]["classic"]["version"], "v1");
+
+  // The launcher language carries into the client's language setting, and apply-settings
+  // unpacks the archive that the new choice selects. The switch reads every client's
+  // manifest, so the other two are published too.
+  for (const char* other : {"interlude", "salvation"}) {
+    r = Publish({"client", "--id", other, "--version", "v1", "--run-path", "bin/game.sh", "src", "out"});
+    ASSERT_EQ(r.rc, 0) << r.err;
+  }
+  cli = RunCli({"language", "es"});
+  ASSERT_EQ(cli.rc, 0) << cli.err;
+  const json config = json::parse(ReadFile("config.json"));
+  EXPECT_EQ(config["language"], "es");
+  EXPECT_EQ(config["clients"]["classic"]["custom_settings"]["language"], "spanish") << config.dump(2);
+  EXPECT_EQ(ReadFile(installed / "lang/active.txt"), "english") << "switching alone applies nothing";
+  cli = RunCli({"apply-settings", "classic"});
+  ASSERT_EQ(cli.rc, 0) << cli.err;
+  EXPECT_EQ(ReadFile(installed / "lang/active.txt"), "spanish");
+  EXPECT_EQ(ReadFile(installed / "cfg/window.ini"), "borderless=0");
+
+  // Without a reachable patch server neither command changes anything.
+  server.Stop();
+  const std::string before = ReadFile("config.json");
+  cli = RunCli({"language", "pt"});
+  EXPECT_EQ(cli.rc, 1) << cli.err;
+  cli = RunCli({"apply-settings", "classic"});
+  EXPECT_EQ(cli.rc, 1) << cli.err;
+  EXPECT_EQ(ReadFile("config.json"), before);
+  EXPECT_EQ(ReadFile(installed / "lang/active.txt"), "spanish");
 }
 
 TEST_F(PublishTree, LauncherReleaseIsSignedAndPlacedBesideItsVersionFile) {

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "config/settings_file.h"
+#include "e2e/nginx_publish.h"
 #include "e2e/nginx_server.h"
 #include "halvorn/build_config.h"
 #include "integration/cli_process.h"
@@ -27,23 +28,7 @@ using json = nlohmann::json;
 
 class DiskFull : public ::testing::Test {
  protected:
-  void Publish(const std::string& version, const std::vector<ClientFile>& files) {
-    json list = json::array();
-    for (const auto& f : files) {
-      json e{{"path", f.path}, {"size", f.content.size()}, {"sha256", Sha256Hex(f.content)}};
-      if (f.compressed) {
-        const std::string form = RawDeflate(f.content);
-        e["compressed_size"] = form.size();
-        e["compressed_sha256"] = Sha256Hex(form);
-        nginx.Put("classic/files/" + f.path + ".gz", form);
-      } else {
-        nginx.Put("classic/files/" + f.path, f.content);
-      }
-      list.push_back(e);
-    }
-    nginx.Put("classic/manifest.json",
-              json{{"manifest_version", version}, {"run_path", "bin/game.sh"}, {"files", list}}.dump());
-  }
+  void Publish(const std::string& version, const std::vector<ClientFile>& files) { PublishClassic(nginx, version, files); }
   // Answers nginx has logged for `uri`.
   int RequestsFor(const std::string& uri) const {
     std::ifstream in(dir.path() / "nginx" / "access.log");

@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "config/settings_file.h"
+#include "e2e/nginx_publish.h"
 #include "e2e/nginx_server.h"
 #include "halvorn/build_config.h"
 #include "integration/cli_process.h"
@@ -55,27 +56,8 @@ class KillRestart : public ::testing::Test {
   // Each answer trickles, so that a run lasts long enough to be cut at many moments.
   KillRestart() : nginx(dir.path() / "nginx", "    limit_rate 1m;\n") {}
 
-  // Publishes `files` as `version`; returns the bytes one whole install transfers.
   std::int64_t Publish(const std::string& version, const std::vector<ClientFile>& files) {
-    json list = json::array();
-    std::int64_t transfer = 0;
-    for (const auto& f : files) {
-      json e{{"path", f.path}, {"size", f.content.size()}, {"sha256", Sha256Hex(f.content)}};
-      if (f.compressed) {
-        const std::string form = RawDeflate(f.content);
-        e["compressed_size"] = form.size();
-        e["compressed_sha256"] = Sha256Hex(form);
-        nginx.Put("classic/files/" + f.path + ".gz", form);
-        transfer += static_cast<std::int64_t>(form.size());
-      } else {
-        nginx.Put("classic/files/" + f.path, f.content);
-        transfer += static_cast<std::int64_t>(f.content.size());
-      }
-      list.push_back(e);
-    }
-    nginx.Put("classic/manifest.json",
-              json{{"manifest_version", version}, {"run_path", "bin/game.sh"}, {"files", list}}.dump());
-    return transfer;
+    return PublishClassic(nginx, version, files);
   }
 
   std::string Local(const std::string& p) const { return (dir.path() / "Classic" / p).string(); }

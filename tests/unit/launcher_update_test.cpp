@@ -16,6 +16,7 @@
 
 #include "config/launcher_config.h"
 #include "update/package_signature.h"
+#include "support/signing_key.h"
 #include "support/test_support.h"
 
 namespace {
@@ -128,27 +129,8 @@ TEST(Base64, StandardVectorsAndStrictDecoding) {
   }
 }
 
-// A publisher key made here with OpenSSL directly, apart from the publishing tool.
-struct TestKey {
-  TestKey() {
-    pkey.reset(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"));
-    std::string raw(32, '\0');
-    std::size_t n = raw.size();
-    EVP_PKEY_get_raw_public_key(pkey.get(), reinterpret_cast<unsigned char*>(raw.data()), &n);
-    publicB64 = hv::EncodeBase64(raw);
-  }
-  std::string Sign(const std::string& data) const {
-    std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-    std::string sig(64, '\0');
-    std::size_t n = sig.size();
-    EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, pkey.get());
-    EVP_DigestSign(ctx.get(), reinterpret_cast<unsigned char*>(sig.data()), &n,
-                   reinterpret_cast<const unsigned char*>(data.data()), data.size());
-    return hv::EncodeBase64(sig);
-  }
-  std::unique_ptr<EVP_PKEY, void (*)(EVP_PKEY*)> pkey{nullptr, EVP_PKEY_free};
-  std::string publicB64;
-};
+// A publisher key made with OpenSSL directly, apart from the publishing tool.
+using TestKey = hv::test::SigningKey;
 
 std::string Sha256Hex(const std::string& data) {
   unsigned char d[32];

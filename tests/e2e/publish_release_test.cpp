@@ -224,7 +224,8 @@ TEST_F(PublishRelease, UnchangedFilesAreNotOpenedAgain) {
     args.insert(args.end(), c.extra.begin(), c.extra.end());
     args.push_back(src.string());
     args.push_back(out.string());
-    const ProcessResult r = RunProgram(dir.path(), dir.path(), "strace", args);
+    // LeakSanitizer cannot run under ptrace: the traced publish runs without it.
+    const ProcessResult r = RunProgram(dir.path(), dir.path(), "strace", args, {{"ASAN_OPTIONS", "detect_leaks=0"}});
     ASSERT_EQ(r.rc, 0) << r.err;
     EXPECT_EQ(OpenedSourceFiles(dir.path() / "trace", src), c.opened);
     // Reused entries are the ones a full read gives.

@@ -103,19 +103,17 @@ class LauncherWindow : public ::testing::Test {
     return WaitFor([&] { return Log().find(line) != std::string::npos; }, timeout);
   }
 
-  void ClickRightMainButton(const std::string& window) {
-    x->Run("xdotool windowactivate --sync " + window);
-    x->Run("xdotool mousemove --window " + window + " " + std::to_string(kRightButtonX) + " " +
-           std::to_string(kRightButtonY));
-    std::this_thread::sleep_for(300ms);
-    x->Run("xdotool click 1");
-  }
+  void ClickRightMainButton(const std::string& window) { ClickAt(window, kRightButtonX, kRightButtonY); }
 
   void ClickAt(const std::string& window, int px, int py) {
     x->Run("xdotool windowactivate --sync " + window);
     x->Run("xdotool mousemove --window " + window + " " + std::to_string(px) + " " + std::to_string(py));
     std::this_thread::sleep_for(300ms);
-    x->Run("xdotool click 1");
+    // Press and release on separate frames: this ImGui reads the button's state once per
+    // frame, so a click that starts and ends within one slow frame would be lost.
+    x->Run("xdotool mousedown 1");
+    std::this_thread::sleep_for(150ms);
+    x->Run("xdotool mouseup 1");
     std::this_thread::sleep_for(300ms);
   }
 

@@ -25,8 +25,11 @@ std::string TimeStamp() {
   return std::string(buffer, n);
 }
 
+bool gFileWrites = true;  // under LogMutex
+
 // Text mode: on Windows every "\n" becomes CR LF, on Linux it stays LF.
 void WriteToFile(const char* mode, const std::string& text) {
+  if (!gFileWrites) return;
   std::FILE* file = std::fopen(kLogFileName, mode);
   if (!file) return;
   std::fwrite(text.data(), 1, text.size(), file);
@@ -95,6 +98,11 @@ void LogLine(const std::string& message) {
 void SetStderrEcho(bool on) {
   std::lock_guard<std::mutex> lock(LogMutex());
   gEcho = on;
+}
+
+void SetLogFileWrites(bool on) {
+  std::lock_guard<std::mutex> lock(LogMutex());
+  gFileWrites = on;
 }
 
 void ShowStderrStatusLine(const std::string& text) {

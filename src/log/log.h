@@ -21,6 +21,10 @@ void LogLine(const std::string& message);
 // either way; a tool shows log lines only when asked to be verbose.
 void SetStderrEcho(bool on);
 
+// Whether LogLine and StartLog write launcher.log (on unless switched off). A read-only
+// command switches it off so that it never writes into the log of a launcher that runs.
+void SetLogFileWrites(bool on);
+
 // The text as LogLine writes it: every control character as "\xNN".
 std::string EscapeControlCharacters(const std::string& text);
 

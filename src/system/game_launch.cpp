@@ -185,7 +185,7 @@ void RunGameLaunch(const GameLaunchRequest& request) {
 
 void StartBackgroundLaunch(const std::string& client, std::string fullRunPath, const std::string& installFolder,
                            const std::string& wineCommand, LaunchFailedHandler onFailed) {
-  GameLaunchRequest request{client, std::move(fullRunPath), installFolder, wineCommand, std::move(onFailed)};
+  GameLaunchRequest request{client, std::move(fullRunPath), installFolder, wineCommand, std::move(onFailed), {}, nullptr};
   std::thread([request = std::move(request)] { RunGameLaunch(request); }).detach();
 }
 

@@ -244,8 +244,8 @@ void ClientSession::ReportStatusChange(UpdaterStatus status) {
 
 std::string ClientSession::RunErrorKey() const {
   if (!lastErrorKey_.empty()) return lastErrorKey_;
-  // The run failed before any mirror gave a manifest.
-  if (lastStatus_ == UpdaterStatus::STATUS_ERROR && lastManifestVersion_.empty()) return "error_server_unreachable";
+  // The run ended without a manifest from any mirror (a check-only run ends IDLE then).
+  if (lastStatus_ != UpdaterStatus::READY && lastManifestVersion_.empty()) return "error_server_unreachable";
   return "";
 }
 

@@ -338,7 +338,8 @@ TEST(ToolDispatch, UsageErrorsAndHelp) {
     if (c.rc == 0) {
       EXPECT_NE(r.out.find("usage: "), std::string::npos);
     } else {
-      EXPECT_NE(r.err.find("usage: "), std::string::npos);
+      // One line and where the help is.
+      EXPECT_NE(r.err.find(std::string("see '") + c.program + " "), std::string::npos) << r.err;
     }
   }
   // Wrong usage never touches the working directory.

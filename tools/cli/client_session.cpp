@@ -194,6 +194,12 @@ ClientUpdater& ClientSession::Updater() {
   if (!updater_) {
     updater_ = std::make_unique<ClientUpdater>(clientId_, config());
     updater_->SetSkipLauncherCheck(true);
+    // Every change is kept for the JSON events, also those shorter than a poll.
+    ClientUpdater* u = updater_.get();
+    updater_->SetStatusObserver([this, u] {
+      std::lock_guard lock(statusMutex_);
+      statusChanges_.push_back(u->status());
+    });
   }
   return *updater_;
 }
@@ -201,6 +207,7 @@ ClientUpdater& ClientSession::Updater() {
 void ClientSession::DrawProgress(bool final) {
   ClientUpdater& u = Updater();
   const UpdaterStatus status = u.status();
+  if (status == UpdaterStatus::IDLE) return;  // not begun, or a check that ended: nothing to show
   const double progress = u.overallProgress();
   std::int64_t total = 0;
   std::int64_t done = 0;
@@ -237,9 +244,17 @@ void ClientSession::DrawProgress(bool final) {
 }
 
 void ClientSession::ReportStatusChange(UpdaterStatus status) {
-  if (status == reportedStatus_) return;
-  reportedStatus_ = status;
-  if (Output().json) JsonEvent("status", {{"status", StatusName(status)}, {"client", clientId_}});
+  std::vector<UpdaterStatus> changes;
+  {
+    std::lock_guard lock(statusMutex_);
+    changes.swap(statusChanges_);
+  }
+  changes.push_back(status);
+  for (const UpdaterStatus s : changes) {
+    if (s == reportedStatus_) continue;
+    reportedStatus_ = s;
+    if (Output().json) JsonEvent("status", {{"status", StatusName(s)}, {"client", clientId_}});
+  }
 }
 
 std::string ClientSession::RunErrorKey() const {

@@ -9,8 +9,10 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "config/launcher_config.h"
 #include "net/downloader.h"
@@ -95,6 +97,8 @@ class ClientSession {
   UpdaterStatus lastStatus_ = UpdaterStatus::IDLE;  // how the last RunAndWait run ended
   std::string lastManifestVersion_;                 // of that run's check ("" when none was read)
   UpdaterStatus reportedStatus_ = UpdaterStatus::IDLE;  // the last status event
+  std::mutex statusMutex_;
+  std::vector<UpdaterStatus> statusChanges_;  // statusMutex_: from the observer, not yet reported
 };
 
 // Reads exactly one client id argument (plus `extra` more) or prints the usage error.

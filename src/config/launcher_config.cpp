@@ -12,6 +12,7 @@
 #include "config/json_nesting.h"
 #include "halvorn/build_config.h"
 #include "platform/os.h"
+#include "system/install_folder.h"
 #include "system/paths.h"
 
 namespace hv {
@@ -562,6 +563,10 @@ void LauncherConfig::WithLock(const std::function<void(ClientMap&)>& body) {
 }
 
 bool LauncherConfig::SetInstallPath(const std::string& id, const std::string& folder) {
+  if (const std::string refusal = InstallFolderRefusal(folder); !refusal.empty()) {
+    LogLine("[WARN] install folder refused client=" + id + " reason=" + refusal);
+    return false;
+  }
   PendingSave save;
   {
     std::lock_guard lock(mutex_);

@@ -152,7 +152,8 @@ class LauncherConfig {
   // Runs `body` with the lock held and the entries at hand; `body` may call Save and any
   // other member. The reference must not escape the call.
   void WithLock(const std::function<void(ClientMap& clients)>& body);
-  // False for an unknown id (nothing is done) and when the save failed.
+  // False for an unknown id and a folder InstallFolderRefusal refuses (nothing is done; a
+  // refusal is logged), and when the save failed.
   bool SetInstallPath(const std::string& id, const std::string& folder);
   bool UpdateClient(const std::string& id, const ClientEntry& entry);
 

@@ -25,8 +25,11 @@ std::string TimeStamp() {
   return std::string(buffer, n);
 }
 
+bool gFileWrites = true;  // under LogMutex
+
 // Text mode: on Windows every "\n" becomes CR LF, on Linux it stays LF.
 void WriteToFile(const char* mode, const std::string& text) {
+  if (!gFileWrites) return;
   std::FILE* file = std::fopen(kLogFileName, mode);
   if (!file) return;
   std::fwrite(text.data(), 1, text.size(), file);
@@ -37,6 +40,7 @@ void WriteToFile(const char* mode, const std::string& text) {
 // The status line on stderr and how many characters of it are on screen; both under
 // LogMutex, which orders it against the echoed messages.
 std::string gStatusLine;
+bool gEcho = true;
 std::size_t gStatusWidth = 0;
 
 // Carriage return, then blanks over what is on the line, then back to its start.
@@ -82,12 +86,23 @@ void LogLine(const std::string& message) {
   const std::string safe = EscapeControlCharacters(message);
   std::lock_guard<std::mutex> lock(LogMutex());
   WriteToFile("a", TimeStamp() + " " + safe + "\n");
+  if (!gEcho) return;
   std::string echoed = WipeStatusLine() + safe + "\n";
   if (!gStatusLine.empty()) {
     echoed += gStatusLine;
     gStatusWidth = gStatusLine.size();
   }
   WriteToStderr(echoed);
+}
+
+void SetStderrEcho(bool on) {
+  std::lock_guard<std::mutex> lock(LogMutex());
+  gEcho = on;
+}
+
+void SetLogFileWrites(bool on) {
+  std::lock_guard<std::mutex> lock(LogMutex());
+  gFileWrites = on;
 }
 
 void ShowStderrStatusLine(const std::string& text) {

@@ -10,11 +10,20 @@ namespace hv {
 // single-instance check and before any other line.
 void StartLog();
 
-// Appends "<local time> <message>\n" to launcher.log and "<message>\n" to standard error.
+// Appends "<local time> <message>\n" to launcher.log and, while the echo is on, "<message>\n"
+// to standard error.
 // Control characters of the message (bytes 0x00-0x1F and 0x7F) are written as "\xNN" with
 // lower-case hex digits; bytes from 0x80 on stay as they are (UTF-8).
 // Never fails: a file that cannot be opened loses the line for the file only.
 void LogLine(const std::string& message);
+
+// Whether LogLine echoes to standard error (on unless switched off). The file is written
+// either way; a tool shows log lines only when asked to be verbose.
+void SetStderrEcho(bool on);
+
+// Whether LogLine and StartLog write launcher.log (on unless switched off). A read-only
+// command switches it off so that it never writes into the log of a launcher that runs.
+void SetLogFileWrites(bool on);
 
 // The text as LogLine writes it: every control character as "\xNN".
 std::string EscapeControlCharacters(const std::string& text);

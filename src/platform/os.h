@@ -118,6 +118,10 @@ struct SpawnResult {
 SpawnResult SpawnProcess(const std::string& program, const std::vector<std::string>& args,
                          const std::string& workingDir, bool hidden, const EnvironmentOverrides& environment = {});
 
+// Blocks until a program SpawnProcess started has ended and returns its exit code (128 +
+// the signal when a signal ended it); nullopt for a process id SpawnProcess did not give.
+std::optional<int> WaitForSpawnedProcess(std::uint32_t pid);
+
 // The program file `name` as the system's program search finds it (Linux: the first
 // runnable regular file of that name in a PATH folder; Windows: SearchPathA with ".exe").
 // Empty when there is none.
@@ -228,6 +232,11 @@ class InstanceLock {
 
   // Stops listening and gives up ownership. Idempotent.
   void Release();
+
+  // After Acquire: where the lock lives (Linux: the lock file; Windows: the mutex name),
+  // and the process id its owner wrote there (0 when unknown). The owner writes its own.
+  std::string Path() const;
+  std::uint32_t HolderPid() const;
 
  private:
   struct Impl;

@@ -5,5 +5,8 @@
 namespace hv::os {
 
 bool StderrIsTerminal();
+bool StdinIsTerminal();
+// The width of the terminal on standard error in columns; 0 when unknown.
+int StderrColumns();
 
 }  // namespace hv::os

@@ -52,12 +52,15 @@ os::EnvironmentOverrides WineEnvironment() {
 
 bool LaunchThroughWine(const std::string& absoluteTarget, const std::string& targetText,
                        const std::string& workingDir, const std::string& wineCommand, Clock::time_point start,
-                       std::string* errorKey) {
+                       std::string* errorKey, const std::vector<std::string>& args, std::uint32_t* startedPid) {
   // A relative wine_command means the launcher's working folder, not the game's.
   const std::string wine = wineCommand.empty() ? os::FindProgramOnPath("wine") : AbsoluteNormalPath(wineCommand);
   if (!wine.empty()) {
-    os::SpawnResult spawned = os::SpawnProcess(wine, {absoluteTarget}, workingDir, false, WineEnvironment());
+    std::vector<std::string> wineArgs{absoluteTarget};
+    wineArgs.insert(wineArgs.end(), args.begin(), args.end());
+    os::SpawnResult spawned = os::SpawnProcess(wine, wineArgs, workingDir, false, WineEnvironment());
     if (spawned.started) {
+      if (startedPid) *startedPid = spawned.pid;
       LogLine("[INFO] launch succeeded via wine path=" + targetText + " pid=" + std::to_string(spawned.pid) +
               " elapsedMs=" + ElapsedMs(start));
       return true;
@@ -75,7 +78,8 @@ bool LaunchThroughWine(const std::string& absoluteTarget, const std::string& tar
 }  // namespace
 
 bool LaunchExecutable(const std::string& path, const std::string& installFolder, const std::string& wineCommand,
-                      std::string* errorKey) {
+                      std::string* errorKey, const std::vector<std::string>& args, std::uint32_t* startedPid) {
+  if (startedPid) *startedPid = 0;
   Clock::time_point start = Clock::now();
   std::string raw = path;
   // A "\" in a run path is a separator on both systems.
@@ -111,16 +115,17 @@ bool LaunchExecutable(const std::string& path, const std::string& installFolder,
   // Linux runs a Windows client only through Wine: neither pkexec nor the desktop's opener
   // can do anything useful with it.
   if (!os::IsWindows() && IsWindowsProgramFile(target)) {
-    return LaunchThroughWine(absoluteTarget, targetText, workingDir, wineCommand, start, errorKey);
+    return LaunchThroughWine(absoluteTarget, targetText, workingDir, wineCommand, start, errorKey, args, startedPid);
   }
 
-  os::SpawnResult spawned = os::SpawnProcess(absoluteTarget, {}, workingDir, false);
+  os::SpawnResult spawned = os::SpawnProcess(absoluteTarget, args, workingDir, false);
   // A program that arrived without its execute bit needs the bit a finished run gives it,
   // not administrator rights.
   if (!spawned.started && os::IsElevationRequiredError(spawned.error) && os::AddMissingExecuteBit(absoluteTarget)) {
-    spawned = os::SpawnProcess(absoluteTarget, {}, workingDir, false);
+    spawned = os::SpawnProcess(absoluteTarget, args, workingDir, false);
   }
   if (spawned.started) {
+    if (startedPid) *startedPid = spawned.pid;
     LogLine("[INFO] launch succeeded via " + Name(os::Mechanism::ProcessStart) + " path=" + targetText +
             " pid=" + std::to_string(spawned.pid) + " elapsedMs=" + ElapsedMs(start));
     return true;
@@ -131,7 +136,7 @@ bool LaunchExecutable(const std::string& path, const std::string& installFolder,
   if (os::IsElevationRequiredError(processError)) {
     LogLine("[WARN] " + processName + " requires elevation, retrying with " + Name(os::Mechanism::ElevatedShell) +
             " path=" + targetText);
-    os::ShellStart elevated = os::StartElevated(absoluteTarget, {}, workingDir);
+    os::ShellStart elevated = os::StartElevated(absoluteTarget, args, workingDir);
     long code = elevated.code;
     if (elevated.ok && os::ConfirmElevatedStart(elevated, kAuthorisationWindow, code)) {
       LogLine("[INFO] elevated launch succeeded path=" + targetText + " elapsedMs=" + ElapsedMs(start));
@@ -162,7 +167,8 @@ void RunGameLaunch(const GameLaunchRequest& request) {
   std::string errorKey;
   try {
     LogLine("[INFO] background game launch started client=" + request.client + " fullRunPath=" + request.fullRunPath);
-    launched = LaunchExecutable(request.fullRunPath, request.installFolder, request.wineCommand, &errorKey);
+    launched = LaunchExecutable(request.fullRunPath, request.installFolder, request.wineCommand, &errorKey,
+                                request.args, request.startedPid);
   } catch (const std::exception& e) {
     LogLine("[ERROR] game launch raised an error client=" + request.client + " error=" + e.what());
   } catch (...) {
@@ -179,7 +185,7 @@ void RunGameLaunch(const GameLaunchRequest& request) {
 
 void StartBackgroundLaunch(const std::string& client, std::string fullRunPath, const std::string& installFolder,
                            const std::string& wineCommand, LaunchFailedHandler onFailed) {
-  GameLaunchRequest request{client, std::move(fullRunPath), installFolder, wineCommand, std::move(onFailed)};
+  GameLaunchRequest request{client, std::move(fullRunPath), installFolder, wineCommand, std::move(onFailed), {}, nullptr};
   std::thread([request = std::move(request)] { RunGameLaunch(request); }).detach();
 }
 

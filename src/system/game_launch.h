@@ -1,8 +1,10 @@
 #pragma once
 // Starting a game client's executable.
 
+#include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace hv {
 
@@ -20,6 +22,10 @@ struct GameLaunchRequest {
   std::string installFolder;  // the client's install_path: the target must lie inside it
   std::string wineCommand;  // config.json "wine_command"; empty: `wine` from PATH
   LaunchFailedHandler onFailed;
+  std::vector<std::string> args;  // passed to the game after its own name
+  // Set on the launch thread to the started process (0: started without one, e.g. through
+  // the desktop's opener); lets a front end wait for the game to end.
+  std::uint32_t* startedPid = nullptr;
 };
 
 // Runs the launch on a detached thread of its own; the caller learns nothing of the
@@ -32,11 +38,14 @@ void StartBackgroundLaunch(const std::string& client, std::string fullRunPath, c
 // On Linux a Windows program (a file that begins with "MZ") is started only through Wine
 // (`wineCommand`, else `wine` from PATH), with WINEPREFIX in the launcher's data folder
 // unless the environment sets one; without Wine the launch fails with kWineMissingKey in
-// `errorKey` (when given). True when the program was started. Blocks; may throw a
+// `errorKey` (when given). `args` follow the program's name (the desktop's opener, the last
+// resort, cannot pass them); `startedPid` (when given) receives the started process's id, 0
+// when there is none to wait for. True when the program was started. Blocks; may throw a
 // file-system error when the existence test itself fails (the background thread handles
 // that).
 bool LaunchExecutable(const std::string& path, const std::string& installFolder, const std::string& wineCommand = {},
-                      std::string* errorKey = nullptr);
+                      std::string* errorKey = nullptr, const std::vector<std::string>& args = {},
+                      std::uint32_t* startedPid = nullptr);
 
 // The background launch's body, run on the calling thread. Never throws.
 void RunGameLaunch(const GameLaunchRequest& request);

@@ -37,6 +37,11 @@ class SingleInstance {
 
   void Release() { lock_.Release(); }
 
+  // After Acquire: the lock file (Windows: the mutex name) and the process id of its
+  // holder (0 when unknown).
+  std::string LockPath() const { return lock_.Path(); }
+  std::uint32_t HolderPid() const { return lock_.HolderPid(); }
+
  private:
   os::InstanceLock lock_;
   // Shared with the listener thread, which may still run while Release joins it.

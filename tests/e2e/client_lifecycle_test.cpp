@@ -74,7 +74,7 @@ TEST_F(ClientLifecycle, InstallUpdateRepairPlayUninstall) {
   WriteFile(Local("data/world.pak"), damaged);
   r = RunCli({"check", "classic"});
   EXPECT_EQ(r.rc, 0) << "a version match skips the file comparison";
-  r = RunCli({"repair", "classic"});
+  r = RunCli({"-v", "repair", "classic"});
   ASSERT_EQ(r.rc, 0) << r.err;
   EXPECT_EQ(ReadFile(Local("data/world.pak")), pakV2);
   EXPECT_NE(r.err.find("reason=hash_mismatch"), std::string::npos);

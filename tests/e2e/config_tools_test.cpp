@@ -157,18 +157,33 @@ std::string Substitute(std::string text, const std::string& cwd) {
   return text;
 }
 
-TEST(CliStatus, FirstRunWritesExactConfigAndLog) {
+// A client command starts as the launcher does: a first run writes config.json exactly so
+// and starts the log, and without settings.bin it says so instead of failing later.
+TEST(CliFirstRun, WritesExactConfigAndLogAndNamesTheMissingSettings) {
   ScopedWorkDir dir;
-  Result r = RunTool("halvorn-cli", {"status"});
-  ASSERT_EQ(r.rc, 0) << r.err;
+  Result r = RunTool("halvorn-cli", {"check", "classic"});
+  EXPECT_EQ(r.rc, 1) << r.err;
+  EXPECT_NE(r.err.find("error: error_settings_missing: settings.bin is missing"), std::string::npos) << r.err;
   EXPECT_EQ(ReadFile("config.json"), Substitute(kFirstRunConfig, dir.str()));
 
   std::string log = ReadFile("launcher.log");
   std::string first_line = log.substr(0, log.find('\n'));
   EXPECT_TRUE(first_line.ends_with(" [INFO] launcher log started")) << first_line;
   EXPECT_NE(log.find("[WARN] settings.bin not found, using default patch URL\n"), std::string::npos);
+}
+
+// status only reads: a first run in an empty folder leaves it empty and still shows the
+// state the launcher would start from.
+TEST(CliStatus, FirstRunShowsTheDefaultsAndWritesNothing) {
+  ScopedWorkDir dir;
+  Result r = RunTool("halvorn-cli", {"status"});
+  ASSERT_EQ(r.rc, 0) << r.err;
+  EXPECT_FALSE(fs::exists("config.json"));
+  EXPECT_FALSE(fs::exists("launcher.log"));
+  EXPECT_EQ(r.err, "");
 
   json status = json::parse(r.out);  // throws (fails the test) unless stdout is one JSON value
+  EXPECT_EQ(status["launcher_version"], LAUNCHER_VERSION);
   EXPECT_EQ(status["language"], "en");
   EXPECT_EQ(status["selected_modern_client"], "salvation");
   EXPECT_EQ(status["patch_url"], "");
@@ -181,14 +196,18 @@ TEST(CliStatus, FirstRunWritesExactConfigAndLog) {
                   {"install_path", dir.str() + "/Interlude"},
                   {"version", "0.0.0"},
                   {"run_path", ""},
-                  {"install_state", 0}}));
+                  {"install_state", 0},
+                  {"install_state_name", "not_installed"}}));
 }
 
 TEST(CliStatus, ReadsExistingConfigAndIndependentlyEncodedSettings) {
   ScopedWorkDir dir;
   WriteFile("launcher.log", "previous run\n");
-  WriteFile("config.json", R"({"language": "es", "selected_modern_client": "classic", "keep": 1,
-                               "clients": {"modern2": {"version": "2.0", "run_path": "game.bin"}}})");
+  const std::string stored = R"({"language": "es", "selected_modern_client": "classic", "keep": 1,
+                               "clients": {"modern2": {"version": "2.0", "run_path": "game.bin"},
+                                           "classic": {"install_path": "Mine", "run_path": "run.sh"}}})";
+  WriteFile("config.json", stored);
+  WriteFile("Mine/run.sh", "#!/bin/sh\n");
   WriteFile("settings.bin",
             Scramble(R"({"patch_url": "https://p.example", "patch_mirror_urls": ["https://m.example", 3],)"
                      R"( "remote_debug_enabled": true, "remote_debug_log_url": "https://log.example",)"
@@ -207,16 +226,18 @@ TEST(CliStatus, ReadsExistingConfigAndIndependentlyEncodedSettings) {
   EXPECT_EQ(status["clients"]["salvation"]["version"], "2.0");
   EXPECT_EQ(status["clients"]["salvation"]["run_path"], "game.bin");
   EXPECT_FALSE(status["clients"].contains("modern2"));
+  EXPECT_EQ(status["clients"]["classic"]["install_path"], dir.str() + "/Mine");
+  EXPECT_EQ(status["clients"]["classic"]["install_state"], 1);
+  EXPECT_EQ(status["clients"]["classic"]["install_state_name"], "installed");
 
-  json saved = json::parse(ReadFile("config.json"));
-  EXPECT_EQ(saved["keep"], 1);
-  EXPECT_FALSE(saved["clients"].contains("modern2"));
-  EXPECT_EQ(ReadFile("launcher.log").find("previous run"), std::string::npos);
+  // What would be migrated and corrected on a launcher's start stays as stored.
+  EXPECT_EQ(ReadFile("config.json"), stored);
+  EXPECT_EQ(ReadFile("launcher.log"), "previous run\n");
 }
 
-// While a launcher holds the session, status must not load (and so rewrite) config.json
-// or start a fresh log: both files belong to the running launcher.
-TEST(CliStatus, RefusesWhileALauncherRunsAndTouchesNothing) {
+// While a launcher holds the session, status still answers, and touches neither its
+// config.json nor its log.
+TEST(CliStatus, WorksWhileALauncherRunsAndTouchesNothing) {
   ScopedWorkDir dir;
   const std::string config = R"({"language": "pt"})";  // incomplete: a load would rewrite it
   WriteFile("config.json", config);
@@ -225,15 +246,10 @@ TEST(CliStatus, RefusesWhileALauncherRunsAndTouchesNothing) {
   ASSERT_EQ(launcher.Acquire(), SingleInstance::Outcome::Owned);
 
   Result r = RunTool("halvorn-cli", {"status"});
-  EXPECT_EQ(r.rc, 1);
-  EXPECT_EQ(r.out, "");
-  EXPECT_NE(r.err.find("another launcher is running"), std::string::npos) << r.err;
+  EXPECT_EQ(r.rc, 0) << r.err;
+  EXPECT_EQ(json::parse(r.out)["language"], "pt");
   EXPECT_EQ(ReadFile("config.json"), config);
   EXPECT_EQ(ReadFile("launcher.log"), "the running launcher's log\n");
-
-  launcher.Release();
-  ASSERT_EQ(RunTool("halvorn-cli", {"status"}).rc, 0);
-  EXPECT_NE(ReadFile("config.json"), config);
 }
 
 TEST(PublishSettings, RoundTripThroughTheExecutables) {
@@ -324,7 +340,8 @@ TEST(ToolDispatch, UsageErrorsAndHelp) {
     if (c.rc == 0) {
       EXPECT_NE(r.out.find("usage: "), std::string::npos);
     } else {
-      EXPECT_NE(r.err.find("usage: "), std::string::npos);
+      // One line and where the help is.
+      EXPECT_NE(r.err.find(std::string("see '") + c.program + " "), std::string::npos) << r.err;
     }
   }
   // Wrong usage never touches the working directory.

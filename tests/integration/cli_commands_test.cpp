@@ -3,6 +3,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -10,6 +11,8 @@
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -85,7 +88,10 @@ TEST_F(CliCommands, WrongUsageExits64) {
   for (const auto& args : cases) {
     CliResult r = RunCli(args);
     EXPECT_EQ(r.rc, 64) << (args.empty() ? "" : args[0]) << "\n" << r.err;
-    EXPECT_NE(r.err.find("usage: halvorn-cli"), std::string::npos);
+    // The one useful line and where the help is, not the whole help.
+    EXPECT_NE(r.err.find("see 'halvorn-cli "), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("commands:"), std::string::npos) << r.err;
+    EXPECT_LE(std::count(r.err.begin(), r.err.end(), '\n'), 2) << r.err;
     EXPECT_EQ(ReadFile("launcher.log"), "previous run\n") << (args.empty() ? "" : args[0]);
     EXPECT_EQ(ReadFile("config.json"), R"({"clients": {"extra": {}}})");
   }
@@ -101,7 +107,8 @@ TEST_F(CliCommands, ExitCodesFollowTheClientsState) {
   CliResult r = RunCli({"check", "classic"});
   EXPECT_EQ(r.rc, 2) << r.err;
   EXPECT_EQ(r.out, "classic not installed\n");
-  EXPECT_NE(r.err.find("[INFO] launcher check skipped in headless mode client=classic"), std::string::npos);
+  EXPECT_NE(ReadFile("launcher.log").find("[INFO] launcher check skipped in headless mode client=classic"),
+            std::string::npos);
 
   r = RunCli({"play", "classic"});
   EXPECT_EQ(r.rc, 2) << r.err;
@@ -109,13 +116,14 @@ TEST_F(CliCommands, ExitCodesFollowTheClientsState) {
   r = RunCli({"install", "classic"});
   ASSERT_EQ(r.rc, 0) << r.err;
   EXPECT_EQ(r.out, "classic ready version=v1\n");
-  EXPECT_NE(r.err.find("READY 100.0% 40010/40010 bytes"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("READY 100.0%  39.1 KiB / 39.1 KiB"), std::string::npos) << r.err;
   EXPECT_TRUE(fs::exists(Local("data/a.pak")));
 
   // Installed: the folder cannot be moved away from under the install.
   r = RunCli({"set-install-path", "classic", (dir.path() / "Other").string()});
   EXPECT_EQ(r.rc, 1);
-  EXPECT_EQ(LastLine(r.err), "error: error: Error");
+  EXPECT_EQ(LastLine(r.err), "error: error_client_installed: The client is installed; uninstall it before choosing "
+                             "another folder.");
 
   r = RunCli({"check", "classic"});
   EXPECT_EQ(r.rc, 0) << r.err;
@@ -138,7 +146,7 @@ TEST_F(CliCommands, ExitCodesFollowTheClientsState) {
   server.Stop();
   r = RunCli({"check", "classic"});
   EXPECT_EQ(r.rc, 1) << r.err;
-  EXPECT_EQ(LastLine(r.err), "error: error: Error");
+  EXPECT_EQ(LastLine(r.err), "error: error_server_unreachable: The patch server could not be reached.");
 }
 
 // set-install-path says whether config.json took the new folder: where no temporary file
@@ -170,7 +178,7 @@ TEST_F(CliCommands, SetInstallPathReportsWhetherConfigJsonWasSaved) {
     const CliResult full = RunCli({"set-install-path", "classic", (dir.path() / "Full").string()});
     std::fprintf(stderr, "%s", full.err.c_str());
     if (full.rc != 1) return 10;
-    if (LastLine(full.err) != "error: error: Error") return 11;
+    if (LastLine(full.err).rfind("error: error_config_not_saved: ", 0) != 0) return 11;
     if (!full.out.empty()) return 12;
     if (ReadFile(small / "config.json") != saved) return 13;
     if (fs::exists(small / "config.json.tmp")) return 14;
@@ -349,13 +357,249 @@ TEST_F(CliCommands, PlayStartsAWindowsClientThroughWine) {
 #endif
 }
 
+// halvorn-publish (or any tool beside halvorn-cli) with `args`, through the shell.
+CliResult RunTool(const std::string& program, const std::vector<std::string>& args,
+                  const std::string& input = "/dev/null") {
+  std::string cmd = "'" + std::string(HALVORN_LAUNCHER_DIR) + "/" + program + "'";
+  for (const auto& a : args) cmd += " '" + a + "'";
+  cmd += " <'" + input + "' >.tool-out 2>.tool-err";
+  CliResult r;
+  const int status = std::system(cmd.c_str());
+  r.rc = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  r.out = ReadFile(".tool-out");
+  r.err = ReadFile(".tool-err");
+  return r;
+}
+
+// Both tools: --version, --help after any command, "--opt=value", aligned help, completion.
+TEST_F(CliCommands, VersionHelpAndCompletion) {
+  CliResult r = RunCli({"--version"});
+  EXPECT_EQ(r.rc, 0);
+  EXPECT_EQ(r.out, std::string("halvorn-cli ") + LAUNCHER_VERSION + "\n");
+  EXPECT_EQ(RunTool("halvorn-publish", {"--version"}).out, std::string("halvorn-publish ") + LAUNCHER_VERSION + "\n");
+  // Help after arguments, including a sub-action, is help, not a usage error.
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"install", "classic", "--help"}, {"uninstall", "-h"}, {"play", "classic", "--help"}}) {
+    r = RunCli(args);
+    EXPECT_EQ(r.rc, 0) << args[0] << r.err;
+    EXPECT_EQ(r.out.rfind("usage: halvorn-cli " + args[0], 0), 0u) << r.out;
+  }
+  EXPECT_EQ(RunTool("halvorn-publish", {"settings", "encode", "--help"}).rc, 0);
+  // The summaries of the command list start in one column.
+  r = RunCli({"--help"});
+  std::set<std::size_t> columns;
+  std::istringstream lines(r.out.substr(r.out.find("commands:\n") + 10));
+  for (std::string line; std::getline(lines, line) && !line.empty();) columns.insert(line.find_first_not_of(' ', line.find("  ", 2)));
+  EXPECT_EQ(columns.size(), 1u) << r.out;
+  // The completion script beside the tools knows every command and a command's options.
+  const std::string completion = ReadFile(std::string(HALVORN_LAUNCHER_DIR) + "/halvorn-cli.bash");
+  for (const char* word : {"complete -o filenames -F _halvorn_cli halvorn-cli", "uninstall) words=", "--wait", "--json",
+                           "set-install-path", "self-update"}) {
+    EXPECT_NE(completion.find(word), std::string::npos) << word;
+  }
+}
+
+// "--opt=value" reaches a command as "--opt value": the settings key given either way.
+TEST_F(CliCommands, OptionValueWithAnEqualsSign) {
+  const std::string key = "0123456789abcdef";
+  WriteFile("plain.json", R"({"patch_url": "http://x.example"})");
+  const auto a = RunTool("halvorn-publish", {"settings", "--key", key, "encode"}, "plain.json");
+  const auto b = RunTool("halvorn-publish", {"settings", "--key=" + key, "encode"}, "plain.json");
+  EXPECT_EQ(a.rc, 0) << a.err;
+  EXPECT_EQ(b.rc, a.rc) << b.err;
+  EXPECT_EQ(b.out, a.out);
+}
+
+// What each output mode prints for the same install.
+TEST_F(CliCommands, OutputModes) {
+  struct Case {
+    std::vector<std::string> options;
+    bool logOnStderr;
+    bool progressOnStderr;
+    std::string out;  // "" for none; "json" for events
+  };
+  const Case cases[] = {
+      {{}, false, true, "classic ready version=v1\n"},
+      {{"-v"}, true, true, "classic ready version=v1\n"},
+      {{"-q"}, false, false, ""},
+      {{"--json"}, false, false, "json"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.options.empty() ? "default" : c.options[0]);
+    fs::remove_all(dir.path() / "Classic");
+    std::vector<std::string> args = c.options;
+    args.insert(args.end(), {"install", "classic"});
+    const CliResult r = RunCli(args);
+    ASSERT_EQ(r.rc, 0) << r.err;
+    EXPECT_EQ(r.err.find("[INFO] ") != std::string::npos, c.logOnStderr) << r.err;
+    EXPECT_EQ(r.err.find("READY 100.0%") != std::string::npos, c.progressOnStderr) << r.err;
+    // The log itself is whole in every mode.
+    EXPECT_NE(ReadFile("launcher.log").find("[INFO] launcher check skipped in headless mode"), std::string::npos);
+    if (c.out != "json") {
+      EXPECT_EQ(r.out, c.out);
+      continue;
+    }
+    std::istringstream lines(r.out);
+    std::vector<nlohmann::json> events;
+    for (std::string line; std::getline(lines, line);) events.push_back(nlohmann::json::parse(line));
+    ASSERT_FALSE(events.empty());
+    std::set<std::string> statuses;
+    bool finalProgress = false;
+    for (const auto& e : events) {
+      if (e["event"] == "status") statuses.insert(e["status"].get<std::string>());
+      if (e["event"] == "progress" && e["status"] == "READY") {
+        finalProgress = e["done_bytes"] == 40010 && e["total_bytes"] == 40010 && e.contains("seconds_left");
+      }
+    }
+    EXPECT_TRUE(statuses.count("DOWNLOADING") && statuses.count("READY")) << r.out;
+    EXPECT_TRUE(finalProgress) << r.out;
+    EXPECT_EQ(events.back(), nlohmann::json({{"event", "result"}, {"ok", true}, {"exit_code", 0}, {"client", "classic"},
+                                             {"state", "ready"}, {"version", "v1"}}));
+  }
+  // An error is a result event too, with its key.
+  server.Stop();
+  const CliResult r = RunCli({"--json", "update", "classic"});
+  EXPECT_EQ(r.rc, 1);
+  const auto last = nlohmann::json::parse(LastLine(r.out));
+  EXPECT_EQ(last["event"], "result");
+  EXPECT_EQ(last["ok"], false);
+  EXPECT_EQ(last["error_key"], "error_server_unreachable");
+}
+
+// Each cause of a failure has its own key, not one for all.
+TEST_F(CliCommands, ErrorsNameTheirCause) {
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    std::vector<std::string> args;
+    std::string key;
+  };
+  const auto installed = [&] { ASSERT_EQ(RunCli({"install", "classic"}).rc, 0); };
+  // Port 9 on loopback (discard) has no listener: the connection is refused.
+  const std::function<void()> pointAtNothing = [] {
+    WriteFile("settings.bin", EncodeSettingsPayload(R"({"patch_url": "http://127.0.0.1:9"})", kBuildSettingsKey));
+  };
+  const Case cases[] = {
+      {"no settings.bin", [] { fs::remove("settings.bin"); }, {"install", "classic"}, "error_settings_missing"},
+      {"no patch URL",
+       [] { WriteFile("settings.bin", EncodeSettingsPayload(R"({"patch_url": ""})", kBuildSettingsKey)); },
+       {"check", "classic"},
+       "error_patch_url_missing"},
+      {"unreachable, installed", [&] { installed(); pointAtNothing(); }, {"update", "classic"}, "error_server_unreachable"},
+      {"unreachable, not installed", pointAtNothing, {"check", "classic"}, "error_server_unreachable"},
+      {"game fails to start",
+       [&] {
+         Publish("v1", {{"game.sh", "not a program"}});
+         installed();
+         fs::permissions(Local("game.sh"), fs::perms::owner_read, fs::perm_options::replace);
+       },
+       {"play", "classic"},
+       "error_launch_failed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteFile("settings.bin",
+              EncodeSettingsPayload(nlohmann::json{{"patch_url", server.BaseUrl()}}.dump(), kBuildSettingsKey));
+    fs::remove_all(dir.path() / "Classic");
+    c.arrange();
+    fs::create_directories(dir.path() / "no-bin");
+    ScopedEnv noOpener("PATH", (dir.path() / "no-bin").string());
+    const CliResult r = RunCli(c.args);
+    EXPECT_EQ(r.rc, 1) << r.err;
+    EXPECT_EQ(LastLine(r.err).rfind("error: " + c.key + ": ", 0), 0u) << r.err;
+    EXPECT_EQ(LastLine(r.err).find(c.key, 7 + c.key.size()), std::string::npos) << "a text, not the key again";
+  }
+}
+
+// play passes what follows "--" to the game; --wait returns the game's exit code.
+TEST_F(CliCommands, PlayPassesArgumentsAndWaitsForTheGame) {
+  Publish("v1", {{"game.sh", "#!/bin/sh\nsleep 1\nprintf '%s|' \"$@\" > args.txt\nexit 7\n"}});
+  ASSERT_EQ(RunCli({"install", "classic"}).rc, 0);
+  const CliResult r = RunCli({"play", "classic", "--wait", "--", "-windowed", "two words", "--wait"});
+  EXPECT_EQ(r.rc, 7) << r.err;
+  EXPECT_EQ(ReadFile(Local("args.txt")), "-windowed|two words|--wait|") << "written before the command returned";
+  EXPECT_EQ(r.out, "classic ended exit_code=7\n");
+}
+
+// An install folder that is a file, a root, or a system folder is refused, and nothing is saved.
+TEST_F(CliCommands, SetInstallPathRefusesFilesRootsAndSystemFolders) {
+  WriteFile("a-file", "x");
+  const std::string before = (RunCli({"set-install-path", "classic", (dir.path() / "Fine").string()}).rc, ReadFile("config.json"));
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {(dir.path() / "a-file").string(), "is a file, not a folder"},
+      {"/", "is the root of a file system"},
+      {"/usr", "is a protected system folder"},
+      {"/opt/", "is a protected system folder"},
+  };
+  for (const auto& [folder, reason] : cases) {
+    SCOPED_TRACE(folder);
+    const CliResult r = RunCli({"set-install-path", "classic", folder});
+    EXPECT_EQ(r.rc, 1) << r.err;
+    EXPECT_NE(r.err.find(reason), std::string::npos) << r.err;
+    EXPECT_EQ(LastLine(r.err).rfind("error: error_folder_refused: ", 0), 0u) << r.err;
+    EXPECT_EQ(ReadFile("config.json"), before);
+  }
+  // Below a protected folder is where an elevated launcher installs.
+  EXPECT_EQ(RunCli({"set-install-path", "classic", "/opt/games/classic"}).rc, 0);
+}
+
+// On a terminal uninstall asks first; -y and a script (no terminal) do not.
+TEST_F(CliCommands, UninstallAsksOnATerminal) {
+  struct Case {
+    std::vector<std::string> args;
+    std::optional<std::string> typed;  // nullopt: stdin is not a terminal
+    bool asked;
+    bool removed;
+  };
+  const Case cases[] = {
+      {{"uninstall", "classic"}, "n\n", true, false},
+      {{"uninstall", "classic"}, "y\n", true, true},
+      {{"uninstall", "classic", "-y"}, "", false, true},
+      {{"uninstall", "classic"}, std::nullopt, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.size() == 3 ? "-y" : c.typed ? *c.typed : "no terminal");
+    ASSERT_EQ(RunCli({"install", "classic"}).rc, 0);
+    const CliResult r = RunCliOnTerminal(
+        c.args,
+        [&](pid_t, const std::function<std::string()>& received) {
+          if (c.asked) WaitUntil([&] { return received().find("[y/N] ") != std::string::npos; });
+        },
+        0, c.typed);
+    EXPECT_EQ(r.err.find("Remove the files the launcher installed for classic") != std::string::npos, c.asked) << r.err;
+    EXPECT_EQ(fs::exists(Local("game.sh")), !c.removed) << r.err;
+    EXPECT_EQ(r.rc, c.removed ? 0 : 1);
+  }
+}
+
+// On a terminal the progress line fits its width, so redrawing never scrolls.
+TEST_F(CliCommands, ProgressLineFitsTheTerminal) {
+  Publish("v1", {{"game.sh", "#!/bin/sh\n"}, {"data/a-rather-long-folder-name/and-a-long-file-name.pak", RandomBytes(40000, 11)}});
+  server.SetFault("/classic/files/data/a-rather-long-folder-name/and-a-long-file-name.pak", {.stallAfterBytes = 20000});
+  const CliResult r = RunCliOnTerminal({"install", "classic"}, [&](pid_t pid, const std::function<std::string()>& received) {
+    WaitUntil([&] { return received().find("and-a-long") != std::string::npos || received().find("DOWNLOADING") != std::string::npos; });
+    std::this_thread::sleep_for(500ms);
+    kill(pid, SIGINT);
+  }, 40);
+  EXPECT_EQ(r.rc, 130);
+  std::size_t drawn = 0;
+  for (std::size_t at = r.err.find("\rDOWNLOADING"); at != std::string::npos; at = r.err.find("\rDOWNLOADING", at + 1)) {
+    const std::size_t end = r.err.find_first_of("\r\n", at + 1);
+    EXPECT_LE((end == std::string::npos ? r.err.size() : end) - at - 1, 39u) << r.err.substr(at, 80);
+    ++drawn;
+  }
+  EXPECT_GT(drawn, 0u) << r.err;
+}
+
 TEST_F(CliCommands, ProgressLineAndCtrlCStopTheRun) {
   // The transfer stalls halfway until the run is stopped, so the plain progress line
   // (every few seconds) shows it however slow the machine is.
   server.SetFault("/classic/files/data/a.pak", {.stallAfterBytes = 20000});
   bool sawProgress = false;
   CliResult second;
-  CliResult r = RunCli({"install", "classic"}, [&](pid_t pid, const std::string& errFile) {
+  pid_t pid = -1;
+  CliResult r = RunCli({"-v", "install", "classic"}, [&](pid_t child, const std::string& errFile) {
+    pid = child;
     const auto end = std::chrono::steady_clock::now() + 15s;
     while (std::chrono::steady_clock::now() < end) {
       if (ReadFile(errFile).find("DOWNLOADING") != std::string::npos) {
@@ -366,19 +610,22 @@ TEST_F(CliCommands, ProgressLineAndCtrlCStopTheRun) {
     }
     // The running command holds the session's lock.
     second = RunCli({"check", "classic"});
-    kill(pid, SIGINT);
+    kill(child, SIGINT);
   });
   ASSERT_TRUE(sawProgress) << r.err;
   EXPECT_EQ(r.rc, 130) << r.err;
   EXPECT_NE(r.err.find("[INFO] updater stop completed client=classic"), std::string::npos);
-  EXPECT_NE(r.err.find(" bytes "), std::string::npos);
-  EXPECT_NE(r.err.find("/40010 bytes"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find(" / 39.1 KiB"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("data/a.pak"), std::string::npos);
   EXPECT_FALSE(fs::exists(Local("data/a.pak")));
 
   EXPECT_EQ(second.rc, 1) << second.err;
-  EXPECT_NE(second.err.find("another launcher is running"), std::string::npos);
-  EXPECT_EQ(LastLine(second.err), "error: error: Error");
+  // Who holds the lock, and where it is.
+  const std::string lockFile = (dir.path() / ".cli-runtime" / "HalvornLauncherSingleInstance.lock").string();
+  EXPECT_NE(second.err.find("the single-instance lock " + lockFile + " is held by process " + std::to_string(pid)),
+            std::string::npos)
+      << second.err;
+  EXPECT_EQ(LastLine(second.err), "error: error_instance_running: Another launcher is running in this session; close it first.");
 }
 
 // set-install-path FOLDER, an install that fails (one file answering 404, so no run
@@ -389,7 +636,7 @@ void FailedInstallThenUninstall(const std::string& folder) {
   r = RunCli({"install", "classic"});
   ASSERT_EQ(r.rc, 1) << r.err;
   ASSERT_TRUE(fs::exists(fs::path(folder) / "game.sh")) << "a file arrives before the run fails";
-  r = RunCli({"uninstall", "classic"});
+  r = RunCli({"-v", "uninstall", "classic"});
   ASSERT_EQ(r.rc, 0) << r.err;
   EXPECT_EQ(r.out, "classic uninstalled\n");
   EXPECT_EQ(r.err.find("uninstall removed folder without a file record"), std::string::npos) << r.err;
@@ -422,7 +669,7 @@ TEST_F(CliCommands, LogLinesOnATerminalNeverShareTheProgressLine) {
   bool sawFailure = false;
   std::size_t failureAt = std::string::npos;
   const std::string failure = "[WARN] download attempt failed client file=data/a.pak attempt=1/";
-  CliResult r = RunCliOnTerminal({"install", "classic"}, [&](pid_t pid, const std::function<std::string()>& received) {
+  CliResult r = RunCliOnTerminal({"--verbose", "install", "classic"}, [&](pid_t pid, const std::function<std::string()>& received) {
     sawProgress = WaitUntil([&] { return received().find("\rDOWNLOADING") != std::string::npos; });
     // Cutting the stalled transfer makes the worker log while the progress line is shown.
     server.Stop();

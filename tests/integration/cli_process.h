@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -38,9 +40,9 @@ inline std::string LastLine(const std::string& text) {
   return nl == std::string::npos ? t : t.substr(nl + 1);
 }
 
-// Forks halvorn-cli with `args`: stdin on /dev/null, stdout into `outName`, stderr on
-// `errFd` (closed in the parent). Returns the pid, or -1.
-inline pid_t StartCli(const std::vector<std::string>& args, const std::string& outName, int errFd) {
+// Forks halvorn-cli with `args`: stdin on `inFd` (-1: /dev/null), stdout into `outName`,
+// stderr on `errFd` (closed in the parent). Returns the pid, or -1.
+inline pid_t StartCli(const std::vector<std::string>& args, const std::string& outName, int errFd, int inFd = -1) {
   namespace fs = std::filesystem;
   const fs::path cwd = fs::current_path();
   const fs::path runtime = cwd / ".cli-runtime";
@@ -68,7 +70,7 @@ inline pid_t StartCli(const std::vector<std::string>& args, const std::string& o
   const pid_t pid = fork();
   if (pid == 0) {
     const int out = open(outName.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    const int in = open("/dev/null", O_RDONLY);
+    const int in = inFd >= 0 ? inFd : open("/dev/null", O_RDONLY);
     dup2(in, 0);
     dup2(out, 1);
     dup2(errFd, 2);
@@ -107,8 +109,11 @@ inline CliResult RunCli(const std::vector<std::string>& args,
 // Like RunCli, with stderr on a pseudo-terminal in raw mode, so that the bytes written
 // arrive unchanged ("\r" and all). `whileRunning` gets the pid and a function returning
 // what the terminal has received so far; r.err holds everything once the child has ended.
+// `columns` (0: the default) sets the terminal's width; `typed` (when given) puts stdin on
+// the terminal too and is typed there once the child's question has arrived.
 inline CliResult RunCliOnTerminal(const std::vector<std::string>& args,
-                                  const std::function<void(pid_t, const std::function<std::string()>&)>& whileRunning) {
+                                  const std::function<void(pid_t, const std::function<std::string()>&)>& whileRunning,
+                                  int columns = 0, const std::optional<std::string>& typed = std::nullopt) {
   CliResult r;
   int master = -1;
   int slave = -1;
@@ -117,6 +122,12 @@ inline CliResult RunCliOnTerminal(const std::vector<std::string>& args,
   tcgetattr(slave, &raw);
   cfmakeraw(&raw);
   tcsetattr(slave, TCSANOW, &raw);
+  if (columns > 0) {
+    winsize size{};
+    size.ws_row = 24;
+    size.ws_col = static_cast<unsigned short>(columns);
+    ioctl(slave, TIOCSWINSZ, &size);
+  }
 
   // Drained all the time: a full terminal buffer would block the child's writes.
   std::mutex mutex;
@@ -131,12 +142,16 @@ inline CliResult RunCliOnTerminal(const std::vector<std::string>& args,
     }
   });
   const std::string outName = ".cli-out-terminal";
-  const pid_t pid = StartCli(args, outName, slave);
+  const int in = typed ? dup(slave) : -1;
+  const pid_t pid = StartCli(args, outName, slave, in);
+  if (in >= 0) close(in);
   if (pid >= 0) {
-    whileRunning(pid, [&] {
+    const std::function<std::string()> sofar = [&] {
       std::lock_guard<std::mutex> lock(mutex);
       return received;
-    });
+    };
+    whileRunning(pid, sofar);
+    if (typed) (void)!write(master, typed->data(), typed->size());
     r.rc = WaitForExit(pid);
   }
   reader.join();

@@ -425,7 +425,7 @@ TEST(SelfUpdate, RefusedWhileAnotherLauncherRunsInTheSession) {
 
   const auto r = d.Cli();
   EXPECT_EQ(r.rc, 1) << r.err;
-  EXPECT_NE(r.err.find("another launcher is running"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("is held by process " + std::to_string(getpid())), std::string::npos) << r.err;
   EXPECT_EQ(ReadFile(d.launcher / "launcher.log"), "the running launcher's log\n");
   EXPECT_FALSE(fs::exists(d.launcher / "config.json"));
   EXPECT_TRUE(d.server.Requests().empty());

@@ -286,7 +286,8 @@ TEST_F(Uninstall, WithoutRecordTheFileSystemRootIsRefused) {
   // Run unprivileged, so that even a broken refusal could not wipe the machine.
   test::GrantToUnprivileged(dir.path());
   const int rc = test::RunAsUnprivileged([&] {
-    config.SetInstallPath("classic", "/");
+    // SetInstallPath refuses a root; a hand-edited config.json can still name one.
+    config.ModifyClient("classic", [](ClientEntry& e) { e.install_path = "/"; });
     UninstallClient(config, "classic");
     return LogMessages().find("uninstall refused to delete folder without a file record client=classic path=/ "
                               "reason=root") == std::string::npos;

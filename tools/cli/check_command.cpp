@@ -3,6 +3,7 @@
 
 #include "../common/command_table.h"
 #include "client_session.h"
+#include "output.h"
 
 namespace {
 
@@ -12,23 +13,30 @@ int RunCheck(const tool::Args& args) {
   if (auto bad = cli::CheckArgs(args, 1, "check CLIENT")) return *bad;
   cli::ClientSession session;
   if (int rc = session.Open(args[0])) return rc;
+  if (int rc = session.RequirePatchServer()) return rc;
   if (int rc = session.RunAndWait([](ClientUpdater& u) { u.StartCheckOnly(); })) return rc;
 
-  const std::string key = session.LastErrorKey();
+  // A client that is not installed is still compared with a server that answers.
+  const std::string key = session.RunErrorKey();
+  if (key == "error_server_unreachable") {
+    return session.Fail(key, "no patch server answered the check for " + args[0] + " (" + session.MirrorText() + ")");
+  }
   if (!key.empty()) return session.Fail(key, "the check for " + args[0] + " failed");
+  const std::string& id = args[0];
   switch (session.Entry().install_state) {
     case kInstallStateReady:
-      std::printf("%s up to date version=%s\n", args[0].c_str(), session.Entry().version.c_str());
+      cli::Result(id + " up to date version=" + session.Entry().version,
+                  {{"client", id}, {"state", "up_to_date"}, {"version", session.Entry().version}});
       return tool::kExitOk;
     case kInstallStateUpdateAvailable:
-      std::printf("%s update available\n", args[0].c_str());
+      cli::Result(id + " update available", {{"client", id}, {"state", "update_available"}}, cli::kExitNotReady);
       return cli::kExitNotReady;
     case kInstallStateNotInstalled:
-      std::printf("%s not installed\n", args[0].c_str());
+      cli::Result(id + " not installed", {{"client", id}, {"state", "not_installed"}}, cli::kExitNotReady);
       return cli::kExitNotReady;
     default:
       // Still "installed, not checked": the check could not reach a verdict.
-      return session.Fail("error", "the check for " + args[0] + " could not compare the files with the patch server");
+      return session.Fail("error_check_incomplete", "the check for " + id + " could not compare the files with the patch server");
   }
 }
 

@@ -4,7 +4,9 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -13,6 +15,7 @@
 
 #include "../common/command_table.h"
 #include "log/log.h"
+#include "output.h"
 #include "config/json_nesting.h"
 #include "platform/os.h"
 #include "platform/terminal.h"
@@ -45,15 +48,28 @@ std::optional<std::string> TextFromFile(const std::filesystem::path& file, const
   return it->get<std::string>();
 }
 
-std::string Speed(double bytesPerSecond) {
-  char buf[32];
-  if (bytesPerSecond >= 1048576.0) {
-    std::snprintf(buf, sizeof buf, "%.1f MiB/s", bytesPerSecond / 1048576.0);
-  } else {
-    std::snprintf(buf, sizeof buf, "%.1f KiB/s", bytesPerSecond / 1024.0);
-  }
-  return buf;
+// Causes only halvorn-cli reports; the window has its own lines for them.
+const std::map<std::string, std::string>& CliTexts() {
+  static const std::map<std::string, std::string> texts = {
+      {"error_settings_missing", "settings.bin is missing in the working directory, so the patch server is unknown."},
+      {"error_patch_url_missing", "settings.bin gives no patch URL (it is unreadable or names none)."},
+      {"error_server_unreachable", "The patch server could not be reached."},
+      {"error_instance_running", "Another launcher is running in this session; close it first."},
+      {"error_lock_failed", "The launcher's single-instance lock could not be taken."},
+      {"error_launch_failed", "The game could not be started."},
+      {"error_folder_refused", "This folder cannot be an install folder."},
+      {"error_client_installed", "The client is installed; uninstall it before choosing another folder."},
+      {"error_config_not_saved", "config.json could not be written; the change is not saved."},
+      {"error_check_incomplete", "The check could not compare the files with the patch server."},
+      {"error_run_incomplete", "The run ended before the client was ready."},
+      {"error_internal", "An unexpected error ended the command."},
+  };
+  return texts;
 }
+
+// The time left for the progress line. The engine gives no estimate yet; once it does,
+// this is where it is read (nullopt: nothing is shown).
+std::optional<std::int64_t> SecondsLeft(const ClientUpdater&) { return std::nullopt; }
 
 // The client ids that loading `configPath` gives, found without loading it (which logs):
 // the object entries of "clients", a "modern2" one standing for a missing "salvation", and
@@ -92,13 +108,19 @@ std::string EnglishText(const std::string& key) {
   if (!own.empty()) {
     if (auto t = TextFromFile(os::ToFsPath(own) / "languages" / "en.json", key)) return *t;
   }
+  if (auto it = CliTexts().find(key); it != CliTexts().end()) return it->second;
   return key;
 }
 
 int Fail(const std::string& key, const std::string& detail) {
+  EndStderrStatusLine(true);
   if (!detail.empty()) std::fprintf(stderr, "%s: %s\n", kProgram, detail.c_str());
   std::fprintf(stderr, "error: %s: %s\n", key.c_str(), EnglishText(key).c_str());
   std::fflush(stderr);
+  if (Output().json) {
+    JsonEvent("result", {{"ok", false}, {"exit_code", kExitError}, {"error_key", key}, {"error_text", EnglishText(key)},
+                         {"detail", detail}});
+  }
   return kExitError;
 }
 
@@ -107,12 +129,16 @@ int TakeSessionLock(std::unique_ptr<SingleInstance>& holder) {
   switch (holder->Acquire()) {
     case SingleInstance::Outcome::Owned:
       return tool::kExitOk;
-    case SingleInstance::Outcome::AlreadyRunning:
-      return Fail("error", "another launcher is running in this session; close it first");
+    case SingleInstance::Outcome::AlreadyRunning: {
+      const std::uint32_t pid = holder->HolderPid();
+      const std::string by = pid ? "process " + std::to_string(pid) : std::string("another process");
+      return Fail("error_instance_running",
+                  "the single-instance lock " + holder->LockPath() + " is held by " + by);
+    }
     case SingleInstance::Outcome::Failed:
       break;
   }
-  return Fail("error", "the single-instance lock could not be taken");
+  return Fail("error_lock_failed", "the single-instance lock " + holder->LockPath() + " could not be taken");
 }
 
 std::optional<int> CheckArgs(const std::vector<std::string>& args, std::size_t count, const std::string& usage) {
@@ -168,6 +194,12 @@ ClientUpdater& ClientSession::Updater() {
   if (!updater_) {
     updater_ = std::make_unique<ClientUpdater>(clientId_, config());
     updater_->SetSkipLauncherCheck(true);
+    // Every change is kept for the JSON events, also those shorter than a poll.
+    ClientUpdater* u = updater_.get();
+    updater_->SetStatusObserver([this, u] {
+      std::lock_guard lock(statusMutex_);
+      statusChanges_.push_back(u->status());
+    });
   }
   return *updater_;
 }
@@ -175,6 +207,7 @@ ClientUpdater& ClientSession::Updater() {
 void ClientSession::DrawProgress(bool final) {
   ClientUpdater& u = Updater();
   const UpdaterStatus status = u.status();
+  if (status == UpdaterStatus::IDLE) return;  // not begun, or a check that ended: nothing to show
   const double progress = u.overallProgress();
   std::int64_t total = 0;
   std::int64_t done = 0;
@@ -184,20 +217,65 @@ void ClientSession::DrawProgress(bool final) {
     total = u.totalBytes();
     done = status == UpdaterStatus::READY ? total : static_cast<std::int64_t>(progress * static_cast<double>(total) + 0.5);
   }
-  char head[160];
-  std::snprintf(head, sizeof head, "%s %5.1f%% %lld/%lld bytes %s", StatusName(status).c_str(), progress * 100.0,
-                static_cast<long long>(done), static_cast<long long>(total), Speed(u.bytesPerSecond()).c_str());
-  std::string line = head;
   const std::string file = u.CurrentFile();
-  if (!file.empty()) line += " " + file;
+  const std::optional<std::int64_t> left = SecondsLeft(u);
+  if (Output().json) {
+    JsonEvent("progress", {{"status", StatusName(status)}, {"percent", progress * 100.0}, {"done_bytes", done},
+                           {"total_bytes", total}, {"bytes_per_second", u.bytesPerSecond()},
+                           {"seconds_left", left ? nlohmann::json(*left) : nlohmann::json(nullptr)}, {"file", file}});
+    return;
+  }
+  if (Output().quiet) return;
+  char head[64];
+  std::snprintf(head, sizeof head, "%s %5.1f%%", StatusName(status).c_str(), progress * 100.0);
+  std::string line = std::string(head) + "  " + HumanBytes(done) + " / " + HumanBytes(total) + "  " +
+                     HumanBytes(static_cast<std::int64_t>(u.bytesPerSecond())) + "/s";
+  if (left) line += "  " + HumanDuration(*left) + " left";
+  if (!file.empty()) line += "  " + file;
   if (terminal_) {
-    // Drawn through the log, so that log lines echoed meanwhile land above it.
-    ShowStderrStatusLine(line);
+    // Drawn through the log, so that log lines echoed meanwhile land above it; one column
+    // short of the width, so that the cursor never wraps to a new row.
+    ShowStderrStatusLine(FitToWidth(line, os::StderrColumns() - 1));
     if (final) EndStderrStatusLine(true);
   } else {
     std::fprintf(stderr, "%s\n", line.c_str());
     std::fflush(stderr);
   }
+}
+
+void ClientSession::ReportStatusChange(UpdaterStatus status) {
+  std::vector<UpdaterStatus> changes;
+  {
+    std::lock_guard lock(statusMutex_);
+    changes.swap(statusChanges_);
+  }
+  changes.push_back(status);
+  for (const UpdaterStatus s : changes) {
+    if (s == reportedStatus_) continue;
+    reportedStatus_ = s;
+    if (Output().json) JsonEvent("status", {{"status", StatusName(s)}, {"client", clientId_}});
+  }
+}
+
+std::string ClientSession::RunErrorKey() const {
+  if (!lastErrorKey_.empty()) return lastErrorKey_;
+  // The run ended without a manifest from any mirror (a check-only run ends IDLE then).
+  if (lastStatus_ != UpdaterStatus::READY && lastManifestVersion_.empty()) return "error_server_unreachable";
+  return "";
+}
+
+std::string ClientSession::MirrorText() const {
+  std::string list;
+  for (const std::string& url : LauncherConfig::Instance().MirrorUrls()) list += (list.empty() ? "" : ", ") + url;
+  return list;
+}
+
+int ClientSession::RequirePatchServer() {
+  if (!std::filesystem::exists(os::ToFsPath(config().settings_path()))) {
+    return Fail("error_settings_missing", "no settings.bin in " + os::FromFsPath(std::filesystem::current_path()));
+  }
+  if (config().PatchUrl().empty()) return Fail("error_patch_url_missing", "settings.bin names no patch URL");
+  return tool::kExitOk;
 }
 
 int ClientSession::RunAndWait(const std::function<void(ClientUpdater&)>& start) {
@@ -214,6 +292,7 @@ int ClientSession::RunAndWait(const std::function<void(ClientUpdater&)>& start) 
       std::fprintf(stderr, "%s: interrupted\n", kProgram);
       return kExitInterrupted;
     }
+    ReportStatusChange(u.status());
     const auto now = std::chrono::steady_clock::now();
     if (now >= nextDraw) {
       DrawProgress(false);
@@ -221,9 +300,11 @@ int ClientSession::RunAndWait(const std::function<void(ClientUpdater&)>& start) 
     }
     std::this_thread::sleep_for(50ms);
   }
+  ReportStatusChange(u.status());
   DrawProgress(true);
   lastErrorKey_ = u.ErrorKey();
   lastStatus_ = u.status();
+  lastManifestVersion_ = u.manifestVersion();
   updater_.reset();  // the run has ended: this only joins its thread
   return tool::kExitOk;
 }
@@ -265,18 +346,22 @@ int ClientSession::CallAndWait(const std::function<void()>& body) {
     std::fprintf(stderr, "%s: interrupted\n", kProgram);
     return kExitInterrupted;
   }
-  if (!raised.empty()) return Fail("error", "the step for " + clientId_ + " raised an error: " + raised);
+  if (!raised.empty()) return Fail("error_internal", "the step for " + clientId_ + " raised an error: " + raised);
   return tool::kExitOk;
 }
 
 int ClientSession::FinishRun() {
   // The run's final status decides, not a key that one of its attempts left behind.
   if (lastStatus_ == UpdaterStatus::READY && Entry().install_state == kInstallStateReady) {
-    std::printf("%s ready version=%s\n", clientId_.c_str(), Entry().version.c_str());
-    std::fflush(stdout);
+    Result(clientId_ + " ready version=" + Entry().version,
+           {{"client", clientId_}, {"state", "ready"}, {"version", Entry().version}});
     return tool::kExitOk;
   }
-  return Fail(lastErrorKey_.empty() ? "error" : lastErrorKey_, "the run for " + clientId_ + " did not finish");
+  const std::string key = RunErrorKey();
+  if (key == "error_server_unreachable") {
+    return Fail(key, "no patch server answered for " + clientId_ + " (" + MirrorText() + ")");
+  }
+  return Fail(key.empty() ? "error_run_incomplete" : key, "the run for " + clientId_ + " did not finish");
 }
 
 }  // namespace hv::cli

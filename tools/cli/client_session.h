@@ -9,8 +9,10 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "config/launcher_config.h"
 #include "net/downloader.h"
@@ -68,12 +70,22 @@ class ClientSession {
   int FinishRun();
   // The error key the last RunAndWait run left ("" for none).
   const std::string& LastErrorKey() const { return lastErrorKey_; }
+  // That key, or "error_server_unreachable" for a failed run that read no manifest.
+  std::string RunErrorKey() const;
+  // How the last RunAndWait run ended.
+  UpdaterStatus LastStatus() const { return lastStatus_; }
+  // The patch server's base URLs, for an error line.
+  std::string MirrorText() const;
+  // 0, or the exit code after the error line when settings.bin is missing or names no
+  // patch URL (a command that needs the server would only fail later, less clearly).
+  int RequirePatchServer();
   // Ends the updater and telemetry, so that nothing is logged after it, then prints the
   // error line (see the free Fail).
   int Fail(const std::string& key, const std::string& detail = "");
 
  private:
   void DrawProgress(bool final);
+  void ReportStatusChange(UpdaterStatus status);
   void Shutdown();
 
   std::string clientId_;
@@ -84,6 +96,10 @@ class ClientSession {
   bool terminal_ = false;
   std::string lastErrorKey_;
   UpdaterStatus lastStatus_ = UpdaterStatus::IDLE;  // how the last RunAndWait run ended
+  std::string lastManifestVersion_;                 // of that run's check ("" when none was read)
+  UpdaterStatus reportedStatus_ = UpdaterStatus::IDLE;  // the last status event
+  std::mutex statusMutex_;
+  std::vector<UpdaterStatus> statusChanges_;  // statusMutex_: from the observer, not yet reported
 };
 
 // Reads exactly one client id argument (plus `extra` more) or prints the usage error.

@@ -13,6 +13,7 @@ int FullRun(const tool::Args& args, const std::string& usage, void (ClientUpdate
   if (auto bad = cli::CheckArgs(args, 1, usage)) return *bad;
   cli::ClientSession session;
   if (int rc = session.Open(args[0])) return rc;
+  if (int rc = session.RequirePatchServer()) return rc;
   if (int rc = session.RunAndWait([start](ClientUpdater& u) { (u.*start)(); })) return rc;
   return session.FinishRun();
 }

@@ -1,15 +1,21 @@
 // halvorn-cli: the headless front end. Commands register themselves (see command_table.h).
 #include "../common/command_table.h"
+#include "output.h"
 
 int main(int argc, char** argv) {
   hv::tool::UsageEpilogue() =
+      "options (any command):\n"
+      "  -q, --quiet    print only errors\n"
+      "  -v, --verbose  also echo the log lines (launcher.log) to stderr\n"
+      "  --json         newline-delimited JSON events on stdout (progress, status, result)\n"
+      "  -h, --help     help for the tool or, after a command, for that command\n"
+      "\n"
       "Client commands (check, install, update, repair, uninstall, play, set-install-path,\n"
       "apply-settings, language) and\n"
       "self-update work in the working directory that holds config.json and settings.bin, take the\n"
       "launcher's single-instance lock, and write launcher.log there. While a run works, stderr shows\n"
-      "one progress line (status, percent, transferred/total bytes, speed, current file), redrawn in\n"
-      "place on a terminal (log lines appear above it) and printed every three seconds otherwise;\n"
-      "Ctrl-C stops the run.\n"
+      "one progress line (status, percent, transferred/total size, rate, current file), redrawn in\n"
+      "place on a terminal and printed every three seconds otherwise; Ctrl-C stops the run.\n"
       "\n"
       "exit codes:\n"
       "  0    success (the client is ready; for check: up to date)\n"
@@ -17,7 +23,10 @@ int main(int argc, char** argv) {
       "  2    check found updates, or the client is not installed\n"
       "  64   wrong usage\n"
       "  130  interrupted by Ctrl-C\n"
+      "  N    play --wait: the game's own exit code\n"
       "\n"
       "See docs/cli.md.\n";
-  return hv::tool::Dispatch("halvorn-cli", argc, argv);
+  hv::tool::GlobalOptions() = {"-q", "--quiet", "-v", "--verbose", "--json"};
+  std::vector<char*> rest = hv::cli::TakeGlobalOptions(argc, argv);
+  return hv::tool::Dispatch("halvorn-cli", static_cast<int>(rest.size()), rest.data());
 }

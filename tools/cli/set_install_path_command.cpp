@@ -4,6 +4,8 @@
 
 #include "../common/command_table.h"
 #include "client_session.h"
+#include "output.h"
+#include "system/install_folder.h"
 
 namespace {
 
@@ -15,14 +17,18 @@ int RunSetInstallPath(const tool::Args& args) {
   cli::ClientSession session;
   if (int rc = session.Open(args[0])) return rc;
   if (session.Entry().install_state != kInstallStateNotInstalled) {
-    return session.Fail("error", args[0] + " is installed in " + session.Entry().install_path +
+    return session.Fail("error_client_installed", args[0] + " is installed in " + session.Entry().install_path +
                                   "; uninstall it before choosing another folder");
   }
-  if (!session.config().SetInstallPath(args[0], args[1])) {
-    return session.Fail("error", "config.json could not be written; the install folder of " + args[0] +
-                                     " is not saved");
+  if (const std::string refusal = InstallFolderRefusal(args[1]); !refusal.empty()) {
+    return session.Fail("error_folder_refused", refusal);
   }
-  std::printf("%s install_path=%s\n", args[0].c_str(), session.Entry().install_path.c_str());
+  if (!session.config().SetInstallPath(args[0], args[1])) {
+    return session.Fail("error_config_not_saved", "config.json could not be written; the install folder of " +
+                                                      args[0] + " is not saved");
+  }
+  const std::string path = session.Entry().install_path;
+  cli::Result(args[0] + " install_path=" + path, {{"client", args[0]}, {"install_path", path}});
   return tool::kExitOk;
 }
 

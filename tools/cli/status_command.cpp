@@ -1,50 +1,80 @@
-// `halvorn-cli status`: starts the way the launcher does in the working directory (fresh
-// launcher.log, config.json loaded and corrected, settings.bin read) and prints the
-// resulting state as one JSON object on stdout. Like every command it takes the launcher's
-// single-instance lock first: loading may rewrite config.json, which a running launcher owns.
+// `halvorn-cli status`: the state the launcher would start from in the working directory
+// (config.json and settings.bin as they are stored, each client's install state read off
+// its folder), as one JSON object on stdout. It only reads: no lock, no launcher.log, no
+// write to config.json, so it also works while a launcher runs there.
 #include <cstdio>
+#include <filesystem>
 #include <string>
+#include <system_error>
 
 #include <nlohmann/json.hpp>
 
 #include "../common/command_table.h"
-#include "log/log.h"
 #include "config/launcher_config.h"
-#include "system/single_instance.h"
+#include "halvorn/build_config.h"
+#include "log/log.h"
+#include "platform/os.h"
 #include "update/client_presence.h"
 
 namespace {
 
+namespace fs = std::filesystem;
+
+std::string InstallStateName(int state) {
+  switch (state) {
+    case hv::kInstallStateNotInstalled: return "not_installed";
+    case hv::kInstallStateInstalled: return "installed";
+    case hv::kInstallStateUpdateAvailable: return "update_available";
+    case hv::kInstallStateReady: return "ready";
+    default: return "unknown";
+  }
+}
+
+// Loading corrects and saves what it defaulted: it works on a private copy of config.json
+// so that the stored file stays as it is.
+class PrivateCopy {
+ public:
+  PrivateCopy() {
+    std::error_code ec;
+    folder_ = fs::temp_directory_path(ec) / ("halvorn-cli-status-" + std::to_string(hv::os::CurrentProcessId()));
+    fs::create_directories(folder_, ec);
+    fs::copy_file("config.json", folder_ / "config.json", fs::copy_options::overwrite_existing, ec);
+  }
+  ~PrivateCopy() {
+    std::error_code ec;
+    fs::remove_all(folder_, ec);
+  }
+  std::string ConfigPath() const { return hv::os::FromFsPath(folder_ / "config.json"); }
+
+ private:
+  fs::path folder_;
+};
+
 int RunStatus(const hv::tool::Args& args) {
   if (!args.empty()) return hv::tool::UsageError("halvorn-cli", "status takes no arguments");
-  hv::SingleInstance instance;
-  if (instance.Acquire() != hv::SingleInstance::Outcome::Owned) {
-    std::fprintf(stderr, "halvorn-cli: another launcher is running in this session; close it first\n");
-    return 1;
-  }
-  hv::StartLog();
-  hv::LauncherConfig& config = hv::LauncherConfig::Instance();
+  hv::SetLogFileWrites(false);
+  PrivateCopy copy;
+  hv::LauncherConfig config(copy.ConfigPath(), "settings.bin", hv::kBuildSettingsKey);
   config.Load();
-  // The state the window's start-up check gives: 1 when the client looks installed.
-  for (const auto& [id, entry] : config.Clients()) {
-    const bool installed = hv::ClientLooksInstalled(entry);
-    config.ModifyClient(id, [&](hv::ClientEntry& e) { e.install_state = installed ? 1 : 0; }, false);
-  }
 
   nlohmann::json clients = nlohmann::json::object();
   for (const auto& [id, entry] : config.Clients()) {
+    // The state the window's start-up check gives: installed when the client looks installed.
+    const int state = hv::ClientLooksInstalled(entry) ? hv::kInstallStateInstalled : hv::kInstallStateNotInstalled;
     clients[id] = {
         {"name", entry.display_name},
         {"install_path", entry.install_path},
         {"version", entry.version},
         {"run_path", entry.run_path},
-        {"install_state", entry.install_state},
+        {"install_state", state},
+        {"install_state_name", InstallStateName(state)},
     };
   }
   nlohmann::json social = nlohmann::json::object();
   for (const auto& [name, url] : config.SocialUrls()) social[name] = url;
 
   nlohmann::json status = {
+      {"launcher_version", hv::LAUNCHER_VERSION},
       {"language", config.Language()},
       {"selected_modern_client", config.SelectedModernClient()},
       {"patch_url", config.PatchUrl()},
@@ -61,7 +91,8 @@ int RunStatus(const hv::tool::Args& args) {
 }
 
 hv::tool::CommandRegistration registration{
-    {"status", "", "load config.json and settings.bin in the working directory and print the state as JSON",
+    {"status", "",
+     "print the state in the working directory as JSON (read-only: no lock, no log, config.json untouched)",
      RunStatus}};
 
 }  // namespace

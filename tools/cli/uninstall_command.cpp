@@ -1,28 +1,56 @@
-// `halvorn-cli uninstall CLIENT`: removes the files the launcher installed (files it did not
-// put there stay) and resets the client's version and state.
+// `halvorn-cli uninstall CLIENT [-y]`: removes the files the launcher installed (files it
+// did not put there stay) and resets the client's version and state. On a terminal it asks
+// first; -y, or no terminal (a script), does not ask.
 #include <cstdio>
+#include <iostream>
+#include <string>
 
 #include "../common/command_table.h"
 #include "client_session.h"
+#include "output.h"
+#include "platform/terminal.h"
 #include "update/client_uninstall.h"
 
 namespace {
 
 using namespace hv;
 
+bool Confirmed(const std::string& id, const std::string& folder) {
+  std::fprintf(stderr, "Remove the files the launcher installed for %s in %s? [y/N] ", id.c_str(), folder.c_str());
+  std::fflush(stderr);
+  std::string answer;
+  if (!std::getline(std::cin, answer)) answer.clear();
+  return answer == "y" || answer == "Y" || answer == "yes" || answer == "YES" || answer == "Yes";
+}
+
 int RunUninstall(const tool::Args& args) {
-  if (auto bad = cli::CheckArgs(args, 1, "uninstall CLIENT")) return *bad;
-  cli::ClientSession session;
-  if (int rc = session.Open(args[0])) return rc;
-  if (!UninstallClient(session.config(), args[0])) {
-    return session.Fail("error", "config.json could not be written; " + args[0] +
-                                     "'s reset version is not saved");
+  tool::Args rest;
+  bool yes = false;
+  for (const std::string& a : args) {
+    if (a == "-y" || a == "--yes") yes = true;
+    else rest.push_back(a);
   }
-  std::printf("%s uninstalled\n", args[0].c_str());
+  if (auto bad = cli::CheckArgs(rest, 1, "uninstall CLIENT [-y]")) return *bad;
+  cli::ClientSession session;
+  if (int rc = session.Open(rest[0])) return rc;
+  const bool ask = !yes && os::StdinIsTerminal() && os::StderrIsTerminal();
+  if (ask && !Confirmed(rest[0], session.Entry().install_path)) {
+    std::fprintf(stderr, "%s: nothing removed\n", cli::kProgram);
+    return cli::kExitError;
+  }
+  if (!UninstallClient(session.config(), rest[0])) {
+    return session.Fail("error_config_not_saved", "config.json could not be written; " + rest[0] +
+                                                      "'s reset version is not saved");
+  }
+  cli::Result(rest[0] + " uninstalled", {{"client", rest[0]}, {"state", "uninstalled"}});
   return tool::kExitOk;
 }
 
 tool::CommandRegistration registration{
-    {"uninstall", "CLIENT", "remove the files the launcher installed for the client and reset its state", RunUninstall}};
+    {"uninstall", "CLIENT [-y]", "remove the files the launcher installed for the client and reset its state",
+     RunUninstall,
+     "  -y, --yes  do not ask (on a terminal the command asks before it removes anything;\n"
+     "             without a terminal it never asks)\n",
+     {"-y", "--yes"}}};
 
 }  // namespace

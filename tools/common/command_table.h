@@ -6,12 +6,16 @@
 //   namespace { int RunStatus(const hv::tool::Args& args); }
 //   static hv::tool::CommandRegistration reg{{"status", "", "print the launcher state", RunStatus}};
 //
+// Both tools answer --help (also after any command), --version, and a usage error with one
+// line and a pointer to the help. "--opt=value" reaches a command as "--opt", "value".
 // Exit codes: 0 success, 2 bad input data, 64 wrong usage (as sysexits' EX_USAGE).
 
 #include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
+
+#include "halvorn/build_config.h"
 
 namespace hv::tool {
 
@@ -26,6 +30,8 @@ struct Command {
   std::string arguments;  // shown after the name in the usage text, e.g. "[--key K] encode"
   std::string summary;
   int (*run)(const Args& args);
+  std::string details = {};               // more lines for "<command> --help" (options, notes)
+  std::vector<std::string> options = {};  // the command's options, for shell completion
 };
 
 inline std::vector<Command>& Commands() {
@@ -43,41 +49,127 @@ inline std::string& UsageEpilogue() {
   return text;
 }
 
-inline void PrintUsage(std::FILE* to, const char* program) {
+// Options every command of the tool takes (a tool's main handles them), for completion.
+inline std::vector<std::string>& GlobalOptions() {
+  static std::vector<std::string> options;
+  return options;
+}
+
+// The command Dispatch is running ("" before one is chosen); usage errors point to its help.
+inline std::string& CurrentCommand() {
+  static std::string name;
+  return name;
+}
+
+inline std::vector<Command> SortedCommands() {
   std::vector<Command> sorted = Commands();
   std::sort(sorted.begin(), sorted.end(), [](const Command& a, const Command& b) { return a.name < b.name; });
-  std::fprintf(to, "usage: %s <command> [arguments]\n\ncommands:\n", program);
+  return sorted;
+}
+
+inline std::string CommandHead(const Command& c) { return c.name + (c.arguments.empty() ? "" : " " + c.arguments); }
+
+inline void PrintUsage(std::FILE* to, const char* program) {
+  const std::vector<Command> sorted = SortedCommands();
+  std::size_t width = 0;
+  for (const Command& c : sorted) width = std::max(width, CommandHead(c).size());
+  std::fprintf(to, "usage: %s <command> [arguments]\n       %s --version\n\ncommands:\n", program, program);
   for (const Command& c : sorted) {
-    std::string head = c.name + (c.arguments.empty() ? "" : " " + c.arguments);
-    std::fprintf(to, "  %-40s %s\n", head.c_str(), c.summary.c_str());
+    std::fprintf(to, "  %-*s  %s\n", static_cast<int>(width), CommandHead(c).c_str(), c.summary.c_str());
   }
   if (!UsageEpilogue().empty()) std::fprintf(to, "\n%s", UsageEpilogue().c_str());
 }
 
+inline void PrintCommandUsage(const char* program, const Command& c) {
+  std::printf("usage: %s %s\n  %s\n", program, CommandHead(c).c_str(), c.summary.c_str());
+  if (!c.details.empty()) std::printf("\n%s", c.details.c_str());
+}
+
 inline bool IsHelp(const std::string& arg) { return arg == "--help" || arg == "-h" || arg == "help"; }
 
-// A usage error: one line naming the problem, then the usage text, on stderr.
+// A usage error: the line naming the problem and where the help is, on stderr.
 inline int UsageError(const char* program, const std::string& message) {
-  std::fprintf(stderr, "%s: %s\n", program, message.c_str());
-  PrintUsage(stderr, program);
+  const std::string help = CurrentCommand().empty() ? "--help" : CurrentCommand() + " --help";
+  std::fprintf(stderr, "%s: %s\nsee '%s %s'\n", program, message.c_str(), program, help.c_str());
   return kExitUsage;
 }
 
+// "--opt=value" as "--opt", "value"; nothing after "--" changes.
+inline Args SplitOptionValues(const Args& args) {
+  Args out;
+  bool plain = false;
+  for (const std::string& a : args) {
+    const std::size_t eq = a.find('=');
+    if (!plain && a.rfind("--", 0) == 0 && a.size() > 2 && eq != std::string::npos) {
+      out.push_back(a.substr(0, eq));
+      out.push_back(a.substr(eq + 1));
+      continue;
+    }
+    if (a == "--") plain = true;
+    out.push_back(a);
+  }
+  return out;
+}
+
+// True when "--help" or "-h" stands among the arguments before "--".
+inline bool AsksForHelp(const Args& args) {
+  for (const std::string& a : args) {
+    if (a == "--") return false;
+    if (a == "--help" || a == "-h") return true;
+  }
+  return false;
+}
+
+// A bash completion script for the tool: command names first, then the command's options
+// (and the global ones); a CLIENT argument completes to the default client ids.
+inline void PrintBashCompletion(const char* program) {
+  std::string function = std::string("_") + program;
+  std::replace(function.begin(), function.end(), '-', '_');
+  std::string names;
+  for (const Command& c : SortedCommands()) names += (names.empty() ? "" : " ") + c.name;
+  std::string globals;
+  for (const std::string& o : GlobalOptions()) globals += " " + o;
+  std::printf("# bash completion for %s, generated from its command table\n", program);
+  std::printf("%s() {\n  local cur=\"${COMP_WORDS[COMP_CWORD]}\" words=\"\"\n", function.c_str());
+  std::printf("  if [ \"$COMP_CWORD\" -eq 1 ]; then\n");
+  std::printf("    COMPREPLY=($(compgen -W \"%s --help --version%s\" -- \"$cur\"))\n    return\n  fi\n",
+              names.c_str(), globals.c_str());
+  std::printf("  case \"${COMP_WORDS[1]}\" in\n");
+  for (const Command& c : SortedCommands()) {
+    std::string words = "--help" + globals;
+    for (const std::string& o : c.options) words += " " + o;
+    if (c.arguments.find("CLIENT") != std::string::npos) words += " classic interlude salvation";
+    std::printf("    %s) words=\"%s\" ;;\n", c.name.c_str(), words.c_str());
+  }
+  std::printf("  esac\n  COMPREPLY=($(compgen -W \"$words\" -- \"$cur\"))\n");
+  std::printf("  if [ ${#COMPREPLY[@]} -eq 0 ]; then COMPREPLY=($(compgen -f -- \"$cur\")); fi\n}\n");
+  std::printf("complete -o filenames -F %s %s\n", function.c_str(), program);
+}
+
 inline int Dispatch(const char* program, int argc, char** argv) {
+  CurrentCommand().clear();
   if (argc < 2) return UsageError(program, "no command given");
   std::string name = argv[1];
   if (IsHelp(name)) {
     PrintUsage(stdout, program);
     return kExitOk;
   }
+  if (name == "--version") {
+    std::printf("%s %s\n", program, LAUNCHER_VERSION);
+    return kExitOk;
+  }
+  if (name == "--bash-completion") {
+    PrintBashCompletion(program);
+    return kExitOk;
+  }
   for (const Command& c : Commands()) {
     if (c.name != name) continue;
-    Args args(argv + 2, argv + argc);
-    if (!args.empty() && IsHelp(args.front())) {
-      std::printf("usage: %s %s%s%s\n  %s\n", program, c.name.c_str(), c.arguments.empty() ? "" : " ",
-                  c.arguments.c_str(), c.summary.c_str());
+    const Args args = SplitOptionValues(Args(argv + 2, argv + argc));
+    if (AsksForHelp(args) || (!args.empty() && args.front() == "help")) {
+      PrintCommandUsage(program, c);
       return kExitOk;
     }
+    CurrentCommand() = c.name;
     return c.run(args);
   }
   return UsageError(program, "unknown command '" + name + "'");

@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <string>
 #include <thread>
 #include <unistd.h>
 
@@ -32,9 +33,25 @@ bool FillAddress(const std::string& path, sockaddr_un& addr) {
   return true;
 }
 
+// The process id written in the lock file, 0 when there is none.
+std::uint32_t ReadPid(int fd) {
+  char text[32] = {};
+  const ssize_t n = ::pread(fd, text, sizeof text - 1, 0);
+  if (n <= 0) return 0;
+  return static_cast<std::uint32_t>(std::strtoul(text, nullptr, 10));
+}
+
+// Tells a second instance who holds the lock; the lock itself is the flock, not this text.
+void WritePid(int fd) {
+  const std::string text = std::to_string(::getpid()) + "\n";
+  if (::ftruncate(fd, 0) == 0) (void)!::pwrite(fd, text.data(), text.size(), 0);
+}
+
 }  // namespace
 
 struct InstanceLock::Impl {
+  std::string lockPath;
+  std::uint32_t holderPid = 0;
   int lockFd = -1;
   bool owned = false;
   std::string socketPath;
@@ -52,13 +69,18 @@ InstanceLock::Outcome InstanceLock::Acquire(const std::string& name) {
   std::string base = LockBase(name);
   impl_->socketPath = base + ".sock";
   // O_NOFOLLOW: in /tmp somebody else could have planted a link under our name.
-  int fd = ::open((base + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  impl_->lockPath = base + ".lock";
+  impl_->holderPid = 0;
+  int fd = ::open(impl_->lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return Outcome::Failed;
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     int err = errno;
+    if (err == EWOULDBLOCK) impl_->holderPid = ReadPid(fd);
     ::close(fd);
     return err == EWOULDBLOCK ? Outcome::AlreadyRunning : Outcome::Failed;
   }
+  WritePid(fd);
+  impl_->holderPid = static_cast<std::uint32_t>(::getpid());
   impl_->lockFd = fd;
   impl_->owned = true;
   return Outcome::Owned;
@@ -137,5 +159,9 @@ void InstanceLock::Release() {
     impl_->owned = false;
   }
 }
+
+std::string InstanceLock::Path() const { return impl_->lockPath; }
+
+std::uint32_t InstanceLock::HolderPid() const { return impl_->holderPid; }
 
 }  // namespace hv::os

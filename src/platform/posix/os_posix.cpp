@@ -2,6 +2,10 @@
 
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <set>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -210,8 +214,33 @@ int CopyAndSync(const std::string& from, const std::string& to) {
 
 // The launcher never waits for what it starts; a thread per child keeps it from
 // lingering as a zombie.
+// Exit codes of the children reaped in the background, kept until WaitForSpawnedProcess
+// asks for them (a front end that waits for its game).
+struct ReapedChildren {
+  std::mutex mutex;
+  std::condition_variable ended;
+  std::set<pid_t> running;
+  std::map<pid_t, int> codes;
+};
+
+ReapedChildren& Reaped() {
+  static ReapedChildren* reaped = new ReapedChildren;  // detached reapers may outlive exit
+  return *reaped;
+}
+
 void ReapInBackground(pid_t pid) {
-  std::thread([pid] { WaitForExit(pid); }).detach();
+  {
+    std::lock_guard lock(Reaped().mutex);
+    Reaped().running.insert(pid);
+  }
+  std::thread([pid] {
+    const int code = WaitForExit(pid);
+    ReapedChildren& reaped = Reaped();
+    std::lock_guard lock(reaped.mutex);
+    reaped.running.erase(pid);
+    reaped.codes[pid] = code;
+    reaped.ended.notify_all();
+  }).detach();
 }
 
 std::string ParentFolder(const std::string& path) {
@@ -346,6 +375,17 @@ SpawnResult SpawnProcess(const std::string& program, const std::vector<std::stri
   result.started = true;
   result.pid = static_cast<std::uint32_t>(child.pid);
   return result;
+}
+
+std::optional<int> WaitForSpawnedProcess(std::uint32_t pid) {
+  ReapedChildren& reaped = Reaped();
+  const auto child = static_cast<pid_t>(pid);
+  std::unique_lock lock(reaped.mutex);
+  if (!reaped.running.count(child) && !reaped.codes.count(child)) return std::nullopt;
+  reaped.ended.wait(lock, [&] { return reaped.codes.count(child) > 0; });
+  const int code = reaped.codes[child];
+  reaped.codes.erase(child);
+  return code;
 }
 
 std::string FindProgramOnPath(const std::string& name) { return FindOnPath(name); }

@@ -5,6 +5,7 @@
 namespace hv::os {
 
 struct InstanceLock::Impl {
+  std::string name;
   HANDLE mutex = nullptr;
   bool owned = false;
 };
@@ -15,6 +16,7 @@ InstanceLock::~InstanceLock() { Release(); }
 
 InstanceLock::Outcome InstanceLock::Acquire(const std::string& name) {
   Release();
+  impl_->name = name;
   HANDLE mutex = CreateMutexA(nullptr, TRUE, name.c_str());
   if (!mutex) return Outcome::Failed;
   impl_->mutex = mutex;
@@ -41,5 +43,10 @@ void InstanceLock::Release() {
   impl_->mutex = nullptr;
   impl_->owned = false;
 }
+
+std::string InstanceLock::Path() const { return impl_->name; }
+
+// A named mutex carries no owner: the holder is not known.
+std::uint32_t InstanceLock::HolderPid() const { return 0; }
 
 }  // namespace hv::os

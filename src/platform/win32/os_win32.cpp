@@ -229,6 +229,17 @@ SpawnResult SpawnProcess(const std::string& program, const std::vector<std::stri
   return result;
 }
 
+std::optional<int> WaitForSpawnedProcess(std::uint32_t pid) {
+  HANDLE process = OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
+  if (!process) return std::nullopt;
+  WaitForSingleObject(process, INFINITE);
+  DWORD code = 0;
+  const BOOL known = GetExitCodeProcess(process, &code);
+  CloseHandle(process);
+  if (!known) return std::nullopt;
+  return static_cast<int>(code);
+}
+
 std::string FindProgramOnPath(const std::string& name) {
   char found[MAX_PATH] = {};
   const DWORD n = SearchPathA(nullptr, name.c_str(), ".exe", MAX_PATH, found, nullptr);

@@ -1,0 +1,96 @@
+#include "output.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "log/log.h"
+
+namespace hv::cli {
+
+OutputMode& Output() {
+  static OutputMode mode;
+  return mode;
+}
+
+std::vector<char*> TakeGlobalOptions(int argc, char** argv) {
+  std::vector<char*> rest;
+  bool plain = false;
+  for (int i = 0; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (i > 0 && !plain) {
+      if (a == "-q" || a == "--quiet") {
+        Output().quiet = true;
+        continue;
+      }
+      if (a == "-v" || a == "--verbose") {
+        Output().verbose = true;
+        continue;
+      }
+      if (a == "--json") {
+        Output().json = true;
+        continue;
+      }
+      if (a == "--") plain = true;
+    }
+    rest.push_back(argv[i]);
+  }
+  SetStderrEcho(Output().verbose);
+  return rest;
+}
+
+void JsonEvent(const std::string& name, nlohmann::json fields) {
+  fields["event"] = name;
+  const std::string line = fields.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  std::fprintf(stdout, "%s\n", line.c_str());
+  std::fflush(stdout);
+}
+
+void Result(const std::string& line, nlohmann::json fields, int exitCode) {
+  if (Output().json) {
+    fields["ok"] = exitCode == 0;
+    fields["exit_code"] = exitCode;
+    JsonEvent("result", std::move(fields));
+    return;
+  }
+  if (Output().quiet) return;
+  std::printf("%s\n", line.c_str());
+  std::fflush(stdout);
+}
+
+std::string HumanBytes(std::int64_t bytes) {
+  static const char* kUnits[] = {"KiB", "MiB", "GiB", "TiB"};
+  if (bytes < 1024) return std::to_string(bytes) + " B";
+  double value = static_cast<double>(bytes) / 1024.0;
+  int unit = 0;
+  while (value >= 1024.0 && unit < 3) {
+    value /= 1024.0;
+    ++unit;
+  }
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f %s", value, kUnits[unit]);
+  return text;
+}
+
+std::string HumanDuration(std::int64_t seconds) {
+  char text[32];
+  if (seconds >= 3600) {
+    std::snprintf(text, sizeof text, "%lld:%02lld:%02lld", static_cast<long long>(seconds / 3600),
+                  static_cast<long long>(seconds / 60 % 60), static_cast<long long>(seconds % 60));
+  } else {
+    std::snprintf(text, sizeof text, "%lld:%02lld", static_cast<long long>(seconds / 60),
+                  static_cast<long long>(seconds % 60));
+  }
+  return text;
+}
+
+std::string FitToWidth(const std::string& text, int columns) {
+  if (columns <= 0) return text;
+  int shown = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    // A byte that starts a character (not a UTF-8 continuation byte) takes a column.
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80 && ++shown > columns) return text.substr(0, i);
+  }
+  return text;
+}
+
+}  // namespace hv::cli

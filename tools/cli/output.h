@@ -1,0 +1,41 @@
+#pragma once
+// How halvorn-cli talks: by default a human progress line on stderr and one result line on
+// stdout; -q only errors; -v also the log lines; --json newline-delimited JSON events on
+// stdout (progress, status changes, the result) for tools that wrap this one.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace hv::cli {
+
+struct OutputMode {
+  bool quiet = false;
+  bool verbose = false;
+  bool json = false;
+};
+
+OutputMode& Output();
+
+// Takes -q/--quiet, -v/--verbose and --json from anywhere before "--" and returns the rest
+// (program name first); sets Output() and switches the log echo on only for -v.
+std::vector<char*> TakeGlobalOptions(int argc, char** argv);
+
+// Writes one JSON event line on stdout ({"event": <name>, ...fields}).
+void JsonEvent(const std::string& name, nlohmann::json fields);
+
+// The command's result: `line` on stdout by default, nothing with -q, a "result" event
+// (fields plus "ok": true, "exit_code") with --json.
+void Result(const std::string& line, nlohmann::json fields, int exitCode = 0);
+
+// "1.5 MiB", "512 B": binary units, as the sizes in a file manager.
+std::string HumanBytes(std::int64_t bytes);
+// "0:42", "1:02:03".
+std::string HumanDuration(std::int64_t seconds);
+// The text cut to `columns` characters (UTF-8 aware; 0 leaves it whole).
+std::string FitToWidth(const std::string& text, int columns);
+
+}  // namespace hv::cli

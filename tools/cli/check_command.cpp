@@ -1,8 +1,11 @@
-// `halvorn-cli check CLIENT`: a check-only run; 0 up to date, 2 updates found or not installed.
+// `halvorn-cli check CLIENT`: for an installed client, what an update would fetch (a
+// comparison that changes nothing); otherwise a check-only run. 0 up to date, 2 updates
+// found or not installed.
 #include <cstdio>
 
 #include "../common/command_table.h"
 #include "client_session.h"
+#include "comparison_report.h"
 
 namespace {
 
@@ -12,6 +15,7 @@ int RunCheck(const tool::Args& args) {
   if (auto bad = cli::CheckArgs(args, 1, "check CLIENT")) return *bad;
   cli::ClientSession session;
   if (int rc = session.Open(args[0])) return rc;
+  if (session.Entry().install_state != kInstallStateNotInstalled) return cli::CompareAndReport(session, args[0]);
   if (int rc = session.RunAndWait([](ClientUpdater& u) { u.StartCheckOnly(); })) return rc;
 
   const std::string key = session.LastErrorKey();

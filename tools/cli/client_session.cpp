@@ -55,6 +55,21 @@ std::string Speed(double bytesPerSecond) {
   return buf;
 }
 
+// "42s", "3m05s", "2h07m".
+std::string TimeLeft(std::int64_t seconds) {
+  char buf[32];
+  if (seconds < 60) {
+    std::snprintf(buf, sizeof buf, "%llds", static_cast<long long>(seconds));
+  } else if (seconds < 3600) {
+    std::snprintf(buf, sizeof buf, "%lldm%02llds", static_cast<long long>(seconds / 60),
+                  static_cast<long long>(seconds % 60));
+  } else {
+    std::snprintf(buf, sizeof buf, "%lldh%02lldm", static_cast<long long>(seconds / 3600),
+                  static_cast<long long>(seconds / 60 % 60));
+  }
+  return buf;
+}
+
 // The client ids that loading `configPath` gives, found without loading it (which logs):
 // the object entries of "clients", a "modern2" one standing for a missing "salvation", and
 // the three defaults. A file Load cannot use gives the defaults, as Load does.
@@ -188,6 +203,9 @@ void ClientSession::DrawProgress(bool final) {
   std::snprintf(head, sizeof head, "%s %5.1f%% %lld/%lld bytes %s", StatusName(status).c_str(), progress * 100.0,
                 static_cast<long long>(done), static_cast<long long>(total), Speed(u.bytesPerSecond()).c_str());
   std::string line = head;
+  if (const std::int64_t left = u.secondsLeft(); left >= 0 && status == UpdaterStatus::DOWNLOADING) {
+    line += " " + TimeLeft(left) + " left";
+  }
   const std::string file = u.CurrentFile();
   if (!file.empty()) line += " " + file;
   if (terminal_) {

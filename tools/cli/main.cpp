@@ -1,5 +1,9 @@
 // halvorn-cli: the headless front end. Commands register themselves (see command_table.h).
+#include <string>
+#include <vector>
+
 #include "../common/command_table.h"
+#include "limit_rate_option.h"
 
 int main(int argc, char** argv) {
   hv::tool::UsageEpilogue() =
@@ -10,6 +14,10 @@ int main(int argc, char** argv) {
       "place on a terminal (log lines appear above it) and printed every three seconds otherwise;\n"
       "Ctrl-C stops the run.\n"
       "\n"
+      "--limit-rate RATE (anywhere before a \"--\") caps the downloads of this run at RATE bytes per\n"
+      "second, shared by all parallel transfers (K = 1024, M = 1048576: 512K, 2M); without it\n"
+      "config.json's \"download_limit_kib\" applies.\n"
+      "\n"
       "exit codes:\n"
       "  0    success (the client is ready; for check: up to date)\n"
       "  1    an error; the last line on stderr is \"error: <key>: <text>\"\n"
@@ -18,5 +26,9 @@ int main(int argc, char** argv) {
       "  130  interrupted by Ctrl-C\n"
       "\n"
       "See docs/cli.md.\n";
-  return hv::tool::Dispatch("halvorn-cli", argc, argv);
+  std::vector<std::string> args(argv + 1, argv + argc);
+  if (auto bad = hv::cli::TakeLimitRateOption(args)) return *bad;
+  std::vector<char*> rest{argv[0]};
+  for (std::string& arg : args) rest.push_back(arg.data());
+  return hv::tool::Dispatch("halvorn-cli", static_cast<int>(rest.size()), rest.data());
 }

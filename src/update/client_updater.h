@@ -89,7 +89,8 @@ class ClientUpdater : public ErrorKeySink, private RunReporter, private Download
   // The update check as a comparison: fetches the manifest and compares every file that a
   // full run would compare, but deletes, downloads and saves nothing (no obsolete file is
   // removed; config.json, the hash cache and the preferred mirror stay as they are, in
-  // memory too). Runs on the calling thread while no run is active.
+  // memory too). Runs on the calling thread while no run is active; lowers the stop flags
+  // an earlier Stop left, as PrepareForegroundCheck does.
   UpdateComparison CompareWithServer();
 
   // ---- run lifecycle ----

@@ -165,6 +165,9 @@ bool ClientUpdater::UpdateCheck() {
 }
 
 UpdateComparison ClientUpdater::CompareWithServer() {
+  // A Stop of an earlier run left the stop flags raised; they would end this at once.
+  downloader_.ClearStopRequest();
+  stopRequested_.store(false);
   UpdatePlan plan = LastPlan();
   plan.manifestVersion.clear();
   ClearErrorKey();

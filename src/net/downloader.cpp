@@ -80,6 +80,12 @@ struct TransferSink {
   int writeError = 0;  // platform error code of the failed file write
   const std::atomic<bool>* stop = nullptr;  // the downloader's stop flag
   Pacing pacing;
+  // A paced transfer spends most of its time in the write callback, where libcurl makes no
+  // progress calls (it reads many chunks per round): the callback reports progress and
+  // ends the transfer itself.
+  void* handle = nullptr;                   // CURL*, for the expected length
+  const ProgressCallback* progress = nullptr;
+  bool stoppedInWrite = false;
 };
 
 namespace {
@@ -128,7 +134,13 @@ size_t WriteBody(char* ptr, size_t size, size_t nmemb, void* userdata) {
     sink.capExceeded = true;
     return 0;
   }
-  if (sink.pacing.active) WaitForBudget(sink, n);
+  if (sink.pacing.active) {
+    WaitForBudget(sink, n);
+    if (sink.stop && sink.stop->load()) {
+      sink.stoppedInWrite = true;
+      return 0;
+    }
+  }
   if (sink.file) {
     if (std::fwrite(ptr, 1, n, sink.file) != n) {
       sink.writeFailed = true;
@@ -142,6 +154,14 @@ size_t WriteBody(char* ptr, size_t size, size_t nmemb, void* userdata) {
     sink.text->append(ptr, n);
   }
   sink.received += static_cast<std::int64_t>(n);
+  if (sink.pacing.active) {
+    if (!sink.pacing.Check(Clock::now(), sink.received)) return 0;  // reported as 28
+    if (sink.progress && *sink.progress) {
+      curl_off_t expected = -1;
+      curl_easy_getinfo(H(sink.handle), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &expected);
+      (*sink.progress)(static_cast<double>(sink.received), static_cast<double>(std::max<curl_off_t>(expected, 0)));
+    }
+  }
   return n;
 }
 
@@ -222,6 +242,8 @@ void Downloader::Prepare(const std::string& url, long connectTimeout, long lowSp
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, connectTimeout);
   const std::int64_t rate = BandwidthLimit::Process().Rate();
   sink.stop = &stopRequested_;
+  sink.handle = h;
+  sink.progress = static_cast<ProgressContext*>(progressContext)->progress;
   sink.pacing = Pacing{};
   if (rate > 0) {
     // Paced: the limits are checked on the transfer's own time (see Pacing), and chunks
@@ -250,8 +272,11 @@ void Downloader::Prepare(const std::string& url, long connectTimeout, long lowSp
 int Downloader::Perform(const TransferSink& sink) {
   CURL* h = H(handle_);
   CURLcode code = curl_easy_perform(h);
-  // A paced transfer's own slow-transfer check ends it as libcurl's would have.
-  if (code == CURLE_ABORTED_BY_CALLBACK && sink.pacing.timedOut && !StopRequested()) code = CURLE_OPERATION_TIMEDOUT;
+  // A paced transfer that its write callback ended reports as libcurl's own checks would.
+  if (code != CURLE_OK && sink.stoppedInWrite) code = CURLE_ABORTED_BY_CALLBACK;
+  if ((code == CURLE_ABORTED_BY_CALLBACK || code == CURLE_WRITE_ERROR) && sink.pacing.timedOut && !StopRequested()) {
+    code = CURLE_OPERATION_TIMEDOUT;
+  }
   lastCurlCode_ = 0;
   lastHttpStatus_ = 0;
   lastBytes_ = 0;

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <regex>
 #include <map>
 #include <optional>
 #include <string>
@@ -485,12 +486,16 @@ TEST_F(CliCommands, LimitRateHoldsTheRunToItsBudget) {
   EXPECT_TRUE(server.Requests().empty());
 
   const auto start = std::chrono::steady_clock::now();
-  const CliResult r = RunCli({"install", "--limit-rate", "32K", "classic"});
+  const CliResult r = RunCli({"install", "--limit-rate", "16K", "classic"});
   const auto elapsed = std::chrono::steady_clock::now() - start;
   ASSERT_EQ(r.rc, 0) << r.err;
   EXPECT_EQ(r.out, "classic ready version=v1\n");
-  // 80 KiB at 32 KiB/s, the two files together: 2.5 s at the least.
-  EXPECT_GE(elapsed, 2300ms);
+  // 80 KiB at 16 KiB/s, the two files together: 5 s at the least.
+  EXPECT_GE(elapsed, 4800ms);
+  // The plain progress line a few seconds in: the recent rate, the time left at it, and one
+  // of the two large files (never the small one that finished first).
+  const std::regex line(R"(DOWNLOADING +[0-9.]+% [0-9]+/80010 bytes 1[0-9]\.[0-9] KiB/s [0-9]s left data/[ab]\.pak\n)");
+  EXPECT_TRUE(std::regex_search(r.err, line)) << r.err;
 }
 
 }  // namespace

@@ -526,6 +526,11 @@ bool LauncherConfig::SetWineCommand(const std::string& program) {
   return WriteSave(save);
 }
 
+std::int64_t LauncherConfig::DownloadLimitKib() const {
+  std::lock_guard lock(mutex_);
+  return std::max<std::int64_t>(0, Int64Member(document_, "download_limit_kib").value_or(0));
+}
+
 nlohmann::json LauncherConfig::Document() const {
   std::lock_guard lock(mutex_);
   return document_;

@@ -139,6 +139,10 @@ class LauncherConfig {
   std::string WineCommand() const;
   bool SetWineCommand(const std::string& program);
 
+  // "download_limit_kib": the download budget of the whole process in KiB per second; 0
+  // when absent, negative or not an integer (no limit).
+  std::int64_t DownloadLimitKib() const;
+
   // Copy of the whole config.json document as it stands in memory.
   nlohmann::json Document() const;
 

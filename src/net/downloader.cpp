@@ -3,11 +3,16 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <deque>
 #include <filesystem>
 #include <iostream>
+#include <optional>
+#include <thread>
 
 #include "log/log.h"
+#include "net/bandwidth_limit.h"
 #include "platform/os.h"
 #include "system/file_helpers.h"
 
@@ -17,18 +22,49 @@ namespace {
 
 CURL* H(void* handle) { return static_cast<CURL*>(handle); }
 
-struct ProgressContext {
-  Downloader* downloader;
-  const ProgressCallback* progress;  // may be null or hold an empty function
+using Clock = std::chrono::steady_clock;
+
+// The longest a chunk waits for budget without looking at the stop flag.
+constexpr auto kBudgetWaitSlice = std::chrono::milliseconds(50);
+// The window over which a paced transfer's speed is judged (libcurl judges over 5 s too).
+constexpr auto kSpeedWindow = std::chrono::seconds(5);
+
+// A transfer under the process's download budget. Its chunks wait in the write callback
+// until the budget covers them; libcurl would count that wait as the server being slow,
+// so the low-speed limit and the overall timeout are checked here instead, on the
+// transfer's own time: the time since it started without the time spent waiting.
+struct Pacing {
+  bool active = false;
+  std::int64_t lowSpeedLimit = 0;  // bytes per second
+  std::int64_t lowSpeedTime = 0;   // seconds
+  std::int64_t timeout = 0;        // seconds, 0 = none
+  Clock::time_point start{};
+  Clock::duration waited{};
+  std::deque<std::pair<Clock::duration, std::int64_t>> samples;  // (own time, bytes)
+  std::optional<Clock::duration> slowSince;
+  bool timedOut = false;
+
+  Clock::duration OwnTime(Clock::time_point now) const { return now - start - waited; }
+  // Records the bytes received so far; false once a limit is exceeded.
+  bool Check(Clock::time_point now, std::int64_t received);
 };
 
-int ProgressHook(void* data, curl_off_t dltotal, curl_off_t dlnow, curl_off_t, curl_off_t) {
-  auto* ctx = static_cast<ProgressContext*>(data);
-  if (ctx->downloader->StopRequested()) return 1;  // libcurl ends the transfer with 42
-  if (ctx->progress && *ctx->progress) {
-    (*ctx->progress)(static_cast<double>(dlnow), static_cast<double>(dltotal));
+bool Pacing::Check(Clock::time_point now, std::int64_t received) {
+  const Clock::duration own = OwnTime(now);
+  if (timeout > 0 && own >= std::chrono::seconds(timeout)) return !(timedOut = true);
+  if (lowSpeedLimit <= 0 || lowSpeedTime <= 0) return true;
+  samples.emplace_back(own, received);
+  while (samples.size() > 2 && own - samples[1].first >= kSpeedWindow) samples.pop_front();
+  const auto span = std::chrono::duration<double>(own - samples.front().first).count();
+  if (span <= 0) return true;
+  const double speed = static_cast<double>(received - samples.front().second) / span;
+  if (speed >= static_cast<double>(lowSpeedLimit)) {
+    slowSince.reset();
+    return true;
   }
-  return 0;
+  if (!slowSince) slowSince = own;
+  if (own - *slowSince >= std::chrono::seconds(lowSpeedTime)) return !(timedOut = true);
+  return true;
 }
 
 }  // namespace
@@ -42,7 +78,48 @@ struct TransferSink {
   bool capExceeded = false;
   bool writeFailed = false;
   int writeError = 0;  // platform error code of the failed file write
+  const std::atomic<bool>* stop = nullptr;  // the downloader's stop flag
+  Pacing pacing;
+  // A paced transfer spends most of its time in the write callback, where libcurl makes no
+  // progress calls (it reads many chunks per round): the callback reports progress and
+  // ends the transfer itself.
+  void* handle = nullptr;                   // CURL*, for the expected length
+  const ProgressCallback* progress = nullptr;
+  bool stoppedInWrite = false;
 };
+
+namespace {
+
+struct ProgressContext {
+  Downloader* downloader;
+  const ProgressCallback* progress;  // may be null or hold an empty function
+  TransferSink* sink;
+};
+
+int ProgressHook(void* data, curl_off_t dltotal, curl_off_t dlnow, curl_off_t, curl_off_t) {
+  auto* ctx = static_cast<ProgressContext*>(data);
+  if (ctx->downloader->StopRequested()) return 1;  // libcurl ends the transfer with 42
+  Pacing& pacing = ctx->sink->pacing;
+  if (pacing.active && !pacing.Check(Clock::now(), ctx->sink->received)) return 1;  // reported as 28
+  if (ctx->progress && *ctx->progress) {
+    (*ctx->progress)(static_cast<double>(dlnow), static_cast<double>(dltotal));
+  }
+  return 0;
+}
+
+// Holds a chunk back until the process's budget covers it; a stop ends the wait (the next
+// progress call then aborts the transfer).
+void WaitForBudget(TransferSink& sink, std::size_t bytes) {
+  const Clock::time_point start = Clock::now();
+  const Clock::time_point until = BandwidthLimit::Process().Reserve(bytes, start);
+  for (Clock::time_point now = start; now < until; now = Clock::now()) {
+    if (sink.stop && sink.stop->load()) break;
+    std::this_thread::sleep_for(std::min<Clock::duration>(until - now, kBudgetWaitSlice));
+  }
+  sink.pacing.waited += Clock::now() - start;
+}
+
+}  // namespace
 
 namespace {
 
@@ -57,6 +134,13 @@ size_t WriteBody(char* ptr, size_t size, size_t nmemb, void* userdata) {
     sink.capExceeded = true;
     return 0;
   }
+  if (sink.pacing.active) {
+    WaitForBudget(sink, n);
+    if (sink.stop && sink.stop->load()) {
+      sink.stoppedInWrite = true;
+      return 0;
+    }
+  }
   if (sink.file) {
     if (std::fwrite(ptr, 1, n, sink.file) != n) {
       sink.writeFailed = true;
@@ -70,6 +154,14 @@ size_t WriteBody(char* ptr, size_t size, size_t nmemb, void* userdata) {
     sink.text->append(ptr, n);
   }
   sink.received += static_cast<std::int64_t>(n);
+  if (sink.pacing.active) {
+    if (!sink.pacing.Check(Clock::now(), sink.received)) return 0;  // reported as 28
+    if (sink.progress && *sink.progress) {
+      curl_off_t expected = -1;
+      curl_easy_getinfo(H(sink.handle), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &expected);
+      (*sink.progress)(static_cast<double>(sink.received), static_cast<double>(std::max<curl_off_t>(expected, 0)));
+    }
+  }
   return n;
 }
 
@@ -148,6 +240,24 @@ void Downloader::Prepare(const std::string& url, long connectTimeout, long lowSp
   curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, connectTimeout);
+  const std::int64_t rate = BandwidthLimit::Process().Rate();
+  sink.stop = &stopRequested_;
+  sink.handle = h;
+  sink.progress = static_cast<ProgressContext*>(progressContext)->progress;
+  sink.pacing = Pacing{};
+  if (rate > 0) {
+    // Paced: the limits are checked on the transfer's own time (see Pacing), and chunks
+    // stay small so that the budget is handed out in fine turns.
+    sink.pacing.active = true;
+    sink.pacing.lowSpeedLimit = lowSpeedLimit;
+    sink.pacing.lowSpeedTime = lowSpeedTime;
+    sink.pacing.timeout = timeout;
+    sink.pacing.start = Clock::now();
+    lowSpeedLimit = 0;
+    lowSpeedTime = 0;
+    timeout = 0;
+    curl_easy_setopt(h, CURLOPT_BUFFERSIZE, static_cast<long>(std::clamp<std::int64_t>(rate / 8, 1024, 16384)));
+  }
   curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, lowSpeedLimit);
   curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, lowSpeedTime);
   curl_easy_setopt(h, CURLOPT_TIMEOUT, timeout);
@@ -161,7 +271,12 @@ void Downloader::Prepare(const std::string& url, long connectTimeout, long lowSp
 
 int Downloader::Perform(const TransferSink& sink) {
   CURL* h = H(handle_);
-  const CURLcode code = curl_easy_perform(h);
+  CURLcode code = curl_easy_perform(h);
+  // A paced transfer that its write callback ended reports as libcurl's own checks would.
+  if (code != CURLE_OK && sink.stoppedInWrite) code = CURLE_ABORTED_BY_CALLBACK;
+  if ((code == CURLE_ABORTED_BY_CALLBACK || code == CURLE_WRITE_ERROR) && sink.pacing.timedOut && !StopRequested()) {
+    code = CURLE_OPERATION_TIMEDOUT;
+  }
   lastCurlCode_ = 0;
   lastHttpStatus_ = 0;
   lastBytes_ = 0;
@@ -236,7 +351,7 @@ Downloader::Attempt Downloader::FileAttempt(const std::string& url, const std::s
   TransferSink sink;
   sink.file = out;
   sink.allowed = Allowance(options.maxBytes, offset);
-  ProgressContext ctx{this, &progress};
+  ProgressContext ctx{this, &progress, &sink};
   Prepare(url, 8, options.lowSpeedLimit, options.lowSpeedTime, options.timeout, sink, offset, &ctx);
   Perform(sink);
   if (std::fclose(out) != 0 && lastFailure_ == TransferFailure::None) SetLocalFailure(os::LastErrorCode());
@@ -331,7 +446,7 @@ bool Downloader::DownloadToMemory(const std::string& url, std::vector<std::uint8
   TransferSink sink;
   sink.buffer = &buffer;
   sink.allowed = Allowance(options.maxBytes, 0);
-  ProgressContext ctx{this, &progress};
+  ProgressContext ctx{this, &progress, &sink};
   Prepare(url, 8, options.lowSpeedLimit, options.lowSpeedTime, options.timeout, sink, 0, &ctx);
   if (Perform(sink) == CURLE_OK) return true;
 
@@ -353,7 +468,7 @@ std::string Downloader::DownloadString(const std::string& url, const StringTrans
   TransferSink sink;
   sink.text = &body;
   sink.allowed = Allowance(options.maxBytes, 0);
-  ProgressContext ctx{this, nullptr};
+  ProgressContext ctx{this, nullptr, &sink};
   Prepare(url, options.connectTimeout, options.lowSpeedLimit, options.lowSpeedTime, options.timeout, sink, 0, &ctx);
   if (Perform(sink) == CURLE_OK) {
     LogLine("[INFO] DownloadString success bytes=" + std::to_string(body.size()));

@@ -87,6 +87,23 @@ struct SlotRelease {
   ~SlotRelease() { slots.fetch_sub(1); }
 };
 
+// A file is in flight from its start to its end; the largest one left is then shown.
+struct InFlight {
+  InFlight(ActiveFiles& files, RunReporter& reporter, const ManifestFile& f)
+      : files(files), reporter(reporter), path(f.path) {
+    files.Started(path, f.TransferSize());
+    reporter.SetCurrentFile(files.Largest());
+  }
+  ~InFlight() {
+    files.Ended(path);
+    const std::string largest = files.Largest();
+    if (!largest.empty()) reporter.SetCurrentFile(largest);
+  }
+  ActiveFiles& files;
+  RunReporter& reporter;
+  const std::string path;
+};
+
 // One call of DownloadClientFile: the per-file state and the steps that use it.
 class FileDownload {
  public:
@@ -109,6 +126,9 @@ class FileDownload {
   bool WriteFailed() const { return writeError_ != 0 || localFailure_; }
   void Progress(double received, double expected);
   void Account(std::int64_t delta, double fraction);
+  // The current attempt's bytes leave the run's progress (the attempt failed or the file
+  // is done and counted as finished).
+  void DropAttemptBytes();
   void RecordTransferFailure(const std::string& url, bool allowSkip404, Downloader& d);
   void RecordDownloadIssue(const std::string& kind, const std::string& url, std::int32_t curl,
                            std::int32_t status, std::int64_t bytes);
@@ -151,11 +171,26 @@ void FileDownload::BuildUrls() {
 void FileDownload::Account(std::int64_t delta, double fraction) {
   if (delta > 0) run_.bytesDone.fetch_add(delta);
   u_.SetFileProgress(fraction);
-  const std::int64_t done = run_.bytesDone.load();
-  if (plan_.totalBytes != 0) u_.SetOverallProgress(static_cast<double>(done) / static_cast<double>(plan_.totalBytes));
-  const auto seconds =
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - run_.startTime).count();
-  if (seconds >= 1) u_.SetBytesPerSecond(static_cast<double>(done) / static_cast<double>(seconds));
+  // Progress counts what is on its way to being installed; bytes of failed attempts count
+  // for the rate only, so progress never runs past the whole.
+  const std::int64_t useful = run_.finishedBytes.load() + run_.inFlightBytes.load();
+  const std::int64_t total = plan_.totalBytes;
+  if (total != 0) {
+    u_.SetOverallProgress(std::min(1.0, static_cast<double>(useful) / static_cast<double>(total)));
+  }
+  const double rate = run_.rate.Add(std::chrono::steady_clock::now(), run_.bytesDone.load());
+  if (rate >= 0) {
+    u_.SetBytesPerSecond(rate);
+    u_.SetSecondsLeft(SecondsLeft(total - useful, rate));
+  }
+  // Workers start and end files in any order; every report puts the largest one in view.
+  const std::string largest = run_.activeFiles.Largest();
+  if (!largest.empty()) u_.SetCurrentFile(largest);
+}
+
+void FileDownload::DropAttemptBytes() {
+  run_.inFlightBytes.fetch_sub(static_cast<std::int64_t>(reportedBytes_));
+  reportedBytes_ = 0;
 }
 
 void FileDownload::Progress(double received, double expected) {
@@ -164,6 +199,7 @@ void FileDownload::Progress(double received, double expected) {
     delta = 0;
   } else {
     reportedBytes_ = received;
+    run_.inFlightBytes.fetch_add(delta);
   }
   Account(delta, expected > 0 ? received / expected : 0.0);
 }
@@ -395,7 +431,7 @@ bool FileDownload::Fail(int attemptReached) {
 bool FileDownload::Execute() {
   SlotRelease release{run_.activeSlots};
   target_ = LocalFilePath(run_.installPath, f_.path);
-  u_.SetCurrentFile(f_.path);
+  InFlight inFlight(run_.activeFiles, u_, f_);
 
   // Below the install folder nothing is written through a link: a link in the way is not
   // the launcher's, whatever it points at.
@@ -439,7 +475,7 @@ bool FileDownload::Execute() {
     if (Stopping()) break;
     attempt = a;
     saw404_ = false;
-    reportedBytes_ = 0;
+    DropAttemptBytes();
     u_.SetFileProgress(0.0);
 
     TransferOptions options = TransferOptionsForAttempt(a, slowMode_);
@@ -476,11 +512,16 @@ bool FileDownload::Execute() {
     }
   }
 
-  if (!succeeded) return Fail(attempt);
+  if (!succeeded) {
+    DropAttemptBytes();
+    return Fail(attempt);
+  }
 
   // Done: account what the progress callbacks did not report.
   ReportDownloadIssue("recovered", attempt);
   const auto remaining = static_cast<std::int64_t>(static_cast<double>(transferSize) - reportedBytes_);
+  run_.finishedBytes.fetch_add(static_cast<std::int64_t>(transferSize));
+  DropAttemptBytes();
   if (remaining > 0) Account(remaining, 1.0);
   u_.AddCompletedBytes(static_cast<std::int64_t>(transferSize));
   LogLine("[INFO] finished client file=" + f_.path);

@@ -12,6 +12,7 @@
 #include "net/downloader.h"
 #include "update/file_hash_cache.h"
 #include "update/manifest.h"
+#include "update/run_progress.h"
 #include "update/run_reporter.h"
 #include "update/update_plan.h"
 
@@ -35,7 +36,13 @@ struct DownloadRunContext {
   std::int32_t maxAttempts = 10;
   std::atomic<std::int32_t> issueEventsSent{0};
   std::atomic<std::int64_t> bytesDone{0};          // bytes reported by progress callbacks
+  // What counts toward the run's progress: the transfer sizes of finished files and the
+  // bytes of the attempts in flight (a failed attempt's bytes drop out again).
+  std::atomic<std::int64_t> finishedBytes{0};
+  std::atomic<std::int64_t> inFlightBytes{0};
   std::chrono::steady_clock::time_point startTime = std::chrono::steady_clock::now();
+  SlidingRate rate{startTime};                     // bytesDone over the last few seconds
+  ActiveFiles activeFiles;                         // files in flight, for the current file
   std::string installPath;                         // the client's install_path
   FileHashCache hashCache;
   std::mutex hashCacheMutex;                       // guards hashCache while workers run

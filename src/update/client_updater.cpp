@@ -6,6 +6,7 @@
 
 #include "i18n/language_catalog.h"
 #include "platform/os.h"
+#include "system/file_helpers.h"
 
 namespace hv {
 
@@ -223,6 +224,10 @@ void ClientUpdater::Sleep(std::chrono::milliseconds wait) const {
 
 TransferOptions ClientUpdater::AdjustTransfer(const TransferOptions& options) const {
   return hooks.adjustTransfer ? hooks.adjustTransfer(options) : options;
+}
+
+std::uint64_t ClientUpdater::FreeSpace(const std::string& path) const {
+  return hooks.freeSpace ? hooks.freeSpace(path) : GetFreeDiskSpace(path);
 }
 
 void ClientUpdater::SetStatus(UpdaterStatus status) {

@@ -50,6 +50,18 @@ struct EngineHooks {
   std::function<TransferOptions(const TransferOptions&)> adjustTransfer;
   // Current Unix time in seconds (manifest probe parameter, preferred-mirror age).
   std::function<std::int64_t()> unixNow;
+  // Free bytes on the volume that holds a path (the space check before a run's transfers).
+  std::function<std::uint64_t(const std::string&)> freeSpace;
+};
+
+// What an update would fetch, as CompareWithServer found it.
+struct UpdateComparison {
+  bool compared = false;        // a manifest was read and compared with the install
+  std::string errorKey;         // when not compared: the classified reason, "" when none
+  bool updateAvailable = false;
+  std::string version;          // the manifest's version
+  std::size_t fileCount = 0;    // files an update would fetch
+  std::int64_t bytes = 0;       // their transfer size
 };
 
 class ClientUpdater : public ErrorKeySink, private RunReporter, private DownloaderOwner {
@@ -74,6 +86,12 @@ class ClientUpdater : public ErrorKeySink, private RunReporter, private Download
   void RunDownloadQueue();
   // A copy of the plan the last UpdateCheck left.
   UpdatePlan LastPlan() const;
+  // The update check as a comparison: fetches the manifest and compares every file that a
+  // full run would compare, but deletes, downloads and saves nothing (no obsolete file is
+  // removed; config.json, the hash cache and the preferred mirror stay as they are, in
+  // memory too). Runs on the calling thread while no run is active; lowers the stop flags
+  // an earlier Stop left, as PrepareForegroundCheck does.
+  UpdateComparison CompareWithServer();
 
   // ---- run lifecycle ----
   // UI thread: start and stop runs. Start: a full run unless one is busy (a check-only run
@@ -95,7 +113,11 @@ class ClientUpdater : public ErrorKeySink, private RunReporter, private Download
   UpdaterStatus status() const { return status_.load(); }
   double overallProgress() const { return overallProgress_.load(); }
   double fileProgress() const { return fileProgress_.load(); }
+  // Bytes per second over the last few seconds of the download run.
   double bytesPerSecond() const { return bytesPerSecond_.load(); }
+  // Estimated whole seconds until the download run is done at that rate; -1 when unknown
+  // (no run downloading, or nothing arriving).
+  std::int64_t secondsLeft() const { return secondsLeft_.load(); }
   bool stopRequested() const { return stopRequested_.load(); }
   bool forceRepair() const { return forceRepair_.load(); }
   bool checkOnly() const { return checkOnly_.load(); }
@@ -156,6 +178,7 @@ class ClientUpdater : public ErrorKeySink, private RunReporter, private Download
   void SetOverallProgress(double value) override { overallProgress_.store(value); }
   void SetFileProgress(double value) override { fileProgress_.store(value); }
   void SetBytesPerSecond(double value) override { bytesPerSecond_.store(value); }
+  void SetSecondsLeft(std::int64_t seconds) override { secondsLeft_.store(seconds); }
   void SetCurrentFile(const std::string& path) override;
   void AddCompletedBytes(std::int64_t bytes) override;
   std::string SetFirstErrorKey(const std::string& key) override;
@@ -165,13 +188,18 @@ class ClientUpdater : public ErrorKeySink, private RunReporter, private Download
   void StopActiveDownloaders() override;
   void Sleep(std::chrono::milliseconds wait) const override;
   TransferOptions AdjustTransfer(const TransferOptions& options) const override;
+  std::uint64_t FreeSpace(const std::string& path) const override;
 
   // DownloaderOwner: the parallel manifest attempts register here.
   std::mutex& DownloadersMutex() override { return downloadersMutex_; }
   std::vector<std::shared_ptr<Downloader>>& ActiveDownloaders() override { return activeDownloaders_; }
 
   // The check's body; the plan it fills is published by UpdateCheck however it returns.
-  bool CheckFiles(UpdatePlan& plan);
+  // `compareOnly`: the comparison of CompareWithServer, which changes nothing.
+  bool CheckFiles(UpdatePlan& plan, bool compareOnly);
+  // Ends the run before its first transfer when the install folder's volume cannot hold
+  // what the plan still has to fetch. False when the run must not go on.
+  bool EnoughSpaceFor(const UpdatePlan& plan);
   void PublishPlan(UpdatePlan plan);
   // Empties what the previous run left to fetch and record.
   void ClearPlanResult();
@@ -191,6 +219,7 @@ class ClientUpdater : public ErrorKeySink, private RunReporter, private Download
   std::atomic<double> overallProgress_{0.0};
   std::atomic<double> fileProgress_{0.0};
   std::atomic<double> bytesPerSecond_{0.0};
+  std::atomic<std::int64_t> secondsLeft_{-1};
 
   mutable std::mutex stateMutex_;
   std::string currentFile_;         // stateMutex_

@@ -3,21 +3,55 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <system_error>
 #include <memory>
 #include <thread>
 #include <vector>
 
 #include "log/log.h"
+#include "platform/os.h"
 #include "system/file_helpers.h"
 #include "telemetry/telemetry.h"
 #include "update/client_download.h"
 #include "update/client_updater.h"
+#include "update/inflate.h"
 
 namespace hv {
 namespace {
 
 constexpr std::uint64_t kMaxDownloadWorkers = 5;
 constexpr auto kSlotPoll = std::chrono::milliseconds(25);
+
+std::uint64_t SaturatingAdd(std::uint64_t a, std::uint64_t b) { return b > UINT64_MAX - a ? UINT64_MAX : a + b; }
+
+// Bytes of `path` an attempt would resume from: a regular file no longer than the transfer.
+std::uint64_t ResumableBytes(const std::string& path, std::uint64_t transferSize) {
+  std::error_code ec;
+  const auto fsPath = os::ToFsPath(path);
+  if (!std::filesystem::is_regular_file(fsPath, ec)) return 0;
+  const auto size = std::filesystem::file_size(fsPath, ec);
+  return ec || size > transferSize ? 0 : size;
+}
+
+// What the plan's files still need on disk: each file whole, less what its temporary file
+// already holds; a compressed file's form on top, since the form and the inflated file
+// exist side by side until the form is deleted; and the usual margin.
+std::uint64_t RequiredSpace(const UpdatePlan& plan) {
+  std::uint64_t required = kExtractionFreeSpaceMargin;
+  for (const ManifestFile& f : plan.downloadList) {
+    const std::string target = LocalFilePath(plan.installPath, f.path);
+    if (f.IsCompressed()) {
+      const std::uint64_t form = f.TransferSize();
+      required = SaturatingAdd(required, f.size);
+      required = SaturatingAdd(required, form - ResumableBytes(CompressedFormPath(target, plan.manifestVersion), form));
+    } else {
+      required = SaturatingAdd(required, f.size - ResumableBytes(target + "." + plan.manifestVersion + ".tmp", f.size));
+    }
+  }
+  return required;
+}
 
 void DownloadWorker(DownloadRunContext& run) {
   RunReporter& reporter = run.reporter;
@@ -69,6 +103,19 @@ void DownloadWorker(DownloadRunContext& run) {
 
 void ClientUpdater::RunDownloadQueue() { RunDownloadQueue(LastPlan()); }
 
+bool ClientUpdater::EnoughSpaceFor(const UpdatePlan& plan) {
+  const std::uint64_t required = RequiredSpace(plan);
+  const std::uint64_t available = FreeSpace(plan.installPath);
+  // 0: the volume could not be asked; the writes report a full disk themselves.
+  if (available == 0 || available >= required) return true;
+  SetErrorKey("error_disk_full");
+  LogLine("[ERROR] insufficient disk space for update client=" + clientId_ + " path=" +
+          NormalisedPath(plan.installPath) + " required=" + std::to_string(required) +
+          " available=" + std::to_string(available));
+  SetStatus(UpdaterStatus::STATUS_ERROR);
+  return false;
+}
+
 void ClientUpdater::RunDownloadQueue(const UpdatePlan& plan) {
   TrackEvent("client_download_start", clientId_, "download", "");
   SetStatus(UpdaterStatus::DOWNLOADING);
@@ -76,10 +123,15 @@ void ClientUpdater::RunDownloadQueue(const UpdatePlan& plan) {
     std::lock_guard<std::mutex> lock(stateMutex_);
     completedBytes_ = 0;
   }
+  // The check's progress is not the download's: a run that fetches nothing shows none.
+  overallProgress_.store(0.0);
   fileProgress_.store(0.0);
+  bytesPerSecond_.store(0.0);
+  secondsLeft_.store(-1);
 
   // A plan without an install folder comes from a check that did not find the client.
   if (plan.installPath.empty() || plan.downloadList.empty()) return;
+  if (!EnoughSpaceFor(plan)) return;
 
   // The files come from the mirror that served the manifest first; a plan made without
   // one uses the configured list.
@@ -87,7 +139,6 @@ void ClientUpdater::RunDownloadQueue(const UpdatePlan& plan) {
   run.hashCache = plan.hashCache;
   const std::uint64_t workers = std::min<std::uint64_t>(plan.downloadList.size(), kMaxDownloadWorkers);
   run.parallelLimit.store(workers);
-  run.startTime = std::chrono::steady_clock::now();
 
   std::vector<std::thread> threads;
   threads.reserve(workers);
@@ -106,6 +157,7 @@ void ClientUpdater::RunDownloadQueue(const UpdatePlan& plan) {
   if (!run.abort.load() && !stopRequested_.load()) run.hashCache.MarkComplete();
   if (!SaveFileHashCache(run.hashCache)) LogLine("[WARN] unable to save file hash cache client=" + clientId_);
   if (!run.abort.load()) overallProgress_.store(1.0);
+  secondsLeft_.store(!run.abort.load() && !stopRequested_.load() ? 0 : -1);
 }
 
 }  // namespace hv

@@ -30,6 +30,8 @@ class RunReporter {
   virtual void SetOverallProgress(double value) = 0;
   virtual void SetFileProgress(double value) = 0;
   virtual void SetBytesPerSecond(double value) = 0;
+  // Estimated whole seconds until the run's transfers are done; -1 when unknown.
+  virtual void SetSecondsLeft(std::int64_t seconds) = 0;
   virtual void SetCurrentFile(const std::string& path) = 0;
   virtual void AddCompletedBytes(std::int64_t bytes) = 0;
 
@@ -50,6 +52,8 @@ class RunReporter {
   // The retry back-off wait and the transfer limits, through the updater's test seams.
   virtual void Sleep(std::chrono::milliseconds wait) const = 0;
   virtual TransferOptions AdjustTransfer(const TransferOptions& options) const = 0;
+  // Free bytes on the volume that holds `path`, through the updater's test seam (0: unknown).
+  virtual std::uint64_t FreeSpace(const std::string& path) const = 0;
 
  protected:
   ~RunReporter() = default;

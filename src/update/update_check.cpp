@@ -161,12 +161,40 @@ bool ClientUpdater::UpdateCheck() {
     UpdatePlan& plan;
     ~PublishOnExit() { updater.PublishPlan(std::move(plan)); }
   } publish{*this, plan};
-  return CheckFiles(plan);
+  return CheckFiles(plan, false);
 }
 
-bool ClientUpdater::CheckFiles(UpdatePlan& plan) {
+UpdateComparison ClientUpdater::CompareWithServer() {
+  // A Stop of an earlier run left the stop flags raised; they would end this at once.
+  downloader_.ClearStopRequest();
+  stopRequested_.store(false);
+  UpdatePlan plan = LastPlan();
+  plan.manifestVersion.clear();
+  ClearErrorKey();
+  UpdateComparison result;
+  result.updateAvailable = CheckFiles(plan, true);
+  result.compared = !plan.installPath.empty() && !stopRequested_.load() && status_.load() != UpdaterStatus::STATUS_ERROR;
+  if (!result.compared) {
+    result.updateAvailable = false;
+    result.errorKey = ErrorKey();
+  }
+  result.version = plan.manifestVersion;
+  result.fileCount = plan.downloadList.size();
+  result.bytes = plan.totalBytes;
+  LogLine("[INFO] update comparison client=" + clientId_ + " compared=" + Bool(result.compared) +
+          " updateAvailable=" + Bool(result.updateAvailable) + " manifestVersion=" + result.version +
+          " files=" + std::to_string(result.fileCount) + " totalTransferBytes=" + std::to_string(result.bytes));
+  PublishPlan(std::move(plan));
+  return result;
+}
+
+bool ClientUpdater::CheckFiles(UpdatePlan& plan, bool compareOnly) {
+  // A comparison neither repairs nor takes the check-only shortcuts: it compares what a
+  // full run would compare.
+  const bool repair = !compareOnly && forceRepair_.load();
+  const bool checkOnly = !compareOnly && checkOnly_.load();
   // Reset what the window shows.
-  SetStatus(forceRepair_.load() ? UpdaterStatus::VERIFYING : UpdaterStatus::CHECKING_FILES);
+  SetStatus(repair ? UpdaterStatus::VERIFYING : UpdaterStatus::CHECKING_FILES);
   overallProgress_.store(0.0);
   fileProgress_.store(0.0);
   SetCurrentFile("");
@@ -214,12 +242,12 @@ bool ClientUpdater::CheckFiles(UpdatePlan& plan) {
   }
 
   // Remember the mirror that answered; it leads the file downloads of this run.
-  RememberManifestMirror(config_, clientId_, plan.mirrorOrder, fetched, now);
+  if (!compareOnly) RememberManifestMirror(config_, clientId_, plan.mirrorOrder, fetched, now);
 
   // Parse and take over what the run needs.
   Manifest manifest = ParseManifest(fetched.text);
   entry.run_path = manifest.run_path;
-  config_.ModifyClient(clientId_, [&](ClientEntry& e) { e.run_path = manifest.run_path; }, false);
+  if (!compareOnly) config_.ModifyClient(clientId_, [&](ClientEntry& e) { e.run_path = manifest.run_path; }, false);
   plan.options = manifest.options;
   plan.clientSettings = manifest.client_settings;
   plan.manifestFiles.clear();
@@ -238,23 +266,22 @@ bool ClientUpdater::CheckFiles(UpdatePlan& plan) {
   plan.totalBytes = 0;
   const std::size_t n = manifest.files.size();
   const bool installed = entry.install_state != kInstallStateNotInstalled;
-  const bool repair = forceRepair_.load();
 
   plan.hashCache = LoadFileHashCache(FileHashCachePath(clientId_), entry.install_path, ComputeFileSha256);
   FileHashCache& cache = plan.hashCache;
 
   LogLine("[INFO] update check summary client=" + clientId_ + " installed=" + Bool(installed) +
-          " checkOnly=" + Bool(checkOnly_.load()) + " forceRepair=" + Bool(repair) +
+          " checkOnly=" + Bool(checkOnly) + " forceRepair=" + Bool(repair) +
           " storedVersion=" + entry.version + " manifestVersion=" + plan.manifestVersion +
           " fileCount=" + std::to_string(n));
 
   auto setInstallState = [&](std::int32_t state) {
     entry.install_state = state;
-    config_.ModifyClient(clientId_, [&](ClientEntry& e) { e.install_state = state; }, false);
+    if (!compareOnly) config_.ModifyClient(clientId_, [&](ClientEntry& e) { e.install_state = state; }, false);
   };
 
   // A check-only look at a client that was never installed touches no file.
-  if (!repair && checkOnly_.load() && entry.install_state == kInstallStateNotInstalled) {
+  if (!repair && checkOnly && entry.install_state == kInstallStateNotInstalled) {
     SetStatus(UpdaterStatus::IDLE);
     LogLine("[INFO] skipping file verification for fresh install client=" + clientId_ + " state=NOT_INSTALLED");
     return false;
@@ -269,7 +296,7 @@ bool ClientUpdater::CheckFiles(UpdatePlan& plan) {
               entry.version + " remoteVersion=" + plan.manifestVersion + " fileVerification=skipped");
       return false;
     }
-    if (checkOnly_.load()) {
+    if (checkOnly) {
       setInstallState(kInstallStateUpdateAvailable);
       SetStatus(UpdaterStatus::IDLE);
       LogLine("[INFO] update available by manifest version mismatch client=" + clientId_ + " localVersion=" +
@@ -382,7 +409,8 @@ bool ClientUpdater::CheckFiles(UpdatePlan& plan) {
       const std::string p = LocalFilePath(entry.install_path, f.path);
       const bool linked = LinkInTheWay(clientId_, entry.install_path, f);
       if (f.IsDelete()) {
-        if (linked) continue;
+        // A comparison leaves obsolete files where they are.
+        if (linked || compareOnly) continue;
         if (PathExists(p)) {
           if (DeleteObsolete(p)) {
             LogDecision(clientId_, f, "delete_removed", "path=" + NormalisedPath(p));
@@ -420,13 +448,15 @@ bool ClientUpdater::CheckFiles(UpdatePlan& plan) {
   } else {
     cache.complete = false;
   }
-  if (!SaveFileHashCache(cache)) LogLine("[WARN] unable to save file hash cache client=" + clientId_);
-  forceRepair_.store(false);
+  if (!compareOnly) {
+    if (!SaveFileHashCache(cache)) LogLine("[WARN] unable to save file hash cache client=" + clientId_);
+    forceRepair_.store(false);
+  }
   fileProgress_.store(0.0);
 
   // Nothing to fetch.
   if (plan.downloadList.empty()) {
-    if (installed) {
+    if (installed && !compareOnly) {
       const bool newVersion = !plan.manifestVersion.empty() && plan.manifestVersion != entry.version;
       entry.install_state = kInstallStateReady;
       if (newVersion) entry.version = plan.manifestVersion;

@@ -1,6 +1,7 @@
 // The updater's worker lifecycle: starting, interrupting, stopping and joining runs, and
 // the run itself with its phases, status, telemetry and remote-debug uploads.
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <exception>
@@ -8,6 +9,7 @@
 
 #include "log/log.h"
 #include "config/installed_files.h"
+#include "net/bandwidth_limit.h"
 #include "platform/os.h"
 #include "system/paths.h"
 #include "telemetry/remote_debug.h"
@@ -88,6 +90,7 @@ void ClientUpdater::Start() {
   overallProgress_.store(0.0);
   fileProgress_.store(0.0);
   bytesPerSecond_.store(0.0);
+  secondsLeft_.store(-1);
   SetStatus(UpdaterStatus::IDLE);
   runFinished_.store(false);
   worker_ = std::thread([this] { Run(); });
@@ -143,6 +146,10 @@ void ClientUpdater::Run() {
     const std::string mode = checkOnlyRun ? "check_only" : (forceRepair_.load() ? "repair" : "full");
     LogLine("[INFO] updater run start client=" + clientId_ + " mode=" + mode +
             " threadId=" + std::to_string(ThreadIdHash(os::CurrentThreadId32())));
+
+    // Each run takes the download budget as config.json states it now.
+    constexpr std::int64_t kMaxLimitKib = std::int64_t{1} << 30;
+    BandwidthLimit::Process().SetConfigured(std::min(config().DownloadLimitKib(), kMaxLimitKib) * 1024);
 
     const auto entry = config().FindClient(clientId_);
     const std::int32_t startState = entry ? entry->install_state : kInstallStateNotInstalled;

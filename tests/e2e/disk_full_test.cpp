@@ -1,6 +1,6 @@
 // An update that runs out of disk space, through halvorn-cli against nginx, with the
-// install folder on a small tmpfs: the run ends with "error_disk_full" after one transfer
-// of the file that does not fit, and the installed file it was to replace stays whole.
+// install folder on a small tmpfs: the run ends with "error_disk_full" before it fetches the
+// file that does not fit, and the installed file it was to replace stays whole.
 
 #include <chrono>
 #include <filesystem>
@@ -42,11 +42,21 @@ class DiskFull : public ::testing::Test {
   Nginx nginx{dir.path() / "nginx"};
 };
 
-// Compressed forms are left out: inflating keeps a 64 MiB margin free, more than the whole
-// volume. The checks run inside the child that sees the small volume; each failure has its code.
-enum Step : int { kOk = 0, kSetPath = 10, kInstall, kUpdateSucceeded, kWrongKey, kOldFileLost, kTooManyTransfers };
+// A run keeps a 64 MiB margin free, so the volume holds the install and that margin but not
+// the new large file on top. The checks run inside the child that sees the small volume;
+// each failure has its code.
+enum Step : int {
+  kOk = 0,
+  kSetPath = 10,
+  kInstall,
+  kUpdateSucceeded,
+  kWrongKey,
+  kNoSpaceLine,
+  kOldFileLost,
+  kTooManyTransfers
+};
 
-TEST_F(DiskFull, AnUpdateThatDoesNotFitEndsWithDiskFullAndKeepsTheOldFile) {
+TEST_F(DiskFull, AnUpdateThatDoesNotFitEndsWithDiskFullBeforeItsTransferAndKeepsTheOldFile) {
   ASSERT_TRUE(nginx.Running()) << ReadFile(dir.path() / "nginx" / "error.log");
   WriteFile("settings.bin", EncodeSettingsPayload(json{{"patch_url", nginx.BaseUrl()}}.dump(), kBuildSettingsKey));
   const std::string bigV1 = RandomBytes(2 * 1048576, 1);
@@ -58,22 +68,24 @@ TEST_F(DiskFull, AnUpdateThatDoesNotFitEndsWithDiskFullAndKeepsTheOldFile) {
   fs::create_directories(volume);
 
   std::string lastError;
-  const int rc = RunOnTinyVolume(volume, 12 * 1048576, [&]() -> int {
+  const int rc = RunOnTinyVolume(volume, 80 * 1048576, [&]() -> int {
     if (RunCli({"set-install-path", "classic", (volume / "Classic").string()}).rc != 0) return kSetPath;
     if (RunCli({"install", "classic"}).rc != 0) return kInstall;
-    // The new version of the large file is bigger than the whole volume.
+    // The new version of the large file and the margin are more than the volume has left.
     std::vector<ClientFile> v2 = v1;
     v2[1].content = RandomBytes(30 * 1048576, 2);
     Publish("v2", v2);
     const CliResult update = RunCli({"update", "classic"});
     if (update.rc != 1) return kUpdateSucceeded;
     if (LastLine(update.err).rfind("error: error_disk_full: ", 0) != 0) return kWrongKey;
+    if (ReadFile("launcher.log").find("[ERROR] insufficient disk space for update client=classic") ==
+        std::string::npos) {
+      return kNoSpaceLine;
+    }
     if (ReadFile(volume / "Classic" / "data" / "big.bin") != bigV1) return kOldFileLost;
     // nginx logs an answer once its connection is gone.
-    for (int i = 0; i < 100 && RequestsFor("/classic/files/data/big.bin") < 2; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    if (RequestsFor("/classic/files/data/big.bin") > 2) return kTooManyTransfers;  // the install's and one more
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    if (RequestsFor("/classic/files/data/big.bin") > 1) return kTooManyTransfers;  // the install's only
     return kOk;
   });
   if (rc == kNoTinyVolume) GTEST_SKIP() << "this machine does not allow mounting a small tmpfs";

@@ -10,6 +10,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <regex>
+#include <map>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -130,9 +132,32 @@ TEST_F(CliCommands, ExitCodesFollowTheClientsState) {
   EXPECT_EQ(r.out, "classic up to date version=v1\n");
 
   Publish("v2", {{"game.sh", "#!/bin/sh\n"}, {"data/a.pak", RandomBytes(40000, 12)}});
-  r = RunCli({"check", "classic"});
-  EXPECT_EQ(r.rc, 2) << r.err;
-  EXPECT_EQ(r.out, "classic update available\n");
+  // check, install --dry-run and update --dry-run say what the update would fetch and
+  // change nothing: not the install, config.json or the hash cache, and no file is fetched.
+  const auto snapshot = [&] {
+    std::map<std::string, std::string> tree;
+    for (const auto& item : fs::recursive_directory_iterator(dir.path())) {
+      const std::string rel = fs::relative(item.path(), dir.path()).string();
+      // The lock file names its holder, the last command's process.
+      if (item.is_regular_file() && rel != "launcher.log" && rel.rfind(".cli-runtime", 0) != 0) {
+        tree[rel] = ReadFile(item.path());
+      }
+    }
+    return tree;
+  };
+  const auto before = snapshot();
+  server.ClearRequests();
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"check", "classic"},
+                                               {"install", "--dry-run", "classic"},
+                                               {"update", "classic", "--dry-run"}}) {
+    SCOPED_TRACE(args[0]);
+    r = RunCli(args);
+    EXPECT_EQ(r.rc, 2) << r.err;
+    EXPECT_EQ(r.out, "classic update available version=v2 files=1 bytes=40000 (39.1 KiB)\n");
+  }
+  EXPECT_EQ(snapshot(), before);
+  for (const auto& request : server.Requests()) EXPECT_EQ(request.path, "/classic/manifest.json");
+  EXPECT_EQ(RunCli({"repair", "--dry-run", "classic"}).rc, 64);
 
   // A file where the update needs a folder: the run fails with the updater's error key.
   fs::remove_all(Local("data"));
@@ -203,11 +228,11 @@ TEST_F(CliCommands, InstallStateComesFromTheInstallFolder) {
   EXPECT_EQ(config["clients"]["classic"]["install_path"], moved.string());
   config["clients"]["classic"]["install_state"] = 0;
   WriteFile("config.json", config.dump());
-  // The hash cache belongs to the old folder, so the check cannot vouch for the files; a
-  // client taken for absent would be "not installed" instead.
+  // The hash cache belongs to the old folder, so the check compares the files themselves
+  // and finds them whole; a client taken for absent would be "not installed" instead.
   r = RunCli({"check", "classic"});
-  EXPECT_EQ(r.rc, 2) << r.err;
-  EXPECT_EQ(r.out, "classic update available\n");
+  EXPECT_EQ(r.rc, 0) << r.err;
+  EXPECT_EQ(r.out, "classic up to date version=v1\n");
   // The full run verifies the files in their new place and fetches none of them.
   server.ClearRequests();
   r = RunCli({"update", "classic"});
@@ -697,6 +722,31 @@ TEST_F(CliCommands, LogLinesOnATerminalNeverShareTheProgressLine) {
   // Below the log line the progress line is drawn again.
   const std::size_t after = r.err.find('\n', failureAt) + 1;
   EXPECT_EQ(r.err.compare(after, 11, "DOWNLOADING"), 0) << r.err.substr(after, 80);
+}
+
+// --limit-rate holds one CLI run to the given budget; a rate it cannot read is a usage
+// error before anything runs.
+TEST_F(CliCommands, LimitRateHoldsTheRunToItsBudget) {
+  Publish("v1", {{"game.sh", "#!/bin/sh\n"}, {"data/a.pak", RandomBytes(40000, 11)}, {"data/b.pak", RandomBytes(40000, 12)}});
+  for (const char* bad : {"--limit-rate=fast", "--limit-rate=0"}) {
+    const CliResult r = RunCli({bad, "install", "classic"});
+    EXPECT_EQ(r.rc, 64) << bad;
+    EXPECT_NE(r.err.find("for --limit-rate"), std::string::npos) << r.err;
+  }
+  EXPECT_TRUE(server.Requests().empty());
+
+  const auto start = std::chrono::steady_clock::now();
+  const CliResult r = RunCli({"install", "--limit-rate", "16K", "classic"});
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  ASSERT_EQ(r.rc, 0) << r.err;
+  EXPECT_EQ(r.out, "classic ready version=v1\n");
+  // 80 KiB at 16 KiB/s, the two files together: 5 s at the least.
+  EXPECT_GE(elapsed, 4800ms);
+  // The plain progress line a few seconds in: the recent rate, the time left at it, and one
+  // of the two large files (never the small one that finished first).
+  const std::regex line(
+      R"(DOWNLOADING +[0-9.]+%  [0-9.]+ KiB / 78\.1 KiB  1[0-9]\.[0-9] KiB/s  0:0[0-9] left  data/[ab]\.pak\n)");
+  EXPECT_TRUE(std::regex_search(r.err, line)) << r.err;
 }
 
 }  // namespace

@@ -10,10 +10,12 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <random>
 #include <thread>
 
 #include "integration/patch_server.h"
+#include "net/bandwidth_limit.h"
 #include "support/test_support.h"
 
 namespace hv {
@@ -566,6 +568,77 @@ TEST_F(DownloaderTest, RefusedConnectionHasNoStatus) {
   EXPECT_EQ(dl.LastCurlCode(), 7);
   EXPECT_EQ(dl.LastHttpStatus(), 0);
   EXPECT_EQ(dl.LastBytes(), 0);
+  EXPECT_FALSE(dl.IsSlowTransferTimeout());
+}
+
+// ---- the process's download budget ---------------------------------------------------
+
+class BudgetTest : public DownloaderTest {
+ protected:
+  void TearDown() override { BandwidthLimit::Process().SetOverride(std::nullopt); }
+};
+
+// Two transfers at once share one budget, and share it evenly: neither gets the whole rate
+// while the other waits.
+TEST_F(BudgetTest, ParallelTransfersShareOneBudgetEvenly) {
+  const std::string half = RandomBytes(48 * 1024, 3);
+  server.PutFile("/c/files/one.bin", half);
+  server.PutFile("/c/files/two.bin", half);
+  BandwidthLimit::Process().SetOverride(64 * 1024);
+  const TransferOptions options{.lowSpeedLimit = 256, .lowSpeedTime = 60, .timeout = 0};
+
+  const auto start = std::chrono::steady_clock::now();
+  std::int64_t msTwo = 0;
+  bool okTwo = false;
+  std::thread other([&] {
+    Downloader second;
+    okTwo = second.DownloadFile(server.Url("/c/files/two.bin"), "two.bin", {}, options);
+    msTwo = MsSince(start);
+  });
+  const bool okOne = dl.DownloadFile(server.Url("/c/files/one.bin"), "one.bin", {}, options);
+  const std::int64_t msOne = MsSince(start);
+  other.join();
+
+  ASSERT_TRUE(okOne);
+  ASSERT_TRUE(okTwo);
+  EXPECT_EQ(ReadFile("one.bin"), half);
+  EXPECT_EQ(ReadFile("two.bin"), half);
+  // 96 KiB at 64 KiB/s is 1.5 s; each half alone would take 0.75 s at the whole rate.
+  EXPECT_GE(std::max(msOne, msTwo), 1300);
+  EXPECT_GE(std::min(msOne, msTwo), 1200);
+}
+
+// Waiting for budget is not the server being slow: a transfer held below the low-speed
+// limit, and longer than its overall timeout, still succeeds.
+TEST_F(BudgetTest, WaitingForBudgetCountsTowardNoSlowTransferLimit) {
+  const std::string body = RandomBytes(8 * 1024, 4);
+  server.PutFile("/c/files/slow.bin", body);
+  BandwidthLimit::Process().SetOverride(2 * 1024);
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(dl.DownloadFile(server.Url("/c/files/slow.bin"), "slow.bin", {},
+                              {.lowSpeedLimit = 4096, .lowSpeedTime = 1, .timeout = 2}))
+      << LogMessages();
+  EXPECT_GE(MsSince(start), 3500);
+  EXPECT_EQ(ReadFile("slow.bin"), body);
+
+  const std::string text = dl.DownloadString(server.Url("/c/files/slow.bin"),
+                                             {.connectTimeout = 4, .lowSpeedLimit = 4096, .lowSpeedTime = 1, .timeout = 2});
+  EXPECT_EQ(text, body);
+}
+
+// The limits the budget takes over from libcurl still catch a server that stalls.
+TEST_F(BudgetTest, StalledServerStillTimesOutUnderABudget) {
+  server.SetFault(kPath, {.stallAfterBytes = 1000});
+  BandwidthLimit::Process().SetOverride(1048576);
+  EXPECT_FALSE(dl.DownloadFile(FileUrl(), "data.bin", {}, {.lowSpeedLimit = 100, .lowSpeedTime = 1, .timeout = 0}));
+  EXPECT_EQ(dl.LastCurlCode(), 28);
+  EXPECT_TRUE(dl.IsSlowTransferTimeout());
+  EXPECT_EQ(dl.LastFailure(), TransferFailure::Timeout);
+
+  server.SetFault(kPath, {.headerDelayMs = Fault::kForever});
+  EXPECT_TRUE(dl.DownloadString(FileUrl(), {.connectTimeout = 4, .lowSpeedLimit = 0, .lowSpeedTime = 0, .timeout = 1})
+                  .empty());
+  EXPECT_EQ(dl.LastCurlCode(), 28);
   EXPECT_FALSE(dl.IsSlowTransferTimeout());
 }
 

@@ -65,6 +65,7 @@ class UpdateFaults : public UpdateFixture, public ::testing::WithParamInterface<
     EXPECT_NE(CacheFile()["complete"], true);
   }
   std::vector<std::string> mirrors;  // non-empty: the configured mirrors instead of the server's base
+  std::function<std::uint64_t(const std::string&)> freeSpace;  // set: the updater's free-space seam
   std::vector<std::unique_ptr<PatchServer>> extraServers;  // more mirrors over the same tree
   PatchServer& AddMirror() {
     extraServers.push_back(std::make_unique<PatchServer>(server.root()));
@@ -355,6 +356,8 @@ const std::vector<FaultCase> kCases = {
        for (auto& f : t.files) {
          if (f.path == "b.pak") f.sizeOverride = static_cast<std::int64_t>(free);  // no room for it plus the margin
        }
+       // The run began with room to spare; the disk filled up while it worked.
+       t.freeSpace = [](const std::string&) { return UINT64_MAX; };
      },
      [](UpdateFaults& t) {
        t.ExpectFailed("error_disk_full");
@@ -375,6 +378,7 @@ TEST_P(UpdateFaults, Run) {
   if (HasFatalFailure()) return;
   Publish(c.manifestPrefix, "");
   MakeUpdater(mirrors);
+  if (freeSpace) updater->hooks.freeSpace = freeSpace;
   // Short low-speed windows so that stalls end in about a second; the logged values stay.
   updater->hooks.adjustTransfer = [](const TransferOptions& o) {
     TransferOptions fast = o;

@@ -4,6 +4,7 @@
 #include <httplib.h>
 
 #include <chrono>
+#include <map>
 #include <filesystem>
 #include <mutex>
 #include <stdexcept>
@@ -151,6 +152,114 @@ TEST_F(UpdaterRun, NothingToDownloadGoesStraightToReadyWithTheManifestVersion) {
   EXPECT_FALSE(Has("phase=DownloadQueue"));
   EXPECT_TRUE(Has("[INFO] updater run finished client=classic status=READY\n"));
   EXPECT_TRUE(server.RequestsFor("/classic/files/game.exe").empty());
+}
+
+// The space a run needs is known before its first transfer: every file whole, less what a
+// temporary file of an earlier attempt holds, the compressed form beside its inflated
+// file, and the 64 MiB margin. One byte short and nothing is fetched.
+TEST_F(UpdaterRun, RunThatDoesNotFitEndsBeforeItsFirstTransfer) {
+  const std::string& a = File("data/a.pak").content;
+  WriteFile(Local("data/a.pak.v1.tmp"), a.substr(0, 10000));
+  const std::uint64_t form = RawDeflate(File("data/b.pak").content).size();
+  const std::uint64_t required = 67108864 + 7 + (40000 - 10000) + 3000 + form;
+  struct Case {
+    std::uint64_t available;
+    UpdaterStatus status;
+  };
+  for (const Case c : {Case{required - 1, UpdaterStatus::STATUS_ERROR}, Case{required, UpdaterStatus::READY}}) {
+    SCOPED_TRACE(c.available);
+    std::string askedFor;
+    updater->hooks.freeSpace = [&](const std::string& path) {
+      askedFor = path;
+      return c.available;
+    };
+    server.ClearRequests();
+    Mark();
+    updater->Start();
+    WaitFinished();
+    EXPECT_EQ(updater->status(), c.status);
+    EXPECT_EQ(askedFor, InstallDir());
+    const bool refused = c.status == UpdaterStatus::STATUS_ERROR;
+    EXPECT_EQ(Has("[ERROR] insufficient disk space for update client=classic path=" + InstallDir() +
+                  " required=" + std::to_string(required) + " available=" + std::to_string(c.available) + "\n"),
+              refused);
+    EXPECT_EQ(updater->ErrorKey(), refused ? "error_disk_full" : "");
+    if (refused) {
+      for (const auto& request : server.Requests()) EXPECT_EQ(request.path, "/classic/manifest.json");
+      // The check's own progress is not shown as the download's.
+      EXPECT_EQ(updater->overallProgress(), 0.0);
+      EXPECT_EQ(Entry().install_state, kInstallStateNotInstalled);
+    } else {
+      EXPECT_EQ(server.RequestsFor("/classic/files/data/a.pak").at(0).range, "bytes=10000-");
+      EXPECT_EQ(ReadFile(Local("data/a.pak")), a);
+    }
+    updater->Stop();
+  }
+}
+
+// Every file below the working folder with its content: what a comparison must not change.
+std::map<std::string, std::string> TreeSnapshot(const fs::path& root) {
+  std::map<std::string, std::string> tree;
+  for (const auto& item : fs::recursive_directory_iterator(root)) {
+    if (!item.is_regular_file()) continue;
+    const std::string rel = fs::relative(item.path(), root).string();
+    if (rel != "launcher.log") tree[rel] = ReadFile(item.path());
+  }
+  return tree;
+}
+
+// A comparison reports what an update would fetch, having compared every file, and leaves
+// the install, config.json, the hash cache and the preferred mirror as they were, in memory
+// too: no obsolete file is deleted and nothing is fetched.
+TEST_F(UpdaterRun, ComparisonReportsWhatAnUpdateWouldFetchAndChangesNothing) {
+  updater->Start();
+  WaitFinished();
+  ASSERT_EQ(updater->status(), UpdaterStatus::READY);
+  updater->Stop();
+
+  WriteFile(Local("old.dat"), "obsolete");
+  files[1].content = RandomBytes(40000, 8);
+  files.push_back({.path = "old.dat", .action = "delete"});
+  files.push_back({.path = "new.bin", .content = "fresh"});
+  nlohmann::json manifest;
+  Publish();
+  const std::string v2 = "v2";
+  manifest = nlohmann::json::parse(ReadFile(server.root() / "classic" / "manifest.json"));
+  manifest["manifest_version"] = v2;
+  server.PutFile("/classic/manifest.json", manifest.dump());
+  // The mirror preference is a day old: a real check would store a new one.
+  config->ModifyClient(kClient, [](ClientEntry& e) { e.preferred_patch_base_url_set_at = 1; });
+  const ClientEntry before = Entry();
+  const auto tree = TreeSnapshot(dir.path());
+  server.ClearRequests();
+
+  const UpdateComparison result = updater->CompareWithServer();
+  EXPECT_TRUE(result.compared);
+  EXPECT_TRUE(result.updateAvailable);
+  EXPECT_EQ(result.version, v2);
+  EXPECT_EQ(result.fileCount, 2u);
+  EXPECT_EQ(result.bytes, 40000 + 5);
+  EXPECT_EQ(TreeSnapshot(dir.path()), tree);
+  for (const auto& request : server.Requests()) EXPECT_EQ(request.path, "/classic/manifest.json");
+  const ClientEntry after = Entry();
+  EXPECT_EQ(after.install_state, before.install_state);
+  EXPECT_EQ(after.version, before.version);
+  EXPECT_EQ(after.preferred_patch_base_url_set_at, 1);
+
+  // Nothing to fetch: up to date, at the manifest's version.
+  files[1].content = File("data/a.pak").content;
+  Publish();
+  const UpdateComparison same = updater->CompareWithServer();
+  EXPECT_TRUE(same.compared);
+  EXPECT_FALSE(same.updateAvailable);
+  EXPECT_EQ(same.fileCount, 0u);
+  EXPECT_EQ(same.version, kVersion);
+
+  server.Stop();
+  const UpdateComparison unreachable = updater->CompareWithServer();
+  EXPECT_FALSE(unreachable.compared);
+  EXPECT_FALSE(unreachable.updateAvailable);
+  EXPECT_EQ(TreeSnapshot(dir.path()), tree);
 }
 
 TEST_F(UpdaterRun, FailedFileEndsInErrorAndRestoresTheInstallState) {

@@ -1,6 +1,8 @@
 // The updater's naming and classification rules, and the pure rules of file downloads.
 
 #include <cerrno>
+#include <chrono>
+#include <tuple>
 #include <string>
 #include <vector>
 
@@ -11,6 +13,7 @@
 #include "support/test_support.h"
 #include "update/client_download.h"
 #include "update/client_updater.h"
+#include "update/run_progress.h"
 
 namespace hv {
 namespace {
@@ -167,6 +170,63 @@ TEST(UpdaterDisplay, StatusTextFollowsInstallState) {
   updater.ClearErrorKey();
   EXPECT_EQ(updater.ErrorText(), "");
   EXPECT_TRUE(updater.ClientSettings().empty());
+}
+
+// ---- what a download run shows ----------------------------------------------------------
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+// Feeds `rate` bytes per second in 100 ms steps from `from` for `length`; returns the last
+// reading of the meter.
+double Feed(SlidingRate& meter, Clock::time_point& now, std::int64_t& bytes, std::int64_t rate,
+            Clock::duration length) {
+  double shown = -1;
+  for (const auto end = now + length; now < end;) {
+    now += 100ms;
+    bytes += rate / 10;
+    shown = meter.Add(now, bytes);
+  }
+  return shown;
+}
+
+// The rate is that of the last few seconds: right from the first fraction of a second, and
+// following a change of speed, where an average over the whole run lags far behind.
+TEST(SlidingRate, ShowsTheRecentRateNotTheRunsAverage) {
+  const Clock::time_point start = Clock::time_point{} + 1h;
+  SlidingRate meter(start);
+  Clock::time_point now = start;
+  std::int64_t bytes = 0;
+  EXPECT_LT(meter.Add(start + 100ms, 100), 0) << "too little time to tell";
+  bytes = 100;
+  now = start + 100ms;
+  EXPECT_NEAR(Feed(meter, now, bytes, 1000, 300ms), 1000, 1);
+  EXPECT_NEAR(Feed(meter, now, bytes, 1000, 10s), 1000, 1);
+  EXPECT_NEAR(Feed(meter, now, bytes, 4000, 6s), 4000, 1) << "the whole run's average is about 2100";
+  // A stall shows as a stall once the window has passed it.
+  EXPECT_NEAR(Feed(meter, now, bytes, 0, 5s), 0, 1);
+}
+
+TEST(ActiveFiles, TheLargestFileInFlightIsShownNotTheLastStarted) {
+  ActiveFiles files;
+  EXPECT_EQ(files.Largest(), "");
+  files.Started("data/big.pak", 500000000);
+  files.Started("a.txt", 10);
+  files.Started("b.txt", 20);
+  EXPECT_EQ(files.Largest(), "data/big.pak");
+  files.Ended("data/big.pak");
+  EXPECT_EQ(files.Largest(), "b.txt");
+  files.Ended("b.txt");
+  files.Ended("a.txt");
+  EXPECT_EQ(files.Largest(), "");
+}
+
+TEST(SecondsLeft, RoundsUpAndIsUnknownWithoutARate) {
+  const std::vector<std::tuple<std::int64_t, double, std::int64_t>> cases = {
+      {1000, 100.0, 10}, {1001, 100.0, 11}, {0, 100.0, 0}, {-5, 100.0, 0}, {1000, 0.0, -1}, {1000, -1.0, -1}};
+  for (const auto& [remaining, rate, expected] : cases) {
+    EXPECT_EQ(SecondsLeft(remaining, rate), expected) << remaining << " at " << rate;
+  }
 }
 
 }  // namespace

@@ -623,5 +623,27 @@ TEST(InstallPathRules, DefaultsAndModernClient) {
   EXPECT_EQ(NormalizeModernClient("classic"), "classic");
 }
 
+// "download_limit_kib" is optional: absent, zero, negative or not an integer all mean no
+// limit, and the member survives a save untouched.
+TEST(LauncherConfigLoad, DownloadLimitKibIsOptional) {
+  const std::vector<std::pair<std::string, std::int64_t>> cases = {
+      {R"({})", 0},
+      {R"({"download_limit_kib": 512})", 512},
+      {R"({"download_limit_kib": 0})", 0},
+      {R"({"download_limit_kib": -3})", 0},
+      {R"({"download_limit_kib": "512"})", 0},
+      {R"({"download_limit_kib": 1.5})", 0},
+  };
+  for (const auto& [text, expected] : cases) {
+    ScopedWorkDir dir;
+    WriteFile("config.json", text);
+    LauncherConfig config;
+    config.Load();
+    EXPECT_EQ(config.DownloadLimitKib(), expected) << text;
+    config.SetLanguage("ru");
+    EXPECT_EQ(ReadConfig().contains("download_limit_kib"), text != "{}") << text;
+  }
+}
+
 }  // namespace
 }  // namespace hv

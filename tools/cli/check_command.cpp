@@ -1,9 +1,12 @@
-// `halvorn-cli check CLIENT`: a check-only run; 0 up to date, 2 updates found or not installed.
+// `halvorn-cli check CLIENT`: for an installed client, what an update would fetch (a
+// comparison that changes nothing); otherwise a check-only run. 0 up to date, 2 updates
+// found or not installed.
 #include <cstdio>
 
 #include "../common/command_table.h"
 #include "client_session.h"
 #include "output.h"
+#include "comparison_report.h"
 
 namespace {
 
@@ -14,6 +17,7 @@ int RunCheck(const tool::Args& args) {
   cli::ClientSession session;
   if (int rc = session.Open(args[0])) return rc;
   if (int rc = session.RequirePatchServer()) return rc;
+  if (session.Entry().install_state != kInstallStateNotInstalled) return cli::CompareAndReport(session, args[0]);
   if (int rc = session.RunAndWait([](ClientUpdater& u) { u.StartCheckOnly(); })) return rc;
 
   // A client that is not installed is still compared with a server that answers.

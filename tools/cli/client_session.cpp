@@ -67,9 +67,12 @@ const std::map<std::string, std::string>& CliTexts() {
   return texts;
 }
 
-// The time left for the progress line. The engine gives no estimate yet; once it does,
-// this is where it is read (nullopt: nothing is shown).
-std::optional<std::int64_t> SecondsLeft(const ClientUpdater&) { return std::nullopt; }
+// The time left for the progress line, while files are transferring (nullopt: unknown).
+std::optional<std::int64_t> SecondsLeft(const ClientUpdater& u) {
+  const std::int64_t left = u.secondsLeft();
+  if (left < 0 || u.status() != UpdaterStatus::DOWNLOADING) return std::nullopt;
+  return left;
+}
 
 // The client ids that loading `configPath` gives, found without loading it (which logs):
 // the object entries of "clients", a "modern2" one standing for a missing "salvation", and

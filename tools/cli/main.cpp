@@ -1,6 +1,10 @@
 // halvorn-cli: the headless front end. Commands register themselves (see command_table.h).
+#include <string>
+#include <vector>
+
 #include "../common/command_table.h"
 #include "output.h"
+#include "limit_rate_option.h"
 
 int main(int argc, char** argv) {
   hv::tool::UsageEpilogue() =
@@ -17,6 +21,10 @@ int main(int argc, char** argv) {
       "one progress line (status, percent, transferred/total size, rate, current file), redrawn in\n"
       "place on a terminal and printed every three seconds otherwise; Ctrl-C stops the run.\n"
       "\n"
+      "--limit-rate RATE (anywhere before a \"--\") caps the downloads of this run at RATE bytes per\n"
+      "second, shared by all parallel transfers (K = 1024, M = 1048576: 512K, 2M); without it\n"
+      "config.json's \"download_limit_kib\" applies.\n"
+      "\n"
       "exit codes:\n"
       "  0    success (the client is ready; for check: up to date)\n"
       "  1    an error; the last line on stderr is \"error: <key>: <text>\"\n"
@@ -27,6 +35,10 @@ int main(int argc, char** argv) {
       "\n"
       "See docs/cli.md.\n";
   hv::tool::GlobalOptions() = {"-q", "--quiet", "-v", "--verbose", "--json"};
-  std::vector<char*> rest = hv::cli::TakeGlobalOptions(argc, argv);
+  std::vector<char*> taken = hv::cli::TakeGlobalOptions(argc, argv);
+  std::vector<std::string> args(taken.begin() + 1, taken.end());
+  if (auto bad = hv::cli::TakeLimitRateOption(args)) return *bad;
+  std::vector<char*> rest{taken.front()};
+  for (std::string& arg : args) rest.push_back(arg.data());
   return hv::tool::Dispatch("halvorn-cli", static_cast<int>(rest.size()), rest.data());
 }

@@ -1,0 +1,33 @@
+#include "comparison_report.h"
+
+#include <cstdio>
+
+#include "../common/command_table.h"
+#include "output.h"
+
+namespace hv::cli {
+
+int CompareAndReport(ClientSession& session, const std::string& clientId) {
+  UpdateComparison result;
+  if (int rc = session.CallAndWait([&] { result = session.Updater().CompareWithServer(); })) return rc;
+  if (!result.compared && result.errorKey.empty()) {
+    return session.Fail("error_server_unreachable",
+                        "no patch server answered the check for " + clientId + " (" + session.MirrorText() + ")");
+  }
+  if (!result.compared) {
+    return session.Fail(result.errorKey, "the check for " + clientId + " could not compare the files with the patch server");
+  }
+  if (!result.updateAvailable) {
+    Result(clientId + " up to date version=" + result.version,
+           {{"client", clientId}, {"state", "up_to_date"}, {"version", result.version}});
+    return tool::kExitOk;
+  }
+  Result(clientId + " update available version=" + result.version + " files=" + std::to_string(result.fileCount) +
+             " bytes=" + std::to_string(result.bytes) + " (" + HumanBytes(result.bytes) + ")",
+         {{"client", clientId}, {"state", "update_available"}, {"version", result.version},
+          {"files", result.fileCount}, {"bytes", result.bytes}},
+         kExitNotReady);
+  return kExitNotReady;
+}
+
+}  // namespace hv::cli

@@ -1,12 +1,20 @@
-# The README's commands. Both first make sure the Debian packages are there.
+# The README's commands. Each first makes sure the Debian packages it needs are there.
 PRESET ?= dev
-PREFIX ?= /usr/local/halvorn
+PREFIX ?= /usr/local
 BUILD  := build/$(PRESET)
 
 .PHONY: deps build test demo demo-cli demo-build install test-asan test-tsan clean
 
+# The package groups of scripts/deps.sh; a target sets the ones it needs, and its
+# prerequisites (deps among them) see that value.
+DEPS_GROUPS = build
+test test-asan test-tsan: DEPS_GROUPS = build test window windows
+demo demo-cli demo-build install: DEPS_GROUPS = build window
+# The Windows check compiles src/ against the build group's headers.
+test-windows: DEPS_GROUPS = build windows
+
 deps:
-	@./scripts/deps.sh
+	@./scripts/deps.sh $(foreach g,$(DEPS_GROUPS),--group $(g))
 
 build: deps
 	@cmake --preset $(PRESET) >/dev/null
@@ -38,10 +46,15 @@ demo-build: deps
 	@cmake --preset $(PRESET) >/dev/null
 	@cmake --build $(BUILD) --target $(DEMO_TARGETS)
 
-install: build
-	@mkdir -p $(PREFIX)
-	@cp -a $(BUILD)/launcher/. $(PREFIX)/
-	@echo "installed into $(PREFIX)"
+# The release build: the launcher folder into $(PREFIX)/halvorn, and on Linux its desktop
+# entry and icon under $(PREFIX)/share. DESTDIR stages the files for a package.
+LAUNCHER_TARGETS := halvorn halvorn-cli halvorn-publish swapkin halvorn_data
+
+install: deps
+	@cmake --preset release >/dev/null
+	@cmake --build build/release --target $(LAUNCHER_TARGETS)
+	@DESTDIR="$(DESTDIR)" cmake --install build/release --prefix "$(PREFIX)"
+	@echo "installed into $(DESTDIR)$(PREFIX)/halvorn"
 
 clean:
 	@rm -rf build

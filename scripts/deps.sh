@@ -1,55 +1,101 @@
 #!/usr/bin/env bash
-# Installs the Debian packages needed to build, run and test Halvorn.
-# Quiet and idempotent when everything is already present.
+# Installs the Debian packages a target needs, by group:
+#   build    compile everything (toolchain, the launcher's libraries)
+#   test     make test's tools: unit framework, test patch server, real patch server, real window
+#   window   run the window and the demo (fonts, helpers the launcher calls, nginx)
+#   windows  the Windows check (mingw-w64 with posix threads, Wine, GoogleTest's source)
+#   bench    the benchmarks
+# scripts/deps.sh [--group NAME]...   no group: all of them.
+# Quiet and idempotent when everything is already present; apt shows its progress otherwise.
+# Not root: prints the line to run as root and stops.
 set -euo pipefail
 
-PACKAGES=(
-  # toolchain
+GROUP_NAMES=(build test window windows bench)
+
+BUILD=(
   g++ cmake ninja-build make pkg-config git ca-certificates
-  # libraries of the launcher
   libcurl4-openssl-dev libssl-dev zlib1g-dev nlohmann-json3-dev libarchive-dev
   libimgui-dev libglfw3-dev libgl-dev libstb-dev
-  # UI fonts
-  fonts-dejavu-core fonts-noto-cjk
-  # tests: unit framework, test patch server, real patch server, real window
-  libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
+)
+TEST=(
+  libgtest-dev libgmock-dev libcpp-httplib-dev
   nginx-light xvfb xdotool openbox x11-utils libx11-dev openssl curl python3
+  # the installed desktop entry is checked with desktop-file-validate
+  desktop-file-utils
   # scripts/screenshot.sh
   imagemagick
   strace  # which files a publish opens
+)
+WINDOW=(
+  # UI fonts
+  fonts-dejavu-core fonts-noto-cjk
   # helpers the launcher calls on Linux when present
   zenity fontconfig
-  # the Windows check
+  # scripts/demo.sh serves the demo deployment
+  nginx-light curl python3 openssl
+)
+WINDOWS=(
   g++-mingw-w64-x86-64 gcc-mingw-w64-x86-64 wine wine64
+  # GoogleTest is built from its source for Windows
+  libgtest-dev
+)
+BENCH=(
+  libbenchmark-dev
 )
 
+usage() {
+  echo "usage: $0 [--group NAME]...   (NAME: ${GROUP_NAMES[*]}; no group: all)" >&2
+  exit 64
+}
+
+groups=()
+while (($#)); do
+  case $1 in
+    --group) (($# >= 2)) || usage; groups+=("$2"); shift 2 ;;
+    --group=*) groups+=("${1#--group=}"); shift ;;
+    -h|--help) usage ;;
+    *) usage ;;
+  esac
+done
+((${#groups[@]})) || groups=("${GROUP_NAMES[@]}")
+
+wanted=()
+for g in "${groups[@]}"; do
+  [[ " ${GROUP_NAMES[*]} " == *" $g "* ]] || { echo "unknown group: $g" >&2; usage; }
+  declare -n list=${g^^}
+  wanted+=("${list[@]}")
+  unset -n list
+done
+
 missing=()
-for p in "${PACKAGES[@]}"; do
+for p in $(printf '%s\n' "${wanted[@]}" | sort -u); do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
     missing+=("$p")
   fi
 done
 
-if ((${#missing[@]})); then
+# Runs the command line as root, or prints it for root to run and stops.
+as_root() {
   if [[ $(id -u) -ne 0 ]]; then
-    echo "missing packages; run:" >&2
-    echo "sudo apt-get install -y ${missing[*]}" >&2
+    echo "missing system setup; run as root:" >&2
+    echo "  $*" >&2
     exit 1
   fi
+  bash -c "$*"
+}
+
+if ((${#missing[@]})); then
   echo "installing: ${missing[*]}" >&2
   export DEBIAN_FRONTEND=noninteractive
-  apt-get update -qq >/dev/null
-  apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+  as_root "apt-get update && apt-get install -y --no-install-recommends ${missing[*]}"
 fi
 
 # mingw-w64 must use the posix thread model: the win32 one has no std::thread.
-for tool in x86_64-w64-mingw32-g++ x86_64-w64-mingw32-gcc; do
-  want=/usr/bin/${tool}-posix
-  if [[ -x $want ]] && [[ $(readlink -f /etc/alternatives/$tool 2>/dev/null) != "$want" ]]; then
-    if [[ $(id -u) -ne 0 ]]; then
-      echo "run: sudo update-alternatives --set $tool $want" >&2
-      exit 1
+if [[ " ${groups[*]} " == *" windows "* ]]; then
+  for tool in x86_64-w64-mingw32-g++ x86_64-w64-mingw32-gcc; do
+    want=/usr/bin/${tool}-posix
+    if [[ -x $want ]] && [[ $(readlink -f /etc/alternatives/$tool 2>/dev/null) != "$want" ]]; then
+      as_root "update-alternatives --quiet --set $tool $want"
     fi
-    update-alternatives --quiet --set "$tool" "$want"
-  fi
-done
+  done
+fi

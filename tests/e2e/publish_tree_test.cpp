@@ -82,7 +82,7 @@ class PublishTree : public ::testing::Test {
     fs::create_symlink("../data/text.dat", src / "bin/text-link.dat");
   }
 
-  ProcessResult Publish(const std::vector<std::string>& args) { return RunProgram(dir.path(), dir.path(), kPublish, args); }
+  ProcessResult Publish(const std::vector<std::string>& args) { return RunProgram(dir.path(), dir.path(), publish, args); }
 
   ProcessResult PublishClient(const std::string& version, std::vector<std::string> extra = {},
                               const std::string& source = "src") {
@@ -109,6 +109,7 @@ class PublishTree : public ::testing::Test {
 
   ScopedWorkDir dir;
   fs::path src = dir.path() / "src";
+  std::string publish = kPublish;
 };
 
 TEST_F(PublishTree, ManifestReadsBackAndFormsInflateToTheOriginals) {
@@ -263,6 +264,7 @@ TEST_F(PublishTree, FailureWhileWritingLeavesThePreviousTree) {
   fs::permissions(src / "zz/locked.bin", fs::perms::none);
   GrantToUnprivileged(dir.path());
   fs::permissions(src / "zz/locked.bin", fs::perms::none);
+  publish = ProgramForUnprivileged(kPublish);
   const int rc = RunAsUnprivileged([&] {
     ProcessResult r = PublishClient("v2");
     return r.rc == 2 && r.err.find("cannot open") != std::string::npos ? 0 : 10 + r.rc;

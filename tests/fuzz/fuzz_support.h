@@ -85,11 +85,14 @@ class Sandbox {
     work_ = root_ / "outer" / "inner" / "work";
     std::filesystem::create_directories(work_);
     std::filesystem::current_path(work_);
-    std::atexit([] {
-      std::error_code ec;
-      std::filesystem::current_path(std::filesystem::temp_directory_path(), ec);
-      std::filesystem::remove_all(Get().root_, ec);
-    });
+  }
+
+  // A function static, so this runs at normal exit, after the last input.
+  ~Sandbox() {
+    std::error_code ec;
+    std::filesystem::current_path(root_.parent_path(), ec);
+    Clear();
+    std::filesystem::remove_all(root_, ec);
   }
 
   static void OnlyChild(const std::filesystem::path& folder, const std::string& name) {

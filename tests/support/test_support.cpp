@@ -16,6 +16,29 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// Whether uid 65534 can pass through every folder on the way to `dir`.
+bool OthersCanReach(const fs::path& dir) {
+  std::error_code ec;
+  const fs::path full = fs::canonical(dir, ec);
+  if (ec) return false;
+  for (fs::path p = full;; p = p.parent_path()) {
+    const fs::perms perms = fs::status(p, ec).permissions();
+    if (ec || (perms & fs::perms::others_exec) == fs::perms::none) return false;
+    if (p == p.root_path()) return true;
+  }
+}
+
+}  // namespace
+
+fs::path TestTempRoot() {
+  std::error_code ec;
+  const fs::path temp = fs::temp_directory_path(ec);
+  if (!ec && OthersCanReach(temp)) return temp;
+  return OthersCanReach("/tmp") ? fs::path("/tmp") : temp;
+}
+
+namespace {
+
 // Every test process gets its own runtime and data folders, so that programs it starts
 // (halvorn-cli takes the session's single-instance lock in XDG_RUNTIME_DIR; fonts and the
 // install id live under XDG_DATA_HOME) never meet those of tests running beside it, nor
@@ -24,7 +47,7 @@ struct PrivateSessionFolders {
   fs::path root;
   PrivateSessionFolders() {
     std::error_code ec;
-    root = fs::temp_directory_path(ec) / ("halvorn-test-session-" + std::to_string(::getpid()));
+    root = TestTempRoot() / ("halvorn-test-session-" + std::to_string(::getpid()));
     fs::create_directories(root / "runtime", ec);
     fs::create_directories(root / "data", ec);
     fs::permissions(root / "runtime", fs::perms::owner_all, ec);
@@ -47,7 +70,7 @@ ScopedWorkDir::ScopedWorkDir() {
   previous_ = fs::current_path();
   std::random_device rd;
   for (int attempt = 0; attempt < 100; ++attempt) {
-    fs::path candidate = fs::temp_directory_path() /
+    fs::path candidate = TestTempRoot() /
                          ("halvorn-test-" + std::to_string(::getpid()) + "-" + std::to_string(rd()));
     if (fs::create_directory(candidate)) {
       dir_ = fs::canonical(candidate);
@@ -123,6 +146,19 @@ int RunOnTinyVolume(const fs::path& mountPoint, std::size_t bytes, const std::fu
   int status = 0;
   ::waitpid(pid, &status, 0);
   return WIFEXITED(status) ? WEXITSTATUS(status) : 96;
+}
+
+fs::path ProgramForUnprivileged(const fs::path& program) {
+  const fs::path folder = privateSessionFolders.root / "programs";
+  fs::create_directories(folder);
+  const fs::path copy = folder / program.filename();
+  fs::copy_file(program, copy, fs::copy_options::overwrite_existing);
+  const fs::perms readAndRun = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                               fs::perms::others_read | fs::perms::others_exec;
+  fs::permissions(privateSessionFolders.root, fs::perms::others_exec, fs::perm_options::add);
+  fs::permissions(folder, readAndRun);
+  fs::permissions(copy, readAndRun);
+  return copy;
 }
 
 void GrantToUnprivileged(const fs::path& path) {

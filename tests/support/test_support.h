@@ -8,7 +8,11 @@
 
 namespace hv::test {
 
-// A fresh folder under the system temp dir, made the working directory for the lifetime
+// Where test folders are made: the system temp dir (TMPDIR) when uid 65534 can reach it,
+// since tests hand their folders to an unprivileged child; otherwise /tmp.
+std::filesystem::path TestTempRoot();
+
+// A fresh folder under TestTempRoot(), made the working directory for the lifetime
 // of the object (the launcher resolves config.json, launcher.log etc. against it).
 // The previous working directory is restored and the folder removed on destruction.
 class ScopedWorkDir {
@@ -40,6 +44,11 @@ int RunAsUnprivileged(const std::function<int()>& body);
 // kNoTinyVolume when the system does not allow the mount (no CAP_SYS_ADMIN).
 inline constexpr int kNoTinyVolume = 95;
 int RunOnTinyVolume(const std::filesystem::path& mountPoint, std::size_t bytes, const std::function<int()>& body);
+
+// A copy of `program` that uid 65534 can run, for a RunAsUnprivileged body that starts it:
+// the build folder may sit below a folder the child cannot pass (root's home, a 0700
+// temporary folder). Make the copy before the fork; the child cannot read the original.
+std::filesystem::path ProgramForUnprivileged(const std::filesystem::path& program);
 
 // Makes the path and everything below it accessible to uid 65534.
 void GrantToUnprivileged(const std::filesystem::path& path);

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages needed to build, run and test Halvorn.
 # Quiet and idempotent when everything is already present.
+#   scripts/deps.sh [--bench]     (--bench: also the baselines the benchmarks run against)
 set -euo pipefail
 
 PACKAGES=(
@@ -21,6 +22,10 @@ PACKAGES=(
   # the Windows check
   g++-mingw-w64-x86-64 gcc-mingw-w64-x86-64 wine wine64
 )
+
+# make bench only: the tools the launcher is measured against.
+BENCH_PACKAGES=(aria2 pigz time)
+if [[ ${1:-} == --bench ]]; then PACKAGES+=("${BENCH_PACKAGES[@]}"); fi
 
 missing=()
 for p in "${PACKAGES[@]}"; do

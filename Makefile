@@ -3,7 +3,7 @@ PRESET ?= dev
 PREFIX ?= /usr/local
 BUILD  := build/$(PRESET)
 
-.PHONY: deps build test demo demo-cli demo-build install test-asan test-tsan clean
+.PHONY: deps build test demo demo-cli demo-build install test-asan test-tsan clean bench
 
 # The package groups of scripts/deps.sh; a target sets the ones it needs, and its
 # prerequisites (deps among them) see that value.
@@ -67,3 +67,14 @@ test-windows: deps
 	  -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/mingw-w64-x86_64.cmake >/dev/null
 	@cmake --build build/windows
 	@cmake --build build/windows --target run-windows-check
+
+# The benchmarks (bench/README.md): the release build's programs against curl, aria2c,
+# openssl, pigz and python on synthetic clients. Never part of test. BENCH_SCALE=0.1 for a
+# quick run.
+BENCH_TARGETS := halvorn halvorn-cli halvorn-publish swapkin halvorn_data halvorn-bench-inflate halvorn-bench-frames
+
+bench:
+	@./scripts/deps.sh --group build --group window --group bench
+	@cmake --preset release >/dev/null
+	@cmake --build build/release --target $(BENCH_TARGETS)
+	@python3 bench/bench.py build/release

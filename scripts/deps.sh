@@ -41,6 +41,8 @@ WINDOWS=(
 )
 BENCH=(
   libbenchmark-dev
+  # the tools the launcher is measured against
+  aria2 pigz time
 )
 
 usage() {

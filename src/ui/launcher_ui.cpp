@@ -207,6 +207,7 @@ void LauncherUi::RunFrameLoop() {
   // One more frame after the last busy one, so that what a run wrote last is on screen
   // before the loop goes to sleep.
   bool busyBefore = true;
+  bool firstFrameLogged = false;
   while (true) {
     backend_->PumpEvents();
     if (backend_->QuitSeen()) return;
@@ -228,6 +229,11 @@ void LauncherUi::RunFrameLoop() {
     DrawFrame();
     ImGui::Render();
     backend_->Present(kClearColour);
+    // Start-up time is measured up to this line.
+    if (!firstFrameLogged) {
+      firstFrameLogged = true;
+      LogLine("[INFO] first frame rendered");
+    }
   }
 }
 

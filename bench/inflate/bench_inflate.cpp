@@ -1,0 +1,19 @@
+// Inflates one raw-DEFLATE transfer form with the launcher's streaming inflate, the call
+// the download phase makes for a ".gz" file.
+//
+//   halvorn-bench-inflate <transfer form> <target> <inflated size>
+
+#include <cstdio>
+#include <string>
+
+#include "update/inflate.h"
+
+int main(int argc, char** argv) {
+  if (argc != 4) {
+    std::fprintf(stderr, "usage: halvorn-bench-inflate <transfer form> <target> <inflated size>\n");
+    return 2;
+  }
+  if (hv::InflateToFile(argv[1], argv[2], std::stoull(argv[3]))) return 0;
+  std::fprintf(stderr, "inflate failed: %s\n", hv::LastExtractionErrorKey().c_str());
+  return 1;
+}

@@ -13,7 +13,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: halvorn-bench-inflate <transfer form> <target> <inflated size>\n");
     return 2;
   }
-  if (hv::InflateToFile(argv[1], argv[2], std::stoull(argv[3]))) return 0;
-  std::fprintf(stderr, "inflate failed: %s\n", hv::LastExtractionErrorKey().c_str());
+  const hv::InflateResult result = hv::InflateToFile(argv[1], argv[2], std::stoull(argv[3]));
+  if (result) return 0;
+  std::fprintf(stderr, "inflate failed: %s\n", result.errorKey.c_str());
   return 1;
 }

@@ -28,7 +28,7 @@ test-asan:
 
 test-tsan: deps
 	@cmake --preset tsan >/dev/null
-	@cmake --build build/tsan
+	@cmake --build build/tsan --target tsan-tests
 	@ctest --preset tsan
 
 # The launcher window against a local demo deployment (scripts/demo.sh); demo-cli serves

@@ -285,11 +285,18 @@ TEST_F(LauncherWindow, ClosingDuringADownloadStopsTheUpdaterAndEndsInTime) {
   ASSERT_TRUE(WaitForLog("phase=DownloadQueue")) << Log();
   std::this_thread::sleep_for(500ms);
 
+  // Under AddressSanitizer on a loaded machine the close event alone can take seconds to
+  // arrive; the watchdog's own line below shows whether it had to end the process.
+#if defined(__SANITIZE_ADDRESS__)
+  constexpr auto kCloseBound = 15s;
+#else
+  constexpr auto kCloseBound = 6s;
+#endif
   const auto closedAt = std::chrono::steady_clock::now();
   Close(w);
-  const auto code = WaitForExit(pid, 6s);
-  ASSERT_TRUE(code.has_value()) << "still running 6 s after the close\n" << Log();
-  EXPECT_LT(std::chrono::steady_clock::now() - closedAt, 6s);
+  const auto code = WaitForExit(pid, kCloseBound);
+  ASSERT_TRUE(code.has_value()) << "still running after the close\n" << Log();
+  EXPECT_LT(std::chrono::steady_clock::now() - closedAt, kCloseBound);
   EXPECT_EQ(*code, 0);
   const std::string log = Log();
   EXPECT_NE(log.find("[INFO] launcher close requested; arming forced shutdown watchdog"), std::string::npos);

@@ -812,6 +812,9 @@ def main():
         shutil.rmtree(base, ignore_errors=True)
     print(header)
     print_table(sys.stdout)
+    report = os.path.join(TIME_DIR, "time.%d" % os.getpid())
+    if os.path.exists(report):
+        os.remove(report)
 
 
 if __name__ == "__main__":

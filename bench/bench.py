@@ -566,7 +566,7 @@ def run_inflate(build, work, pool):
                   "  while c:=s.read(1<<20): t.write(d.decompress(c))\n  t.write(d.flush())\n")
         tools = {
             "launcher inflate": lambda: measure([os.path.join(build, "bench", "halvorn-bench-inflate"), form, target,
-                                                 str(size)]),
+                                                 str(size)], cwd=work),  # its launcher.log lands there
             "python zlib wbits -15": lambda: measure([sys.executable, "-c", python, form, target]),
         }
 
@@ -812,6 +812,9 @@ def main():
         shutil.rmtree(base, ignore_errors=True)
     print(header)
     print_table(sys.stdout)
+    report = os.path.join(TIME_DIR, "time.%d" % os.getpid())
+    if os.path.exists(report):
+        os.remove(report)
 
 
 if __name__ == "__main__":

@@ -246,10 +246,17 @@ const std::vector<Attack> kAttacks = {
      [](HostileServer& t) { t.server.SetFault("/classic/manifest.json", {.generatedBytes = Fault::kEndless}); },
      Outcome::Refused, "",
      [](const HostileServer& t) {
+#if defined(__SANITIZE_THREAD__)
+       // Under ThreadSanitizer 64 MiB take longer than the manifest's time limit: the attempt
+       // can end by that limit before the cap; either way it ends.
+       (void)t;
+       return std::vector<std::string>{"[ERROR] empty manifest response client=classic\n"};
+#else
        return std::vector<std::string>{
            kCapLinePrefix + t.server.BaseUrl() + "/classic/manifest.json?probe=",
            " maxBytes=" + std::to_string(kManifestMaxBytes) + "\n",
            "[ERROR] empty manifest response client=classic\n"};
+#endif
      }},
     {"GzipBombManifestOnEveryMirror",
      [](HostileServer& t) {

@@ -80,12 +80,9 @@ void StartLog() {
   WriteToFile("w", TimeStamp() + " [INFO] launcher log started\n");
 }
 
-void LogLine(const std::string& message) {
-  // Messages carry server text (URLs, paths): no terminal escape or line break of theirs
-  // may reach the file or the terminal raw.
-  const std::string safe = EscapeControlCharacters(message);
-  std::lock_guard<std::mutex> lock(LogMutex());
-  WriteToFile("a", TimeStamp() + " " + safe + "\n");
+namespace {
+// Under LogMutex: one already escaped line above the status line, when echoing is on.
+void EchoLocked(const std::string& safe) {
   if (!gEcho) return;
   std::string echoed = WipeStatusLine() + safe + "\n";
   if (!gStatusLine.empty()) {
@@ -93,6 +90,22 @@ void LogLine(const std::string& message) {
     gStatusWidth = gStatusLine.size();
   }
   WriteToStderr(echoed);
+}
+}  // namespace
+
+void LogLine(const std::string& message) {
+  // Messages carry server text (URLs, paths): no terminal escape or line break of theirs
+  // may reach the file or the terminal raw.
+  const std::string safe = EscapeControlCharacters(message);
+  std::lock_guard<std::mutex> lock(LogMutex());
+  WriteToFile("a", TimeStamp() + " " + safe + "\n");
+  EchoLocked(safe);
+}
+
+void EchoToStderr(const std::string& text) {
+  const std::string safe = EscapeControlCharacters(text);
+  std::lock_guard<std::mutex> lock(LogMutex());
+  EchoLocked(safe);
 }
 
 void SetStderrEcho(bool on) {

@@ -17,6 +17,10 @@ void StartLog();
 // Never fails: a file that cannot be opened loses the line for the file only.
 void LogLine(const std::string& message);
 
+// A line for standard error only (not launcher.log), written as LogLine echoes: escaped,
+// above the status line, and only while echoing is on.
+void EchoToStderr(const std::string& text);
+
 // Whether LogLine echoes to standard error (on unless switched off). The file is written
 // either way; a tool shows log lines only when asked to be verbose.
 void SetStderrEcho(bool on);

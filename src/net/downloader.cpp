@@ -406,7 +406,7 @@ bool Downloader::DownloadFile(const std::string& url, const std::string& targetP
     } catch (const std::filesystem::filesystem_error& e) {
       SetLocalFailure(e.code().value());
       LogLine(std::string("[ERROR] failed to rename downloaded file: ") + e.what());
-      std::cerr << "Failed to rename file: " << EscapeControlCharacters(e.what()) << std::endl;
+      EchoToStderr(std::string("Failed to rename file: ") + e.what());
       return false;
     }
     LogLine("[INFO] download completed: " + targetPath);
@@ -426,7 +426,7 @@ bool Downloader::DownloadFile(const std::string& url, const std::string& targetP
             " bytes=" + std::to_string(lastBytes_));
   }
   LogLine("[ERROR] download failed url=" + url + " " + TransferSummary());
-  std::cerr << "Curl error: " << curl_easy_strerror(static_cast<CURLcode>(lastCurlCode_)) << std::endl;
+  EchoToStderr(std::string("Curl error: ") + curl_easy_strerror(static_cast<CURLcode>(lastCurlCode_)));
   return false;
 }
 

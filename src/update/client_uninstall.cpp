@@ -25,7 +25,7 @@ namespace fs = std::filesystem;
 // What the launcher keeps in its working folder; a folder holding one is never deleted whole.
 constexpr const char* kLauncherFiles[] = {"config.json", "settings.bin", "launcher.log"};
 
-void ReportError(const std::string& text) { std::cerr << "Uninstall error: " << text << "\n" << std::flush; }
+void ReportError(const std::string& text) { EchoToStderr("Uninstall error: " + text); }
 
 // True when something (a file, a folder or a dangling link) is at `p`.
 bool Exists(const fs::path& p) {

@@ -15,11 +15,12 @@ inline constexpr std::array<std::string_view, 9> kStatusTextKeys = {
 };
 
 // Failures the user must see, as classified by the updater.
-inline constexpr std::array<std::string_view, 11> kErrorTextKeys = {
-    "error_download_dns",   "error_download_connection", "error_download_timeout",
-    "error_download_failed", "error_admin_required",     "error_folder_not_writable",
-    "error_disk_full",      "error_file_locked",         "error_disk_write_failed",
-    "error_manifest_invalid", "error_manifest_signature",
+inline constexpr std::array<std::string_view, 15> kErrorTextKeys = {
+    "error_download_dns",     "error_download_connection",   "error_download_timeout",
+    "error_download_failed",  "error_admin_required",        "error_folder_not_writable",
+    "error_disk_full",        "error_file_locked",           "error_disk_write_failed",
+    "error_manifest_invalid", "error_manifest_signature",    "error_install_folder_refused",
+    "error_server_files_mismatch", "error_uninstall_refused", "error_server_unreachable",
 };
 
 // Failures of a game launch the player can mend (the launch names the key).

@@ -207,7 +207,7 @@ os::OwnFile OpenTemp(const std::string& root, const std::string& relative, const
   if (!root.empty()) {
     bool removed = false;
     os::OwnFile temp = OpenTempFile(root, relative, os::OwnFileMode::Append, removed);
-    if (removed) LogLine("[WARN] removed what stood under the temporary name, starting fresh path=" + path);
+    if (removed) LogLine("[WARN] removed what stood under the temporary name path=" + path);
     return temp;
   }
   os::OwnFile temp;

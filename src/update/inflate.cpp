@@ -97,7 +97,7 @@ FilePtr OpenTempOutput(const std::string& temp, const std::string& parent, const
   const auto [base, relative] = SplitBelowRoot(root, temp);
   bool removed = false;
   os::OwnFile opened = OpenTempFile(base, relative, os::OwnFileMode::Rewrite, removed);
-  if (removed) LogLine("[WARN] removed what stood under the temporary name, starting fresh path=" + temp);
+  if (removed) LogLine("[WARN] removed what stood under the temporary name path=" + temp);
   if (!opened.file && opened.link.empty() && !opened.inTheWay) {
     ClearReadOnlyAlongPath(temp, root);
     if (!parent.empty()) ClearReadOnlyAlongPath(parent, root);

@@ -199,7 +199,28 @@ void RemoveQuietly(const std::string& path) {
   std::filesystem::remove(os::ToFsPath(path), ec);
 }
 
-std::FILE* OpenForAppend(const std::string& path) { return std::fopen(path.c_str(), "ab"); }
+// The temporary file of a transfer, for appending. Below a write root it is opened
+// without following a link (OpenTempFile), and whatever else stood under its name is gone
+// afterwards. Elsewhere (the launcher's own downloads) it is opened as named: something
+// that is not a regular file there is not resumed, and its open reports it.
+os::OwnFile OpenTemp(const std::string& root, const std::string& relative, const std::string& path) {
+  if (!root.empty()) {
+    bool removed = false;
+    os::OwnFile temp = OpenTempFile(root, relative, os::OwnFileMode::Append, removed);
+    if (removed) LogLine("[WARN] removed what stood under the temporary name path=" + path);
+    return temp;
+  }
+  os::OwnFile temp;
+  const auto fsTemp = os::ToFsPath(path);
+  std::error_code ec;
+  if (std::filesystem::is_regular_file(fsTemp, ec)) {
+    const auto size = std::filesystem::file_size(fsTemp, ec);
+    if (!ec) temp.size = static_cast<std::uint64_t>(size);
+  }
+  temp.file = std::fopen(path.c_str(), "ab");
+  if (!temp.file) temp.error = os::LastErrorCode();
+  return temp;
+}
 
 std::string ParentDir(const std::string& path) {
   return os::FromFsPath(os::ToFsPath(path).parent_path());
@@ -316,35 +337,32 @@ std::string Downloader::TransferSummary() const {
 Downloader::Attempt Downloader::FileAttempt(const std::string& url, const std::string& targetPath,
                                             const std::string& tempPath, const ProgressCallback& progress,
                                             const TransferOptions& options) {
-  // Resume from whatever an earlier attempt left. Something that is not a regular file
-  // there cannot be resumed; opening it below fails and reports it.
-  const auto fsTemp = os::ToFsPath(tempPath);
-  std::error_code ec;
-  std::int64_t offset = 0;
-  if (std::filesystem::is_regular_file(fsTemp, ec)) {
-    const auto size = std::filesystem::file_size(fsTemp, ec);
-    if (!ec) offset = static_cast<std::int64_t>(size);
+  // Resume from whatever an earlier attempt left, measured on the opened file.
+  const auto [root, relative] = SplitBelowRoot(writeRoot_, tempPath);
+  lastLink_.clear();
+  os::OwnFile temp = OpenTemp(root, relative, tempPath);
+  if (!temp.file && temp.link.empty() && !temp.inTheWay) {
+    ClearReadOnlyAlongPath(tempPath, writeRoot_);
+    const std::string targetDir = ParentDir(targetPath);
+    if (!targetDir.empty()) ClearReadOnlyAlongPath(targetDir, writeRoot_);
+    temp = OpenTemp(root, relative, tempPath);
   }
   // More than the whole file may have can never become the file: start over.
-  if (options.maxBytes > 0 && offset > options.maxBytes) {
+  if (temp.file && options.maxBytes > 0 && static_cast<std::int64_t>(temp.size) > options.maxBytes) {
     LogLine("[WARN] temporary file exceeds size cap, starting over path=" + tempPath +
-            " size=" + std::to_string(offset) + " maxBytes=" + std::to_string(options.maxBytes));
+            " size=" + std::to_string(temp.size) + " maxBytes=" + std::to_string(options.maxBytes));
+    std::fclose(temp.file);
     RemoveQuietly(tempPath);
-    offset = 0;
+    temp = OpenTemp(root, relative, tempPath);
   }
-
-  std::FILE* out = OpenForAppend(tempPath);
-  if (!out) {
-    ClearReadOnlyAlongPath(tempPath);
-    const std::string targetDir = ParentDir(targetPath);
-    if (!targetDir.empty()) ClearReadOnlyAlongPath(targetDir);
-    out = OpenForAppend(tempPath);
-  }
-  if (!out) {
-    SetLocalFailure(os::LastErrorCode());
+  if (!temp.file) {
+    lastLink_ = temp.link;
+    SetLocalFailure(temp.error);
     LogLine("[ERROR] failed to open temp file for download: " + tempPath);
     return Attempt::OpenFailed;
   }
+  std::FILE* out = temp.file;
+  const auto offset = static_cast<std::int64_t>(temp.size);
   // Unbuffered: a failing write shows up on the chunk that caused it, not at the close.
   std::setvbuf(out, nullptr, _IONBF, 0);
 

@@ -91,6 +91,13 @@ class Downloader {
   // Lowers the stop flag; returns whether it was raised.
   bool ClearStopRequest();
 
+  // The folder the temporary files of later transfers lie below (a client's install
+  // folder; empty: none). Every folder below it is opened without following a link, and
+  // the read-only retry touches nothing at or above it.
+  void SetWriteRoot(const std::string& root) { writeRoot_ = root; }
+  // The link the last file transfer met below the write root (nothing was written), or "".
+  const std::string& LastLink() const { return lastLink_; }
+
   // The server answered with 2xx and sent some data, but too slowly (libcurl result 28).
   bool IsSlowTransferTimeout() const;
 
@@ -128,6 +135,8 @@ class Downloader {
   std::int64_t lastBytes_ = 0;
   TransferFailure lastFailure_ = TransferFailure::None;
   int lastWriteError_ = 0;
+  std::string writeRoot_;
+  std::string lastLink_;
 };
 
 }  // namespace hv

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <ctime>
 #include <filesystem>
 #include <functional>
@@ -67,6 +68,43 @@ std::uint64_t FreeDiskSpace(const std::string& existingFolder);
 // On failure returns false and sets `error` to the platform error code of the step that
 // failed; `to` is as it was and no staging file is left beside it.
 bool ReplaceFile(const std::string& from, const std::string& to, std::error_code& error);
+
+// ---- the engine's own files below an install folder ----------------------------------
+//
+// Paths are given as a root folder and a "/"-separated path below it. The root itself and
+// what lies above it are opened as they are (a linked games folder is the player's
+// choice); every folder below the root is opened without following a link (Windows:
+// checked for a reparse point first, so a small gap remains there), and so is the last
+// item. With an empty root the relative part is a whole path and only its last item is
+// guarded.
+
+enum class OwnFileMode {
+  Read,     // an existing file, for reading
+  Append,   // created when missing; writes go to its end
+  Rewrite,  // created when missing; emptied (through the handle) once it passed the checks
+};
+
+struct OwnFile {
+  std::FILE* file = nullptr;  // binary stream when opened; the caller closes it
+  std::uint64_t size = 0;     // of the opened file, read from its handle (before Rewrite empties it)
+  std::string link;           // a folder below the root is a link (its path): nothing was opened
+  bool inTheWay = false;      // the last item is not a regular file with one link: nothing was opened
+  int error = 0;              // platform error code of any other failure
+};
+OwnFile OpenOwnFile(const std::string& root, const std::string& relative, OwnFileMode mode);
+
+// Moves `fromName` over `toName`, both in the folder root/`folder` ("" for the root
+// itself), durably as ReplaceFile does. The folder chain is opened as OpenOwnFile opens it,
+// so a folder swapped for a link at any moment before the move cannot redirect it (Linux:
+// renameat within the folder's handle). `fromName` must be a regular file with one link,
+// and the same file as `verified` when that is given (the stream the caller checked).
+// `link` names the link met (nothing moved); otherwise false sets `error`.
+bool ReplaceFileBelow(const std::string& root, const std::string& folder, const std::string& fromName,
+                      const std::string& toName, std::FILE* verified, std::string& link, std::error_code& error);
+
+// True when the path names something other than a folder that has more than one name
+// (a hard link); false when it has one or cannot be examined. Does not follow a link.
+bool HasOtherLinks(const std::string& path);
 
 // ---- system facts --------------------------------------------------------------------
 

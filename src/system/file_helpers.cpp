@@ -65,33 +65,34 @@ fs::path NearestExisting(fs::path p) {
   return p;
 }
 
+// True when `item` lies inside `folder` (both absolute and normal) and is not the folder.
+bool StrictlyBelow(const fs::path& item, const fs::path& folder) {
+  const fs::path rel = item.lexically_relative(folder);
+  return !rel.empty() && rel != "." && *rel.begin() != "..";
+}
+
 struct DigestContextFree {
   void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
 };
 
 }  // namespace
 
-std::string ComputeFileSha256(const std::string& path) {
-  fs::path p = os::ToFsPath(path);
-  fs::file_status st = StatusOrThrow(p);
-  if (!fs::exists(st)) return "";
-  // A folder opens as a stream on some systems and would hash like an empty file.
-  if (fs::is_directory(st)) return "";
+namespace {
 
-  std::ifstream in(p, std::ios::binary);
-  if (!in.is_open()) return "";
-
+// Feeds `read` chunks into SHA-256 until it reports the end; "" on any failure.
+template <typename Read>
+std::string Sha256Of(Read&& read) {
   std::unique_ptr<EVP_MD_CTX, DigestContextFree> ctx(EVP_MD_CTX_new());
   if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return "";
 
   std::unique_ptr<char[]> buffer(new char[kHashChunk]);
-  while (in) {
-    in.read(buffer.get(), static_cast<std::streamsize>(kHashChunk));
-    std::streamsize got = in.gcount();
-    if (got > 0 && EVP_DigestUpdate(ctx.get(), buffer.get(), static_cast<std::size_t>(got)) != 1) return "";
+  std::size_t got = 0;
+  bool failed = false;
+  while ((got = read(buffer.get(), kHashChunk, failed)) > 0) {
+    if (EVP_DigestUpdate(ctx.get(), buffer.get(), got) != 1) return "";
   }
-  // End of file sets eof and fail; a read error sets bad, and a partial digest is no digest.
-  if (in.bad()) return "";
+  // A read error ends the loop too, and a partial digest is no digest.
+  if (failed) return "";
 
   std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
   unsigned int length = 0;
@@ -107,6 +108,35 @@ std::string ComputeFileSha256(const std::string& path) {
   return out;
 }
 
+}  // namespace
+
+std::string ComputeFileSha256(const std::string& path) {
+  fs::path p = os::ToFsPath(path);
+  fs::file_status st = StatusOrThrow(p);
+  if (!fs::exists(st)) return "";
+  // A folder opens as a stream on some systems and would hash like an empty file.
+  if (fs::is_directory(st)) return "";
+
+  std::ifstream in(p, std::ios::binary);
+  if (!in.is_open()) return "";
+  return Sha256Of([&](char* buffer, std::size_t capacity, bool& failed) -> std::size_t {
+    if (!in) return 0;
+    in.read(buffer, static_cast<std::streamsize>(capacity));
+    // End of file sets eof and fail; a read error sets bad.
+    failed = in.bad();
+    return failed ? 0 : static_cast<std::size_t>(in.gcount());
+  });
+}
+
+std::string ComputeStreamSha256(std::FILE* stream) {
+  if (!stream) return "";
+  return Sha256Of([&](char* buffer, std::size_t capacity, bool& failed) -> std::size_t {
+    const std::size_t got = std::fread(buffer, 1, capacity, stream);
+    failed = got < capacity && std::ferror(stream);
+    return failed ? 0 : got;
+  });
+}
+
 std::uint64_t GetFileSizeOrZero(const std::string& path) {
   fs::path p = os::ToFsPath(path);
   if (!fs::exists(StatusOrThrow(p))) return 0;
@@ -118,19 +148,19 @@ std::uint64_t GetFileSizeOrZero(const std::string& path) {
 
 bool PathExists(const std::string& path) { return fs::exists(StatusOrThrow(os::ToFsPath(path))); }
 
-bool EnsureDirectory(const std::string& path) {
+bool EnsureDirectory(const std::string& path, const std::string& root) {
   if (path.empty()) return true;
   fs::path p = os::ToFsPath(path);
   std::error_code ec;
   fs::create_directories(p, ec);
   if (!ec) return true;
-  ClearReadOnlyAlongPath(path);
+  ClearReadOnlyAlongPath(path, root);
   ec.clear();
   fs::create_directories(p, ec);
   return !ec;
 }
 
-bool ClearReadOnlyAlongPath(const std::string& path) {
+bool ClearReadOnlyAlongPath(const std::string& path, const std::string& root) {
   if (path.empty()) return true;
   fs::path start = NearestExisting(AbsoluteNormal(path));
   if (start.empty()) return true;
@@ -139,9 +169,13 @@ bool ClearReadOnlyAlongPath(const std::string& path) {
   fs::path parent = start.parent_path();
   if (!parent.empty() && parent != start) items.push_back(parent);
 
+  const fs::path bound = root.empty() ? fs::path() : AbsoluteNormal(root);
   bool anySuccess = false;
   for (const fs::path& item : items) {
+    if (!bound.empty() && !StrictlyBelow(item, bound)) continue;
     std::string text = os::FromFsPath(item);
+    // Clearing the attribute of a hard-linked file would change it for every other name.
+    if (os::HasOtherLinks(text)) continue;
     std::optional<bool> readOnly = os::IsReadOnly(text);
     if (!readOnly) continue;
     if (!*readOnly || os::ClearReadOnly(text)) anySuccess = true;
@@ -176,6 +210,32 @@ std::string LinkBelow(const std::string& root, const std::string& relative) {
     if (std::filesystem::is_symlink(status)) return os::FromFsPath(at);
   }
   return "";
+}
+
+bool RemoveWithoutFollowing(const std::string& path) {
+  std::error_code ec;
+  // remove_all removes a link itself, and does not descend through links inside a folder.
+  fs::remove_all(os::ToFsPath(path), ec);
+  return !ec;
+}
+
+os::OwnFile OpenTempFile(const std::string& root, const std::string& relative, os::OwnFileMode mode,
+                         bool& removed) {
+  removed = false;
+  os::OwnFile opened = os::OpenOwnFile(root, relative, mode);
+  if (!opened.inTheWay) return opened;
+  const std::string path = root.empty() ? relative : root + "/" + relative;
+  removed = RemoveWithoutFollowing(path);
+  if (mode == os::OwnFileMode::Read || !removed) return opened;
+  return os::OpenOwnFile(root, relative, mode);
+}
+
+std::pair<std::string, std::string> SplitBelowRoot(const std::string& root, const std::string& path) {
+  if (!root.empty() && path.size() > root.size() + 1 && path.compare(0, root.size(), root) == 0 &&
+      (path[root.size()] == '/' || path[root.size()] == '\\')) {
+    return {root, path.substr(root.size() + 1)};
+  }
+  return {std::string(), path};
 }
 
 std::string AppendQueryParameter(const std::string& url, const std::string& key, const std::string& value) {

@@ -8,13 +8,19 @@
 // updater run catches those at its thread boundary.
 
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <string>
+#include <utility>
+
+#include "platform/os.h"
 
 namespace hv {
 
 // Lower-case hex SHA-256 of the file's contents (64 characters), or "" on any failure.
 std::string ComputeFileSha256(const std::string& path);
+// The same for what is left to read in an open stream (read to its end).
+std::string ComputeStreamSha256(std::FILE* stream);
 
 // Size in bytes; 0 when nothing exists at the path.
 std::uint64_t GetFileSizeOrZero(const std::string& path);
@@ -28,12 +34,30 @@ bool PathExists(const std::string& path);
 std::string LinkBelow(const std::string& root, const std::string& relative);
 
 // True when the folder exists afterwards (or the path is empty). Retries once after
-// clearing read-only attributes along the path.
-bool EnsureDirectory(const std::string& path);
+// clearing read-only attributes along the path (bounded by `root` as below).
+bool EnsureDirectory(const std::string& path, const std::string& root = "");
 
 // Clears the read-only attribute on the path (or its nearest existing ancestor) and on
 // that item's parent. True when at least one item was usable, or there was none.
-bool ClearReadOnlyAlongPath(const std::string& path);
+// A file with more than one link is never changed in place (its attribute is shared with
+// the other names); with a `root`, nothing at or above it is touched either.
+bool ClearReadOnlyAlongPath(const std::string& path, const std::string& root = "");
+
+// Removes what is at the path without following a link: a file, a link, or a folder with
+// everything in it. True when nothing is there afterwards.
+bool RemoveWithoutFollowing(const std::string& path);
+
+// The engine's own temporary file root/relative (a partial download, an inflated file
+// before it is moved into place), opened as os::OpenOwnFile opens it. Anything else found
+// under that name (a link, a file with other links, a fifo, a folder) is removed, never
+// followed, and `removed` is set for the caller to log; Append and Rewrite then open a
+// fresh file in its place, Read opens nothing.
+os::OwnFile OpenTempFile(const std::string& root, const std::string& relative, os::OwnFileMode mode,
+                         bool& removed);
+
+// `path` split as OpenTempFile and os::ReplaceFileBelow take it: (root, the rest after root
+// and a separator), or ("", path) when it does not start so.
+std::pair<std::string, std::string> SplitBelowRoot(const std::string& root, const std::string& path);
 
 // Bytes free to the user on the volume holding the path (existing or not); 0 on failure.
 std::uint64_t GetFreeDiskSpace(const std::string& path);

@@ -119,6 +119,9 @@ class FileDownload {
   bool Transfer(const std::string& temp, const TransferOptions& options);
   bool Inflate(const std::string& formTemp);
   bool VerifyAndPlace(const std::string& candidate);
+  // Nothing below the install folder is written through a link: a link in the way is not
+  // the launcher's, whatever it points at. Sets the key and logs.
+  void RefuseLink(const std::string& link);
   bool Attempt(const TransferOptions& options);
   // A local write failed: the file ends at once, since another attempt would meet the same
   // disk. writeError_ holds its errno (-1 when it gave none) when the key is still to be
@@ -258,13 +261,16 @@ std::string FileDownload::TransferTempPath() const {
 }
 
 // A temporary file that already holds the whole transfer (a run that ended between the
-// transfer and the move) is checked instead of being fetched again.
+// transfer and the move) is checked instead of being fetched again. Only the engine's own
+// file counts: a link or a hard-linked file under the name is removed.
 bool FileDownload::HaveCompleteTransfer(const std::string& temp) const {
-  std::error_code ec;
-  const auto fsTemp = os::ToFsPath(temp);
-  if (!std::filesystem::is_regular_file(fsTemp, ec)) return false;
-  const auto size = std::filesystem::file_size(fsTemp, ec);
-  if (ec || size != f_.TransferSize()) return false;
+  const auto [root, relative] = SplitBelowRoot(run_.installPath, temp);
+  bool removed = false;
+  const os::OwnFile opened = OpenTempFile(root, relative, os::OwnFileMode::Read, removed);
+  if (removed) LogLine("[WARN] removed what stood under the temporary name path=" + NormalisedPath(temp));
+  if (!opened.file) return false;
+  std::fclose(opened.file);
+  if (opened.size != f_.TransferSize()) return false;
   LogLine("[INFO] complete temporary file found, verifying client=" + plan_.clientId + " file=" + f_.path +
           " path=" + NormalisedPath(temp));
   return true;
@@ -302,7 +308,14 @@ bool FileDownload::Transfer(const std::string& temp, const TransferOptions& opti
 // The compressed form, complete in `formTemp`, inflated next to the target. The form is
 // gone afterwards either way: a form that does not inflate is fetched again.
 bool FileDownload::Inflate(const std::string& formTemp) {
-  const InflateResult inflated = InflateToFile(formTemp, target_, f_.size, FilePlacement::KeepInTemp);
+  const InflateResult inflated =
+      InflateToFile(formTemp, target_, f_.size, FilePlacement::KeepInTemp, run_.installPath);
+  if (!inflated.link.empty()) {
+    // The folder became a link after the transfer: nothing more is done through it.
+    RefuseLink(inflated.link);
+    localFailure_ = true;
+    return false;
+  }
   RemoveQuietly(formTemp);
   if (inflated) return true;
   RecordDownloadIssue("extract", lastUrl_, 0, 0, 0);
@@ -317,12 +330,32 @@ bool FileDownload::Inflate(const std::string& formTemp) {
   return false;
 }
 
+void FileDownload::RefuseLink(const std::string& link) {
+  u_.SetErrorKey("error_folder_not_writable");
+  LogLine("[ERROR] refusing to write through symbolic link client=" + plan_.clientId + " file=" + f_.path +
+          " link=" + NormalisedPath(link));
+}
+
 // The candidate (the downloaded or inflated temporary file) replaces the target only once
-// its size and then its SHA-256 match the manifest; until then the old file stays.
+// its size and then its SHA-256 match the manifest; until then the old file stays. The
+// file hashed is the one moved: it is opened once, without following a link, and moved
+// through folder handles that do not follow links either, so neither a link planted under
+// its name nor a folder swapped for a link meanwhile can send it elsewhere.
 bool FileDownload::VerifyAndPlace(const std::string& candidate) {
-  const std::uint64_t localSize = GetFileSizeOrZero(candidate);
-  const std::string digest = localSize == f_.size ? ComputeFileSha256(candidate) : std::string("not-computed");
+  const auto [root, relative] = SplitBelowRoot(run_.installPath, candidate);
+  bool removed = false;
+  os::OwnFile opened = OpenTempFile(root, relative, os::OwnFileMode::Read, removed);
+  if (removed) LogLine("[WARN] removed what stood under the temporary name path=" + NormalisedPath(candidate));
+  if (!opened.link.empty()) {
+    RefuseLink(opened.link);
+    localFailure_ = true;
+    return false;
+  }
+  const std::uint64_t localSize = opened.file ? opened.size : 0;
+  const std::string digest =
+      localSize == f_.size && opened.file ? ComputeStreamSha256(opened.file) : std::string("not-computed");
   if (localSize != f_.size || digest != f_.sha256) {
+    if (opened.file) std::fclose(opened.file);
     LogLine("[ERROR] downloaded file verification failed client=" + plan_.clientId + " file=" + f_.path +
             " localSize=" + std::to_string(localSize) + " manifestSize=" + std::to_string(f_.size) +
             " localSha256=" + digest + " manifestSha256=" + f_.sha256);
@@ -330,9 +363,23 @@ bool FileDownload::VerifyAndPlace(const std::string& candidate) {
     RecordDownloadIssue("integrity", lastUrl_, 0, 0, 0);
     return false;
   }
-  ClearReadOnlyAlongPath(target_);
+  // A read-only target is freed only when it has no other name: rename needs no write
+  // access to the file itself, and a hard link's attribute belongs to its other names too.
+  ClearReadOnlyAlongPath(target_, run_.installPath);
+  const auto slash = relative.find_last_of("/\\");
+  const std::string folder = slash == std::string::npos ? std::string() : relative.substr(0, slash);
+  const std::string fromName = relative.substr(slash == std::string::npos ? 0 : slash + 1);
+  const std::string toName = os::FromFsPath(os::ToFsPath(target_).filename());
+  std::string link;
   std::error_code ec;
-  if (!os::ReplaceFile(candidate, target_, ec)) {
+  const bool placed = os::ReplaceFileBelow(root, folder, fromName, toName, opened.file, link, ec);
+  std::fclose(opened.file);
+  if (!link.empty()) {
+    RefuseLink(link);
+    localFailure_ = true;
+    return false;
+  }
+  if (!placed) {
     const int err = ec.value();
     RemoveQuietly(candidate);
     writeError_ = err == 0 ? -1 : err;
@@ -389,6 +436,8 @@ void FileDownload::LowerParallelism() {
 }
 
 bool FileDownload::Fail(int attemptReached) {
+  // The transfer met a folder that had become a link before it opened its temporary file.
+  if (!d_.LastLink().empty() && u_.ErrorKey().empty()) RefuseLink(d_.LastLink());
   if (!issueRecorded_ && !u_.StopRequested()) {
     RecordDownloadIssue("disk", lastUrl_.empty() ? (urls_.empty() ? std::string() : urls_.front()) : lastUrl_, 0, 0,
                         0);
@@ -433,21 +482,20 @@ bool FileDownload::Execute() {
   target_ = LocalFilePath(run_.installPath, f_.path);
   InFlight inFlight(run_.activeFiles, u_, f_);
 
-  // Below the install folder nothing is written through a link: a link in the way is not
-  // the launcher's, whatever it points at.
+  // The transfer's temporary files lie below the install folder; the folder chain is
+  // checked again whenever one is opened or moved.
+  d_.SetWriteRoot(run_.installPath);
   const std::string link = LinkBelow(run_.installPath, f_.path);
   if (!link.empty()) {
-    u_.SetErrorKey("error_folder_not_writable");
+    RefuseLink(link);
     run_.abort.store(true);
     u_.SetStatus(UpdaterStatus::STATUS_ERROR);
-    LogLine("[ERROR] refusing to write through symbolic link client=" + plan_.clientId + " file=" + f_.path +
-            " link=" + NormalisedPath(link));
     return false;
   }
 
   // The target's folder; a path that would leave the install folder is refused the same way.
   const std::string parent = os::FromFsPath(os::ToFsPath(target_).parent_path());
-  if (!SafeRelativePath(f_.path) || (!parent.empty() && !EnsureDirectory(parent))) {
+  if (!SafeRelativePath(f_.path) || (!parent.empty() && !EnsureDirectory(parent, run_.installPath))) {
     std::string key = WriteAccessErrorKey(parent);
     if (key.empty()) key = "error_folder_not_writable";
     u_.SetErrorKey(key);

@@ -72,9 +72,9 @@ bool Fail(std::string& failure, const std::string& key, const std::string& messa
 // the expected size plus the margin. The inflated file can never exceed the expected size
 // (a longer stream is refused), so checking against it up front keeps a nearly full disk
 // from receiving a single byte.
-bool PrepareTargetFolder(const std::string& target, const std::string& parent, std::uint64_t expectedSize,
-                         std::string& failure) {
-  if (!parent.empty() && !EnsureDirectory(parent)) {
+bool PrepareTargetFolder(const std::string& target, const std::string& parent, const std::string& root,
+                         std::uint64_t expectedSize, std::string& failure) {
+  if (!parent.empty() && !EnsureDirectory(parent, root)) {
     return Fail(failure, "error_folder_not_writable", "[ERROR] failed to create extraction directory: " + parent);
   }
   const std::uint64_t required = expectedSize > UINT64_MAX - kExtractionFreeSpaceMargin
@@ -89,15 +89,22 @@ bool PrepareTargetFolder(const std::string& target, const std::string& parent, s
   return true;
 }
 
-// A fresh temporary output file; a read-only leftover or folder is made writable once.
-FilePtr OpenTempOutput(const std::string& temp, const std::string& parent, std::string& failure) {
-  RemoveQuietly(temp);
-  FilePtr out(std::fopen(temp.c_str(), "wb"));
-  if (!out) {
-    ClearReadOnlyAlongPath(temp);
-    if (!parent.empty()) ClearReadOnlyAlongPath(parent);
-    out.reset(std::fopen(temp.c_str(), "wb"));
+// A fresh temporary output file, opened without following a link; whatever else stood
+// under its name is removed first, and a read-only folder is made writable once (nothing
+// at or above `root`). A link in the folder chain below `root` sets `link`.
+FilePtr OpenTempOutput(const std::string& temp, const std::string& parent, const std::string& root,
+                       std::string& link, std::string& failure) {
+  const auto [base, relative] = SplitBelowRoot(root, temp);
+  bool removed = false;
+  os::OwnFile opened = OpenTempFile(base, relative, os::OwnFileMode::Rewrite, removed);
+  if (removed) LogLine("[WARN] removed what stood under the temporary name path=" + temp);
+  if (!opened.file && opened.link.empty() && !opened.inTheWay) {
+    ClearReadOnlyAlongPath(temp, root);
+    if (!parent.empty()) ClearReadOnlyAlongPath(parent, root);
+    opened = OpenTempFile(base, relative, os::OwnFileMode::Rewrite, removed);
   }
+  link = opened.link;
+  FilePtr out(opened.file);
   if (!out) Fail(failure, "error_folder_not_writable", "[ERROR] failed to open extracted temp output file: " + temp);
   return out;
 }
@@ -105,7 +112,7 @@ FilePtr OpenTempOutput(const std::string& temp, const std::string& parent, std::
 // Moves the closed temporary file over the target once it holds every byte produced;
 // the temporary file is removed on any failure.
 bool PlaceTempFile(const std::string& temp, const std::string& target, std::uint64_t produced,
-                   FilePlacement placement, std::string& failure) {
+                   FilePlacement placement, const std::string& root, std::string& failure) {
   const std::uint64_t onDisk = GetFileSizeOrZero(temp);
   if (onDisk != produced) {
     RemoveQuietly(temp);
@@ -114,7 +121,7 @@ bool PlaceTempFile(const std::string& temp, const std::string& target, std::uint
                                                " actual=" + std::to_string(onDisk));
   }
   if (placement == FilePlacement::KeepInTemp) return true;
-  ClearReadOnlyAlongPath(target);
+  ClearReadOnlyAlongPath(target, root);
   std::error_code replaceError;
   if (!os::ReplaceFile(temp, target, replaceError)) {
     const int err = replaceError.value();
@@ -131,7 +138,8 @@ bool PlaceTempFile(const std::string& temp, const std::string& target, std::uint
 // the target folder, the free space and the temporary file are in order, so nothing is
 // read from a stream that could not be placed anyway.
 bool InflateStream(const ChunkReader& read, const std::string& inputName, const std::string& target,
-                   std::uint64_t expectedSize, FilePlacement placement, std::string& failure) {
+                   std::uint64_t expectedSize, FilePlacement placement, const std::string& root, InflateResult& result) {
+  std::string& failure = result.errorKey;
   InflateStreamOwner stream;
   z_stream& zs = stream.z();
   int rc = stream.Init();
@@ -141,9 +149,9 @@ bool InflateStream(const ChunkReader& read, const std::string& inputName, const 
   }
 
   const std::string parent = ParentFolderOf(target);
-  if (!PrepareTargetFolder(target, parent, expectedSize, failure)) return false;
+  if (!PrepareTargetFolder(target, parent, root, expectedSize, failure)) return false;
   const std::string temp = target + kExtractTempSuffix;
-  FilePtr out = OpenTempOutput(temp, parent, failure);
+  FilePtr out = OpenTempOutput(temp, parent, root, result.link, failure);
   if (!out) return false;
 
   std::vector<std::uint8_t> inBuf(kInputChunk);
@@ -218,18 +226,22 @@ bool InflateStream(const ChunkReader& read, const std::string& inputName, const 
     return Fail(failure, DiskErrorKey(err), "[ERROR] failed while closing extracted temp output file: " + temp);
   }
 
-  return PlaceTempFile(temp, target, produced, placement, failure);
+  return PlaceTempFile(temp, target, produced, placement, root, failure);
 }
 
 }  // namespace
 
 InflateResult InflateToFile(const std::string& compressedPath, const std::string& targetPath,
-                            std::uint64_t expectedSize, FilePlacement placement) {
+                            std::uint64_t expectedSize, FilePlacement placement, const std::string& root) {
   InflateResult result;
   std::string& failure = result.errorKey;
-  FilePtr in(std::fopen(compressedPath.c_str(), "rb"));
+  // The form is the engine's own temporary file: a link or a hard link there is not read.
+  const auto [base, relative] = SplitBelowRoot(root, compressedPath);
+  os::OwnFile input = os::OpenOwnFile(base, relative, os::OwnFileMode::Read);
+  FilePtr in(input.file);
   if (!in) {
-    Fail(failure, "error_download_failed",
+    result.link = input.link;
+    Fail(failure, input.link.empty() ? "error_download_failed" : "error_folder_not_writable",
          "[ERROR] failed to read compressed input for " + targetPath + " path=" + compressedPath);
     return result;
   }
@@ -237,14 +249,13 @@ InflateResult InflateToFile(const std::string& compressedPath, const std::string
     got = std::fread(buffer, 1, capacity, in.get());
     return !(got < capacity && std::ferror(in.get()));
   };
-  result.ok = InflateStream(reader, compressedPath, targetPath, expectedSize, placement, failure);
+  result.ok = InflateStream(reader, compressedPath, targetPath, expectedSize, placement, root, result);
   return result;
 }
 
 InflateResult InflateToFile(std::span<const std::uint8_t> compressed, const std::string& targetPath,
                             std::uint64_t expectedSize) {
   InflateResult result;
-  std::string& failure = result.errorKey;
   std::size_t offset = 0;
   ChunkReader reader = [&](std::uint8_t* buffer, std::size_t capacity, std::size_t& got) {
     got = std::min(capacity, compressed.size() - offset);
@@ -252,7 +263,7 @@ InflateResult InflateToFile(std::span<const std::uint8_t> compressed, const std:
     offset += got;
     return true;
   };
-  result.ok = InflateStream(reader, "<memory>", targetPath, expectedSize, FilePlacement::MoveOntoTarget, failure);
+  result.ok = InflateStream(reader, "<memory>", targetPath, expectedSize, FilePlacement::MoveOntoTarget, "", result);
   return result;
 }
 

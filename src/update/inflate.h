@@ -31,6 +31,7 @@ inline constexpr const char* kExtractTempSuffix = ".extracttmp";
 struct InflateResult {
   bool ok = false;
   std::string errorKey;  // empty on success
+  std::string link;      // a folder below the root was a link (its path): nothing was read or written there
   explicit operator bool() const { return ok; }
 };
 
@@ -40,9 +41,15 @@ struct InflateResult {
 // digest check rejects it. True when the target now holds the inflated bytes; with
 // FilePlacement::KeepInTemp they stay in targetPath + kExtractTempSuffix and the target is
 // not touched, for a caller that verifies them first.
+// With a `root` (the install folder both paths lie below) the input and the temporary
+// output are opened through folders that are not links, and nothing at or above it is
+// made writable; a link met sets `link` with "error_folder_not_writable". Neither file is
+// ever opened through a link at its own name: the input is refused, whatever stands at the
+// output's name is removed first.
 // Only the final size query may raise std::filesystem::filesystem_error.
 InflateResult InflateToFile(const std::string& compressedPath, const std::string& targetPath,
-                            std::uint64_t expectedSize, FilePlacement placement = FilePlacement::MoveOntoTarget);
+                            std::uint64_t expectedSize, FilePlacement placement = FilePlacement::MoveOntoTarget,
+                            const std::string& root = "");
 
 // The same for a transfer form already held in memory.
 InflateResult InflateToFile(std::span<const std::uint8_t> compressed, const std::string& targetPath,

@@ -236,7 +236,9 @@ bool WriteEntry(archive* reader, archive* writer, archive_entry* entry, const st
                 std::uint64_t& written, std::uint64_t total, std::string& error) {
   const bool isFile = archive_entry_filetype(entry) == AE_IFREG;
   const std::string staging = isFile ? StagingPath(full) : full;
-  if (isFile) RemoveQuietly(staging);  // left by an unpack that was killed
+  // Left by an unpack that was killed, or not the unpacker's at all (a link, a folder):
+  // removed without following it; the disk writer then creates the file exclusively.
+  if (isFile) RemoveWithoutFollowing(staging);
   archive_entry_set_pathname(entry, staging.c_str());
   bool ok = archive_write_header(writer, entry) >= ARCHIVE_WARN;
   if (!ok) error = ArchiveError(writer);

@@ -52,6 +52,8 @@ struct Attack {
   // The launcher learnt nothing it could trust: config.json, the hash cache and the
   // installed-files record stay as they were.
   bool storedUnchanged = false;
+  // Runs on its own thread while the attacked run goes on (the run waits for it at its end).
+  std::function<void(HostileServer&)> duringRun = {};
 };
 
 void PrintTo(const Attack& a, std::ostream* os) { *os << a.name; }
@@ -213,6 +215,7 @@ class HostileServer : public UpdateFixture, public ::testing::WithParamInterface
 };
 
 const std::string kCapLinePrefix = "[ERROR] download exceeded size cap url=";
+const std::string kRemovedLine = "[WARN] removed what stood under the temporary name path=";
 
 std::function<std::vector<std::string>(const HostileServer&)> Lines(std::vector<std::string> lines) {
   return [lines](const HostileServer&) { return lines; };
@@ -379,6 +382,106 @@ const std::vector<Attack> kAttacks = {
      },
      Outcome::Refused, "error_folder_not_writable",
      Lines({"[ERROR] refusing to write through symbolic link client=classic file=data/d.bin"}), {}, true},
+
+    // ---- the engine's own temporary names and folders changed under it ---------------
+    {"LinkAtThePartialFileOfAPlainFile",
+     [](HostileServer& t) {
+       fs::create_directories(t.InstallDir());
+       fs::create_symlink(t.Victim() / ".bashrc", t.Local("a.bin.v1.tmp"));
+     },
+     Outcome::Installed, "",
+     [](const HostileServer& t) {
+       return std::vector<std::string>{kRemovedLine + t.Local("a.bin.v1.tmp") + "\n"};
+     },
+     [](HostileServer& t) {
+       // Nothing was resumed from the linked file's length, and the link did not become a.bin.
+       const auto requests = t.server.RequestsFor("/classic/files/a.bin");
+       ASSERT_EQ(requests.size(), 1u);
+       EXPECT_EQ(requests[0].range, "");
+       EXPECT_FALSE(fs::is_symlink(t.Local("a.bin")));
+     }},
+    {"LinkAtThePartialFileOfACompressedForm",
+     [](HostileServer& t) {
+       fs::create_directories(t.InstallDir());
+       fs::create_symlink(t.Victim() / "form.gz", t.Local("b.pak.v1.gz.tmp"));  // to nothing yet
+     },
+     Outcome::Installed, "",
+     [](const HostileServer& t) {
+       return std::vector<std::string>{kRemovedLine + t.Local("b.pak.v1.gz.tmp") + "\n"};
+     },
+     [](HostileServer& t) {
+       EXPECT_FALSE(fs::exists(t.Victim() / "form.gz"));
+       const auto requests = t.server.RequestsFor("/classic/files/b.pak.gz");
+       ASSERT_EQ(requests.size(), 1u);
+       EXPECT_EQ(requests[0].range, "");
+     }},
+    {"HardLinkAtThePartialFile",
+     [](HostileServer& t) {
+       fs::create_directories(t.InstallDir());
+       WriteFile(t.dir.path() / "Beside" / "shared.bin", RandomBytes(1000, 77));
+       fs::create_hard_link(t.dir.path() / "Beside" / "shared.bin", t.Local("a.bin.v1.tmp"));
+     },
+     Outcome::Installed, "",
+     [](const HostileServer& t) {
+       return std::vector<std::string>{kRemovedLine + t.Local("a.bin.v1.tmp") + "\n"};
+     },
+     [](HostileServer& t) {
+       const auto requests = t.server.RequestsFor("/classic/files/a.bin");
+       ASSERT_EQ(requests.size(), 1u);
+       EXPECT_EQ(requests[0].range, "");
+       EXPECT_EQ(fs::hard_link_count(t.dir.path() / "Beside" / "shared.bin"), 1u);
+     }},
+    {"FolderAtTheInflatedFileName",
+     [](HostileServer& t) { WriteFile(t.Local("b.pak.extracttmp") + "/inside.txt", "left there"); },
+     Outcome::Installed, "",
+     [](const HostileServer& t) {
+       return std::vector<std::string>{kRemovedLine + t.Local("b.pak.extracttmp") + "\n"};
+     },
+     [](HostileServer& t) { EXPECT_FALSE(fs::exists(t.Local("b.pak.extracttmp"))); }},
+    {"FolderSwappedForALinkDuringATransfer",
+     [](HostileServer& t) { t.server.SetFault("/classic/files/data/d.bin", {.bytesPerSecond = 1024}); },
+     Outcome::Refused, "error_folder_not_writable",
+     [](const HostileServer& t) {
+       return std::vector<std::string>{"[ERROR] refusing to write through symbolic link client=classic "
+                                       "file=data/d.bin link=" +
+                                       t.Local("data") + "\n"};
+     },
+     [](HostileServer& t) {
+       // One transfer, into the folder that was moved away; nothing was placed or retried
+       // through the link.
+       EXPECT_EQ(t.server.RequestsFor("/classic/files/data/d.bin").size(), 1u);
+       EXPECT_FALSE(fs::exists(t.Local("data.moved/d.bin")));
+       EXPECT_TRUE(fs::is_symlink(t.Local("data")));
+     },
+     false, false,
+     [](HostileServer& t) {
+       // About a second into the two-second body, the folder is moved and a link put in its place.
+       const auto end = std::chrono::steady_clock::now() + 10s;
+       while (t.server.RequestsFor("/classic/files/data/d.bin").empty() && std::chrono::steady_clock::now() < end) {
+         std::this_thread::sleep_for(5ms);
+       }
+       std::this_thread::sleep_for(1s);
+       fs::rename(t.Local("data"), t.Local("data.moved"));
+       fs::create_directory_symlink(t.Victim(), t.Local("data"));
+     }},
+    {"HardLinkedTargetWithItsOtherNameOutside",
+     [](HostileServer& t) {
+       const fs::path shared = t.dir.path() / "Beside" / "shared.bin";
+       WriteFile(shared, "the player's read-only file");
+       fs::permissions(shared, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+       fs::remove(t.Local("c.bin"));
+       fs::create_hard_link(shared, t.Local("c.bin"));
+       t.Serve(t.NextManifest());
+     },
+     Outcome::Installed, "", Lines({"[INFO] downloaded file verified client=classic file=c.bin "}),
+     [](HostileServer& t) {
+       // c.bin got a file of its own; the other name kept its content (the snapshot) and mode.
+       const fs::path shared = t.dir.path() / "Beside" / "shared.bin";
+       EXPECT_EQ(fs::status(shared).permissions() & fs::perms::all,
+                 fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+       EXPECT_EQ(fs::hard_link_count(shared), 1u);
+     },
+     true},
 };
 
 TEST_P(HostileServer, Run) {
@@ -401,7 +504,10 @@ TEST_P(HostileServer, Run) {
   const std::vector<std::string> storedBefore = Stored();
   Mark();
 
+  std::thread during;
+  if (a.duringRun) during = std::thread([&] { a.duringRun(*this); });
   RunToEnd();
+  if (during.joinable()) during.join();
   EXPECT_EQ(updater->status(), a.outcome == Outcome::Installed ? UpdaterStatus::READY : UpdaterStatus::STATUS_ERROR);
   if (a.outcome == Outcome::Installed) {
     for (const auto& f : files) EXPECT_EQ(ReadFile(Local(f.path)), f.content) << f.path;

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -14,6 +16,7 @@ namespace hv {
 namespace {
 
 namespace fs = std::filesystem;
+using test::ReadFile;
 using test::ScopedWorkDir;
 using test::WriteFile;
 
@@ -170,6 +173,127 @@ TEST(ClearReadOnlyAlongPath, TreatsNearestExistingItemAndItsParentOnly) {
   for (const char* p : {"g/a/b", "g/a", "g"}) os::ClearReadOnly(p);
   EXPECT_TRUE(ClearReadOnlyAlongPath(""));
   EXPECT_TRUE(ClearReadOnlyAlongPath("writable/not/there"));  // nearest existing is the work dir
+}
+
+TEST(ClearReadOnlyAlongPath, LeavesHardLinkedFilesAndTheRootAlone) {
+  ScopedWorkDir dir;
+  fs::create_directories("root/sub");
+  WriteFile("root/sub/file", "x");
+  WriteFile("outside", "the other name");
+  fs::create_hard_link("outside", "root/sub/linked");
+  for (const char* p : {"root/sub/file", "root/sub/linked", "root/sub", "root"}) ASSERT_TRUE(os::SetReadOnly(p));
+  struct Case {
+    std::string path, root;
+    std::vector<const char*> cleared, kept;
+  } cases[] = {
+      // A hard link shares its attribute with its other name: neither is touched.
+      {"root/sub/linked", "", {"root/sub"}, {"root/sub/linked", "outside", "root"}},
+      {"root/sub/file", "root", {"root/sub/file", "root/sub"}, {"root"}},
+      // The root and what lies above it stay as they are.
+      {"root/sub", "root", {"root/sub"}, {"root"}},
+      {"root/missing", dir.str() + "/root", {}, {"root"}},
+  };
+  for (const Case& c : cases) {
+    for (const char* p : {"root/sub/file", "root/sub", "root"}) ASSERT_TRUE(os::SetReadOnly(p));
+    ClearReadOnlyAlongPath(c.path, c.root);
+    for (const char* p : c.cleared) EXPECT_FALSE(IsReadOnlyNow(p)) << c.path << " -> " << p;
+    for (const char* p : c.kept) EXPECT_TRUE(IsReadOnlyNow(p)) << c.path << " -> " << p;
+  }
+  for (const char* p : {"root/sub", "root"}) os::ClearReadOnly(p);
+}
+
+// Whatever stands under a temporary name that is not the engine's own file is removed
+// without being followed, and a fresh file is opened in its place.
+TEST(OpenTempFile, ReplacesAnythingButAFileOfItsOwn) {
+  ScopedWorkDir dir;
+  fs::create_directories("root/data");
+  WriteFile("outside.txt", "the player's file");
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    bool removed;
+    std::uint64_t size;  // of what was opened
+  } cases[] = {
+      {"own file", [] { WriteFile("root/data/f.tmp", "12345"); }, false, 5},
+      {"nothing", [] {}, false, 0},
+      {"link", [] { fs::create_symlink(fs::absolute("outside.txt"), "root/data/f.tmp"); }, true, 0},
+      {"dangling link", [] { fs::create_symlink(fs::absolute("made.txt"), "root/data/f.tmp"); }, true, 0},
+      {"hard link", [] { fs::create_hard_link("outside.txt", "root/data/f.tmp"); }, true, 0},
+      {"fifo", [] { ASSERT_EQ(::mkfifo("root/data/f.tmp", 0600), 0); }, true, 0},
+      {"folder", [] { WriteFile("root/data/f.tmp/inner", "x"); }, true, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all("root/data/f.tmp");
+    c.arrange();
+    bool removed = false;
+    os::OwnFile opened = OpenTempFile(dir.str() + "/root", "data/f.tmp", os::OwnFileMode::Append, removed);
+    ASSERT_NE(opened.file, nullptr);
+    EXPECT_EQ(removed, c.removed);
+    EXPECT_EQ(opened.size, c.size);
+    EXPECT_EQ(std::fwrite("new", 1, 3, opened.file), 3u);
+    std::fclose(opened.file);
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status("root/data/f.tmp")));
+    EXPECT_EQ(fs::hard_link_count("root/data/f.tmp"), 1u);
+    EXPECT_EQ(ReadFile("outside.txt"), "the player's file");
+    EXPECT_FALSE(fs::exists("made.txt"));
+  }
+}
+
+TEST(OpenTempFile, RefusesAFolderBelowTheRootThatIsALink) {
+  ScopedWorkDir dir;
+  fs::create_directories("root");
+  fs::create_directories("elsewhere");
+  WriteFile("elsewhere/f.tmp", "the player's file");
+  fs::create_directory_symlink(fs::absolute("elsewhere"), "root/data");
+  // The root itself may be a link: that is the player's choice.
+  fs::create_directory_symlink(fs::absolute("root"), "linked_root");
+  for (const auto mode : {os::OwnFileMode::Read, os::OwnFileMode::Append, os::OwnFileMode::Rewrite}) {
+    bool removed = false;
+    const os::OwnFile opened = OpenTempFile(dir.str() + "/linked_root", "data/f.tmp", mode, removed);
+    EXPECT_EQ(opened.file, nullptr);
+    EXPECT_EQ(opened.link, dir.str() + "/linked_root/data");
+    EXPECT_FALSE(removed);
+  }
+  EXPECT_EQ(ReadFile("elsewhere/f.tmp"), "the player's file");
+}
+
+// The verified stream is what lands on the target, through folders that are not links.
+TEST(ReplaceFileBelow, MovesOnlyTheVerifiedFileThroughFoldersThatAreNotLinks) {
+  ScopedWorkDir dir;
+  const std::string root = dir.str() + "/root";
+  fs::create_directories("root/data");
+  fs::create_directories("elsewhere");
+  WriteFile("root/data/t.bin", "old");
+  WriteFile("root/data/t.bin.tmp", "verified");
+  std::FILE* verified = std::fopen("root/data/t.bin.tmp", "rb");
+  ASSERT_NE(verified, nullptr);
+  std::string link;
+  std::error_code ec;
+
+  // Another file put under the temporary name after the check is not moved.
+  fs::rename("root/data/t.bin.tmp", "root/data/held");
+  WriteFile("root/data/t.bin.tmp", "swapped");
+  EXPECT_FALSE(os::ReplaceFileBelow(root, "data", "t.bin.tmp", "t.bin", verified, link, ec));
+  EXPECT_TRUE(ec);
+  EXPECT_EQ(ReadFile("root/data/t.bin"), "old");
+  fs::rename("root/data/held", "root/data/t.bin.tmp");
+
+  // The folder swapped for a link: refused, nothing moved on either side.
+  fs::rename("root/data", "root/data.moved");
+  fs::create_directory_symlink(fs::absolute("elsewhere"), "root/data");
+  WriteFile("elsewhere/t.bin.tmp", "verified");
+  EXPECT_FALSE(os::ReplaceFileBelow(root, "data", "t.bin.tmp", "t.bin", nullptr, link, ec));
+  EXPECT_EQ(link, root + "/data");
+  EXPECT_FALSE(fs::exists("elsewhere/t.bin"));
+  fs::remove("root/data");
+  fs::rename("root/data.moved", "root/data");
+
+  EXPECT_TRUE(os::ReplaceFileBelow(root, "data", "t.bin.tmp", "t.bin", verified, link, ec)) << ec.message();
+  EXPECT_TRUE(link.empty());
+  EXPECT_EQ(ReadFile("root/data/t.bin"), "verified");
+  EXPECT_FALSE(fs::exists("root/data/t.bin.tmp"));
+  std::fclose(verified);
 }
 
 TEST(GetFreeDiskSpace, DeepMissingPathReportsItsVolume) {

@@ -169,8 +169,15 @@ TEST_F(ZipExtractTest, GoodArchiveUnpacksOverExistingFiles) {
   WriteFile(dest / "readme.txt", "old readme");
   ASSERT_TRUE(hv::os::SetReadOnly((dest / "readme.txt").string()));
   WriteFile(dest / "untouched.txt", "mine");
+  // Left under staging names: a folder, and a link to the player's file outside.
+  WriteFile(dest / "readme.txt.extracttmp" / "inner", "x");
+  WriteFile(dir.path() / "outside.txt", "the player's");
+  fs::create_symlink(dir.path() / "outside.txt", dest / "empty.txt.extracttmp");
 
   ASSERT_TRUE(hv::ExtractZipArchive(archive.string(), dest.string())) << LogMessages();
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dest / "readme.txt.extracttmp")));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dest / "empty.txt.extracttmp")));
+  EXPECT_EQ(ReadFile(dir.path() / "outside.txt"), "the player's");
   EXPECT_EQ(ReadFile(dest / "interface" / "skin.xml"), "<skin/>");
   EXPECT_EQ(ReadFile(dest / "interface" / "deep" / "er" / "file.dat"), std::string(100000, 'x'));
   EXPECT_EQ(ReadFile(dest / "readme.txt"), "new readme");

@@ -165,6 +165,10 @@ bool ClearReadOnlyAlongPath(const std::string& path, const std::string& root) {
   fs::path start = NearestExisting(AbsoluteNormal(path));
   if (start.empty()) return true;
 
+  // A hard-linked file shares its attribute with its other names: it is replaced by a new
+  // file, and neither it nor its folder is changed for it.
+  if (os::HasOtherLinks(os::FromFsPath(start))) return true;
+
   std::vector<fs::path> items{start};
   fs::path parent = start.parent_path();
   if (!parent.empty() && parent != start) items.push_back(parent);
@@ -174,8 +178,6 @@ bool ClearReadOnlyAlongPath(const std::string& path, const std::string& root) {
   for (const fs::path& item : items) {
     if (!bound.empty() && !StrictlyBelow(item, bound)) continue;
     std::string text = os::FromFsPath(item);
-    // Clearing the attribute of a hard-linked file would change it for every other name.
-    if (os::HasOtherLinks(text)) continue;
     std::optional<bool> readOnly = os::IsReadOnly(text);
     if (!readOnly) continue;
     if (!*readOnly || os::ClearReadOnly(text)) anySuccess = true;

@@ -39,8 +39,9 @@ bool EnsureDirectory(const std::string& path, const std::string& root = "");
 
 // Clears the read-only attribute on the path (or its nearest existing ancestor) and on
 // that item's parent. True when at least one item was usable, or there was none.
-// A file with more than one link is never changed in place (its attribute is shared with
-// the other names); with a `root`, nothing at or above it is touched either.
+// When the path is a file with more than one link nothing is touched (its attribute is
+// shared with the other names, and it is replaced by a new file anyway); with a `root`,
+// nothing at or above it is touched either.
 bool ClearReadOnlyAlongPath(const std::string& path, const std::string& root = "");
 
 // Removes what is at the path without following a link: a file, a link, or a folder with

@@ -187,7 +187,7 @@ TEST(ClearReadOnlyAlongPath, LeavesHardLinkedFilesAndTheRootAlone) {
     std::vector<const char*> cleared, kept;
   } cases[] = {
       // A hard link shares its attribute with its other name: neither is touched.
-      {"root/sub/linked", "", {"root/sub"}, {"root/sub/linked", "outside", "root"}},
+      {"root/sub/linked", "", {}, {"root/sub/linked", "outside", "root/sub", "root"}},
       {"root/sub/file", "root", {"root/sub/file", "root/sub"}, {"root"}},
       // The root and what lies above it stay as they are.
       {"root/sub", "root", {"root/sub"}, {"root"}},

@@ -98,8 +98,12 @@ bool RepairClient(LauncherUi& ui, const std::string& client) {
 
 bool UninstallFromWindow(LauncherUi& ui, const std::string& client) {
   const auto entry = ui.config().FindClient(client);
-  if (!EnsureWriteAccess(ui, client, entry ? &*entry : nullptr, "uninstall", ui.Updater(client))) return false;
-  UninstallClient(ui.config(), client);
+  ClientUpdater* updater = ui.Updater(client);
+  if (!EnsureWriteAccess(ui, client, entry ? &*entry : nullptr, "uninstall", updater)) return false;
+  // A refused uninstall removed nothing and left the entry as it was: the card keeps
+  // showing the installed client, with the reason as its error.
+  const std::string key = UninstallErrorKey(UninstallClient(ui.config(), client));
+  if (updater && !key.empty()) updater->SetErrorKey(key);
   return true;
 }
 

@@ -35,7 +35,8 @@ const std::vector<ClientSettingDef>& ShownClientSettings(LauncherUi& ui, const s
 // nothing was started (no updater, or elevation was needed and the relaunch failed).
 bool RepairClient(LauncherUi& ui, const std::string& client);
 // Delete button of the uninstall confirmation: the same safe removal as halvorn-cli.
-// False when elevation was needed and the relaunch failed (the confirmation stays open).
+// False when elevation was needed and the relaunch failed (the confirmation stays open). A
+// refused uninstall leaves its key on the client's updater.
 bool UninstallFromWindow(LauncherUi& ui, const std::string& client);
 
 // Edits of the live entry (in memory; saved when the dialog closes or a job is collected).

@@ -14,6 +14,7 @@
 #include "config/launcher_config.h"
 #include "platform/os.h"
 #include "system/elevation.h"
+#include "system/install_folder.h"
 #include "system/paths.h"
 #include "update/inflate.h"
 
@@ -214,12 +215,13 @@ void KeepRecordOfRemaining(const fs::path& recordPath, const InstalledFilesRecor
   }
 }
 
-void RemoveWholeFolder(const std::string& clientId, const std::string& folder) {
+// False when the folder may not be deleted whole (nothing is removed then).
+bool RemoveWholeFolder(const std::string& clientId, const std::string& folder) {
   const std::string refusal = RecursiveDeleteRefusal(folder);
   if (!refusal.empty()) {
     LogLine("[WARN] uninstall refused to delete folder without a file record client=" + clientId + " path=" + folder +
             " reason=" + refusal);
-    return;
+    return false;
   }
   try {
     fs::remove_all(os::ToFsPath(folder));
@@ -227,6 +229,7 @@ void RemoveWholeFolder(const std::string& clientId, const std::string& folder) {
   } catch (const std::exception& e) {
     ReportError(e.what());
   }
+  return true;
 }
 
 }  // namespace
@@ -243,7 +246,7 @@ std::string RecursiveDeleteRefusal(const std::string& folder) {
   return HoldsLauncherFiles(os::ToFsPath(lexical)) ? "launcher_files" : "";
 }
 
-void RemoveClientInstall(const std::string& clientId, const std::string& installPath,
+bool RemoveClientInstall(const std::string& clientId, const std::string& installPath,
                          const UninstallProgress& progress) {
   const std::string folder = AbsoluteNormalPath(installPath);
   const fs::path root = os::ToFsPath(folder);
@@ -264,26 +267,47 @@ void RemoveClientInstall(const std::string& clientId, const std::string& install
       // The folder still holds the player's files: without a record a later uninstall
       // would delete it whole. The record lives on with what could not be removed.
       KeepRecordOfRemaining(recordPath, *record, reach);
-      return;
+      return true;
     }
-  } else {
-    RemoveWholeFolder(clientId, folder);
+  } else if (!RemoveWholeFolder(clientId, folder)) {
+    return false;
   }
 
   std::error_code ec;
   fs::remove(recordPath, ec);
+  return true;
 }
 
-bool UninstallClient(LauncherConfig& config, const std::string& clientId, const UninstallProgress& progress) {
+UninstallResult UninstallClient(LauncherConfig& config, const std::string& clientId,
+                                const UninstallProgress& progress) {
   // A copy taken under the lock; the files are removed without it.
   const std::optional<ClientEntry> entry = config.FindClient(clientId);
-  if (!entry) return false;
-  if (!entry->install_path.empty()) RemoveClientInstall(clientId, entry->install_path, progress);
-  return config.ModifyClient(clientId, [](ClientEntry& e) {
+  if (!entry) return UninstallResult::UnknownClient;
+  if (!entry->install_path.empty()) {
+    // A record naming files below "/" is as dangerous as none: such a folder is refused
+    // the way runs refuse it.
+    if (const std::string refusal = InstallFolderRefusal(entry->install_path); !refusal.empty()) {
+      LogLine("[ERROR] install folder refused client=" + clientId + " path=" + entry->install_path +
+              " reason=" + refusal);
+      return UninstallResult::FolderRefused;
+    }
+    // Nothing was removed: the entry still describes what is on disk.
+    if (!RemoveClientInstall(clientId, entry->install_path, progress)) return UninstallResult::DeleteRefused;
+  }
+  const bool saved = config.ModifyClient(clientId, [](ClientEntry& e) {
     e.version = "0.0.0";
     e.install_state = kInstallStateNotInstalled;
     e.last_run_check = 0;
   });
+  return saved ? UninstallResult::Uninstalled : UninstallResult::NotSaved;
+}
+
+std::string UninstallErrorKey(UninstallResult result) {
+  switch (result) {
+    case UninstallResult::FolderRefused: return "error_install_folder_refused";
+    case UninstallResult::DeleteRefused: return "error_uninstall_refused";
+    default: return "";
+  }
 }
 
 }  // namespace hv

@@ -30,13 +30,28 @@ using UninstallProgress = std::function<void(const std::string& relative)>;
 // record is deleted once the install folder is gone; while the folder remains (files the
 // launcher did not install, or removals that failed) it is kept, listing the recorded
 // files still there, so that a later uninstall never falls back to deleting the folder whole.
-void RemoveClientInstall(const std::string& clientId, const std::string& installPath,
+// False when there is no record and RecursiveDeleteRefusal refused the folder: nothing was
+// removed.
+bool RemoveClientInstall(const std::string& clientId, const std::string& installPath,
                          const UninstallProgress& progress = {});
+
+enum class UninstallResult {
+  Uninstalled,    // removed (or nothing was there); the entry is reset and saved
+  UnknownClient,  // nothing changed
+  FolderRefused,  // the install folder is one InstallFolderRefusal refuses: nothing touched
+  DeleteRefused,  // no record, and the folder may not be deleted whole: nothing removed
+  NotSaved,       // removed, but config.json could not be written
+};
 
 // Takes the client's install folder from the configuration, removes the install
 // (RemoveClientInstall) without holding the configuration's lock, then resets the entry's
-// version, install state and check time and saves. An unknown id changes nothing. False for
-// an unknown id and when the save failed.
-bool UninstallClient(LauncherConfig& config, const std::string& clientId, const UninstallProgress& progress = {});
+// version, install state and check time and saves. An unknown id, a refused install folder
+// and a refused delete leave the entry as it was.
+UninstallResult UninstallClient(LauncherConfig& config, const std::string& clientId,
+                                const UninstallProgress& progress = {});
+
+// The catalog key a refused uninstall ends with ("error_install_folder_refused",
+// "error_uninstall_refused"); "" for the other results.
+std::string UninstallErrorKey(UninstallResult result);
 
 }  // namespace hv

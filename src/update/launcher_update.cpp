@@ -138,13 +138,16 @@ void CompareAndUpdate(const LauncherCheckRun& run, const std::string& body, cons
   const std::int32_t retryCount = config.LauncherUpdateRetryCount();
   LogLine(std::string("[INFO] launcher version local=") + LAUNCHER_VERSION + " remote=" + remote);
 
-  if (remote == LAUNCHER_VERSION) {
+  // "1.0.186" and "1.0.186.0" are one version: fetching it again would only install the
+  // running launcher over itself, up to the retry limit.
+  const bool sameAsRetried = SameVersion(remote, retryVersion);
+  if (SameVersion(remote, LAUNCHER_VERSION)) {
     config.ClearLauncherUpdateRetry();
     if (!chosen.empty()) config.SetLauncherPreferredBaseUrl(chosen, now);
     LogLine("[INFO] launcher already up to date");
     return;
   }
-  if (remote == retryVersion && retryCount >= LAUNCHER_RETRY_LIMIT) {
+  if (sameAsRetried && retryCount >= LAUNCHER_RETRY_LIMIT) {
     LogLine("[WARN] launcher self-update skipped due to retry limit remote=" + remote +
             " retries=" + std::to_string(retryCount));
     return;
@@ -157,7 +160,7 @@ void CompareAndUpdate(const LauncherCheckRun& run, const std::string& body, cons
   const std::vector<std::string> candidates = LauncherPackageCandidates(url, order);
   for (const std::string& candidate : candidates) LogLine("[INFO] launcher update candidate url=" + candidate);
 
-  const std::int32_t attempt = remote == retryVersion ? retryCount + 1 : 1;
+  const std::int32_t attempt = sameAsRetried ? retryCount + 1 : 1;
   config.SetLauncherUpdateRetry(remote, attempt);
   LogLine("[INFO] launcher self-update attempt remote=" + remote + " attempt=" + std::to_string(attempt));
 

@@ -173,6 +173,12 @@ std::optional<int> CompareDottedVersions(const std::string& a, const std::string
   return 0;
 }
 
+bool SameVersion(const std::string& a, const std::string& b) {
+  if (a == b) return true;
+  const std::optional<int> order = CompareDottedVersions(a, b);
+  return order && *order == 0;
+}
+
 std::string PackageStatement(const std::string& version, std::uint64_t size, const std::string& sha256Hex) {
   return "halvorn launcher package\nversion=" + version + "\nsize=" + std::to_string(size) +
          "\nsha256=" + Lower(sha256Hex) + "\n";

@@ -32,6 +32,10 @@ bool IsDottedVersion(const std::string& text);
 // `b`. nullopt when either is not a dotted version.
 std::optional<int> CompareDottedVersions(const std::string& a, const std::string& b);
 
+// True when `a` and `b` name the same version: the same text, or dotted versions that
+// CompareDottedVersions finds equal ("1.0.186" and "1.0.186.0").
+bool SameVersion(const std::string& a, const std::string& b);
+
 // The exact bytes the publisher signs for a package, one "name=value" line each, in this
 // order, every line ending in "\n":
 //   "halvorn launcher package"

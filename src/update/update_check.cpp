@@ -12,6 +12,7 @@
 #include "log/log.h"
 #include "platform/os.h"
 #include "system/file_helpers.h"
+#include "system/install_folder.h"
 #include "update/client_updater.h"
 #include "net/patch_layout.h"
 #include "update/file_hash_cache.h"
@@ -206,6 +207,16 @@ bool ClientUpdater::CheckFiles(UpdatePlan& plan, bool compareOnly) {
     return false;
   }
   ClientEntry entry = *found;
+  // A folder no client may be installed in (a file-system root, a system folder) is
+  // refused before anything in it or about it is touched: a delete entry there would
+  // remove a file anywhere on the disk.
+  if (const std::string refusal = InstallFolderRefusal(entry.install_path); !refusal.empty()) {
+    SetErrorKey("error_install_folder_refused");
+    LogLine("[ERROR] install folder refused client=" + clientId_ + " path=" + entry.install_path +
+            " reason=" + refusal);
+    SetStatus(UpdaterStatus::STATUS_ERROR);
+    return false;
+  }
   plan.installPath = entry.install_path;
 
   // Mirror order and manifest fetch.
@@ -236,6 +247,7 @@ bool ClientUpdater::CheckFiles(UpdatePlan& plan, bool compareOnly) {
       SetErrorKey("error_manifest_invalid");
       LogLine("[ERROR] no mirror served a usable manifest client=" + clientId_);
     } else {
+      SetErrorKey("error_server_unreachable");
       LogLine("[ERROR] empty manifest response client=" + clientId_);
     }
     return false;

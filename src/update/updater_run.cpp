@@ -41,8 +41,11 @@ std::uint64_t ThreadIdHash(std::uint32_t id) {
   return hash;
 }
 
-bool ManifestRefused(const std::string& errorKey) {
-  return errorKey == "error_manifest_invalid" || errorKey == "error_manifest_signature";
+// Ends in which the run learnt nothing about the install: no mirror served a manifest the
+// launcher could trust, or the install folder was refused before anything was looked at.
+bool InstallStateUnknown(const std::string& errorKey) {
+  return errorKey == "error_manifest_invalid" || errorKey == "error_manifest_signature" ||
+         errorKey == "error_install_folder_refused";
 }
 
 bool IsBusy(UpdaterStatus s) {
@@ -210,9 +213,8 @@ void ClientUpdater::Run() {
     };
 
     if (status_.load() == UpdaterStatus::STATUS_ERROR) {
-      // No mirror served a manifest the launcher could trust: nothing is known about the
-      // install, so its state stays as it was.
-      if (!ManifestRefused(ErrorKey())) setFailedState();
+      // Nothing is known about the install: its state stays as it was.
+      if (!InstallStateUnknown(ErrorKey())) setFailedState();
       LogLine("[WARN] updater run ended with status error client=" + clientId_);
       TrackEvent("patch_error", clientId_, plan.downloadList.empty() ? "check" : "download", "patch_failed");
       ReportRemoteDebugLog(clientId_, "run_status_error");

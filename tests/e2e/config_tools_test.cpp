@@ -252,6 +252,28 @@ TEST(CliStatus, WorksWhileALauncherRunsAndTouchesNothing) {
   EXPECT_EQ(ReadFile("launcher.log"), "the running launcher's log\n");
 }
 
+// status loads a copy of config.json in a scratch folder of its own. Another user's link
+// planted under the name a fixed scheme would pick (the command's own pid: the shell execs
+// into it) is neither followed nor removed, and no scratch folder is left behind.
+TEST(CliStatus, ItsCopyOfConfigJsonLivesInAPrivateFolder) {
+  ScopedWorkDir dir;
+  fs::create_directories("tmp");
+  WriteFile("victim/config.json", "another user's file\n");
+  WriteFile("config.json", R"({"language": "es"})");
+  const std::string script = "ln -s \"$2\" \"$TMPDIR/halvorn-cli-status-$$\" && exec \"$1\" status";
+  const std::string cmd = "TMPDIR=" + Quote(dir.str() + "/tmp") + " sh -c " + Quote(script) + " sh " +
+                          Quote(std::string(HALVORN_LAUNCHER_DIR) + "/halvorn-cli") + " " +
+                          Quote(dir.str() + "/victim") + " >.run-out 2>.run-err";
+  ASSERT_EQ(std::system(cmd.c_str()), 0) << ReadFile(".run-err");
+  EXPECT_EQ(json::parse(ReadFile(".run-out"))["language"], "es");
+  EXPECT_EQ(ReadFile("victim/config.json"), "another user's file\n");
+  std::vector<fs::path> left;
+  for (const auto& entry : fs::directory_iterator("tmp")) left.push_back(entry.path());
+  ASSERT_EQ(left.size(), 1u) << "only the planted link";
+  EXPECT_TRUE(fs::is_symlink(left[0]));
+  EXPECT_EQ(ReadFile("config.json"), R"({"language": "es"})");
+}
+
 TEST(PublishSettings, RoundTripThroughTheExecutables) {
   ScopedWorkDir dir;
   const json plain = json::parse(R"({"patch_url": "https://p.example", "patch_mirror_urls": ["https://m.example"],

@@ -22,6 +22,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "config/installed_files.h"
 #include "config/settings_file.h"
 #include "halvorn/build_config.h"
 #include "integration/cli_process.h"
@@ -566,6 +567,108 @@ TEST_F(CliCommands, SetInstallPathRefusesFilesRootsAndSystemFolders) {
   }
   // Below a protected folder is where an elevated launcher installs.
   EXPECT_EQ(RunCli({"set-install-path", "classic", "/opt/games/classic"}).rc, 0);
+}
+
+// The client's entry in config.json as a command left it.
+nlohmann::json StoredClassic() { return nlohmann::json::parse(ReadFile("config.json"))["clients"]["classic"]; }
+
+// An install_path that set-install-path would refuse, written into config.json by hand:
+// every run and uninstall ends with the engine's key before anything is fetched, deleted or
+// saved. From "/", the manifest's delete entry would name a file beside the install.
+TEST_F(CliCommands, RefusedInstallFolderFromConfigJsonEndsRunsAndUninstall) {
+  const fs::path keep = dir.path() / "Beside" / "keep.txt";
+  WriteFile(keep, "the player's");
+  WriteFile("a-file", "the player's too");
+  server.PutFile("/classic/manifest.json",
+                 nlohmann::json{{"manifest_version", "v2"},
+                                {"run_path", "game.sh"},
+                                {"files",
+                                 {{{"path", keep.relative_path().generic_string()},
+                                   {"size", 0},
+                                   {"sha256", ""},
+                                   {"action", "delete"}}}}}
+                     .dump());
+  const std::pair<std::string, std::string> folders[] = {
+      {"/", "/ is the root of a file system"},
+      {(dir.path() / "a-file").string(), (dir.path() / "a-file").string() + " is a file, not a folder"},
+  };
+  const std::vector<std::string> commands[] = {
+      {"install", "classic"}, {"repair", "classic"}, {"check", "classic"}, {"update", "--dry-run", "classic"},
+      {"uninstall", "-y", "classic"}};
+  for (const auto& [folder, reason] : folders) {
+    // A first load writes config.json whole; then the entry is edited as a player might.
+    ASSERT_EQ(RunCli({"set-install-path", "classic", (dir.path() / "Classic").string()}).rc, 0);
+    nlohmann::json config = nlohmann::json::parse(ReadFile("config.json"));
+    config["clients"]["classic"]["install_path"] = folder;
+    config["clients"]["classic"]["version"] = "v1";
+    WriteFile("config.json", config.dump(4));
+    for (const auto& args : commands) {
+      SCOPED_TRACE(folder + " " + args[0]);
+      server.ClearRequests();
+      const CliResult r = RunCli(args);
+      EXPECT_EQ(r.rc, 1) << r.err;
+      EXPECT_EQ(r.out, "");
+      const std::string key = "error_install_folder_refused";
+      EXPECT_EQ(LastLine(r.err).rfind("error: " + key + ": ", 0), 0u) << r.err;
+      EXPECT_EQ(LastLine(r.err).find(key, 7 + key.size()), std::string::npos) << "a text, not the key";
+      EXPECT_NE(ReadFile("launcher.log").find("[ERROR] install folder refused client=classic path=" + folder +
+                                              " reason=" + reason + "\n"),
+                std::string::npos);
+      EXPECT_TRUE(server.Requests().empty()) << "not even the manifest is fetched";
+      EXPECT_EQ(ReadFile(keep), "the player's");
+      EXPECT_EQ(ReadFile("a-file"), "the player's too");
+      EXPECT_EQ(StoredClassic()["install_path"], folder);
+      EXPECT_EQ(StoredClassic()["version"], "v1");
+    }
+  }
+}
+
+// Without a record of what the launcher installed, a folder holding one of its own files is
+// not deleted whole: the command says so and exits 1, and the client stays installed.
+TEST_F(CliCommands, RefusedUninstallRemovesNothingAndKeepsTheClient) {
+  ASSERT_EQ(RunCli({"install", "classic"}).rc, 0);
+  fs::remove(InstalledFilesPath("classic"));  // installed by a launcher that kept no record
+  WriteFile(Local("backup/config.json"), "{}");
+  const nlohmann::json before = StoredClassic();
+
+  const CliResult r = RunCli({"uninstall", "-y", "classic"});
+  EXPECT_EQ(r.rc, 1) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(r.err.find("nothing removed: there is no record of the files installed in " + (dir.path() / "Classic").string() +
+                       ", and the folder may not be deleted whole (launcher_files)"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(LastLine(r.err).rfind("error: error_uninstall_refused: ", 0), 0u) << r.err;
+  EXPECT_NE(ReadFile("launcher.log").find("[WARN] uninstall refused to delete folder without a file record "
+                                          "client=classic path=" + (dir.path() / "Classic").string() +
+                                          " reason=launcher_files"),
+            std::string::npos);
+  EXPECT_TRUE(fs::exists(Local("game.sh")));
+  EXPECT_TRUE(fs::exists(Local("data/a.pak")));
+  EXPECT_EQ(StoredClassic(), before);
+  EXPECT_EQ(before["version"], "v1");
+  const CliResult check = RunCli({"check", "classic"});
+  EXPECT_EQ(check.rc, 0) << check.err;
+  EXPECT_EQ(check.out, "classic up to date version=v1\n");
+}
+
+// "Could not be reached" is the engine's word for a manifest fetch no mirror answered, not a
+// guess from what the run left: a manifest without a version is an answer.
+TEST_F(CliCommands, OnlyAManifestFetchNoMirrorAnsweredIsUnreachable) {
+  server.PutFile("/classic/manifest.json", nlohmann::json{{"run_path", "game.sh"}, {"files", nlohmann::json::array()}}.dump());
+  CliResult r = RunCli({"check", "classic"});
+  EXPECT_EQ(r.rc, 2) << r.err;
+  EXPECT_EQ(r.out, "classic not installed\n");
+
+  server.Stop();
+  r = RunCli({"--json", "check", "classic"});
+  EXPECT_EQ(r.rc, 1);
+  EXPECT_NE(r.err.find("no patch server answered the check for classic (" + server.BaseUrl() + ")"), std::string::npos)
+      << r.err;
+  EXPECT_NE(ReadFile("launcher.log").find("[ERROR] empty manifest response client=classic\n"), std::string::npos);
+  const auto last = nlohmann::json::parse(LastLine(r.out));
+  EXPECT_EQ(last["error_key"], "error_server_unreachable");
+  EXPECT_EQ(last["error_text"], "The patch server could not be reached.");
 }
 
 // On a terminal uninstall asks first; -y and a script (no terminal) do not.

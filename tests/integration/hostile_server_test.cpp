@@ -23,6 +23,7 @@
 #include "integration/update_fixture.h"
 #include "net/mirrors.h"
 #include "support/signing_key.h"
+#include "system/install_folder.h"
 
 namespace hv::test {
 namespace {
@@ -179,7 +180,8 @@ class HostileServer : public UpdateFixture, public ::testing::WithParamInterface
 
   // No file in the install folder is larger than the transfer it belongs to may be.
   void ExpectNothingOversized() const {
-    if (!fs::exists(InstallDir())) return;
+    // A refused install folder (it may be "/") is not walked: Outside() covers it.
+    if (!fs::exists(InstallDir()) || !InstallFolderRefusal(InstallDir()).empty()) return;
     std::uint64_t largest = 0;
     std::map<std::string, std::uint64_t> limits;
     for (const auto& f : files) {
@@ -217,6 +219,12 @@ class HostileServer : public UpdateFixture, public ::testing::WithParamInterface
 const std::string kCapLinePrefix = "[ERROR] download exceeded size cap url=";
 const std::string kRemovedLine = "[WARN] removed what stood under the temporary name path=";
 
+// A signature file of exactly `size` bytes: the signature, then line feeds (which the
+// launcher trims).
+std::string PaddedTo(const std::string& signature, std::size_t size) {
+  return signature + std::string(size - signature.size(), '\n');
+}
+
 std::function<std::vector<std::string>(const HostileServer&)> Lines(std::vector<std::string> lines) {
   return [lines](const HostileServer&) { return lines; };
 }
@@ -247,7 +255,7 @@ const std::vector<Attack> kAttacks = {
      [](const HostileServer& t) { return std::vector<std::string>{t.CapLine(t.FileUrl("a.bin"), 65536)}; }},
     {"EndlessManifest",
      [](HostileServer& t) { t.server.SetFault("/classic/manifest.json", {.generatedBytes = Fault::kEndless}); },
-     Outcome::Refused, "",
+     Outcome::Refused, "error_server_unreachable",
      [](const HostileServer& t) {
 #if defined(__SANITIZE_THREAD__)
        // Under ThreadSanitizer 64 MiB take longer than the manifest's time limit: the attempt
@@ -257,7 +265,7 @@ const std::vector<Attack> kAttacks = {
 #else
        return std::vector<std::string>{
            kCapLinePrefix + t.server.BaseUrl() + "/classic/manifest.json?probe=",
-           " maxBytes=" + std::to_string(kManifestMaxBytes) + "\n",
+           " maxBytes=67108864\n",  // 64 MiB
            "[ERROR] empty manifest response client=classic\n"};
 #endif
      }},
@@ -266,7 +274,7 @@ const std::vector<Attack> kAttacks = {
        t.AddMirrors(2);
        for (PatchServer* m : t.Mirrors()) m->SetFault("/classic/manifest.json", {.gzipBombBytes = Fault::kEndless});
      },
-     Outcome::Refused, "",
+     Outcome::Refused, "error_server_unreachable",
      [](const HostileServer& t) {
        std::vector<std::string> lines{"[ERROR] empty manifest response client=classic\n"};
        for (const auto& base : t.MirrorBases()) lines.push_back(kCapLinePrefix + base + "/classic/manifest.json?probe=");
@@ -482,6 +490,66 @@ const std::vector<Attack> kAttacks = {
        EXPECT_EQ(fs::hard_link_count(shared), 1u);
      },
      true},
+
+    // ---- where a run may write, what it may fetch, and what it says when it cannot ----
+    {"InstallFolderIsTheFileSystemRoot",
+     [](HostileServer& t) {
+       // From "/", these manifest paths name a file beside the install and a new file in a
+       // folder that no client owns.
+       const std::string victim = (t.Victim() / ".bashrc").relative_path().generic_string();
+       const std::string planted = (t.dir.path() / "Beside" / "planted.txt").relative_path().generic_string();
+       t.server.PutFile("/classic/files/" + planted, "planted");
+       t.Serve({{"manifest_version", "v2"},
+                {"run_path", "game.exe"},
+                {"files",
+                 {{{"path", victim}, {"size", 0}, {"sha256", ""}, {"action", "delete"}},
+                  {{"path", planted}, {"size", 7}, {"sha256", Sha256Hex("planted")}}}}});
+       // config.json edited by hand: set-install-path would have refused it.
+       ASSERT_TRUE(t.config->ModifyClient(HostileServer::kClient, [](ClientEntry& e) { e.install_path = "/"; }));
+       t.server.ClearRequests();
+     },
+     Outcome::Refused, "error_install_folder_refused",
+     Lines({"[ERROR] install folder refused client=classic path=/ reason=/ is the root of a file system\n"}),
+     [](HostileServer& t) {
+       EXPECT_TRUE(t.server.Requests().empty()) << "not even the manifest is fetched";
+       EXPECT_EQ(t.config->FindClient(HostileServer::kClient)->install_state, kInstallStateReady);
+     },
+     true, true},
+    {"NoMirrorAnswers",
+     [](HostileServer& t) {
+       DeploymentSettings settings;
+       settings.mirror_urls = {"http://127.0.0.1:" + std::to_string(t.ClosedPort())};
+       settings.patch_url = settings.mirror_urls.front();
+       t.config->ApplyDeploymentSettings(settings);
+       t.server.ClearRequests();
+     },
+     Outcome::Refused, "error_server_unreachable", Lines({"[ERROR] empty manifest response client=classic\n"}),
+     [](HostileServer& t) { EXPECT_TRUE(t.server.Requests().empty()); }, true},
+    // manifest.json.sig is read up to 4 KiB (4096 bytes): a valid signature padded past that is
+    // cut off and refused, one padded to exactly that is taken.
+    {"SignatureFileOneByteOver4KiB",
+     [](HostileServer& t) {
+       t.UseManifestKey(TrustedKey().publicB64);
+       const std::string text = t.NextManifest().dump();
+       t.server.PutFile("/classic/manifest.json", text);
+       t.server.PutFile("/classic/manifest.json.sig", PaddedTo(TrustedKey().Sign(text), 4097));
+       t.server.ClearRequests();
+     },
+     Outcome::Refused, "error_manifest_signature",
+     [](const HostileServer& t) {
+       return std::vector<std::string>{kCapLinePrefix + t.server.BaseUrl() + "/classic/manifest.json.sig?probe=",
+                                       " maxBytes=4096\n"};
+     },
+     [](HostileServer& t) { EXPECT_TRUE(t.server.RequestsFor("/classic/files/a.bin").empty()); }, true, true},
+    {"SignatureFileOfExactly4KiB",
+     [](HostileServer& t) {
+       t.UseManifestKey(TrustedKey().publicB64);
+       const std::string text = t.NextManifest().dump();
+       t.server.PutFile("/classic/manifest.json", text);
+       t.server.PutFile("/classic/manifest.json.sig", PaddedTo(TrustedKey().Sign(text), 4096));
+     },
+     Outcome::Installed, "", Lines({"[INFO] manifest signature verified client=classic"}),
+     [](HostileServer& t) { EXPECT_EQ(t.LogSinceMark().find("exceeded size cap"), std::string::npos); }, true},
 };
 
 TEST_P(HostileServer, Run) {

@@ -727,6 +727,29 @@ TEST_F(MainScreen, UninstallAsksFirstAndKeepsWhatThePlayerAdded) {
   EXPECT_EQ(SavedClient("interlude")["version"], "0.0.0");
 }
 
+// Without a record of installed files, a folder holding a file named like one of the
+// launcher's own is not deleted whole: the client stays installed and its updater carries
+// the reason, instead of a card that claims the client is gone.
+TEST_F(MainScreen, RefusedUninstallKeepsTheClientAndItsReason) {
+  InstallInterlude();
+  Open();
+  CheckClient("interlude");
+  WriteFile(dir.path() / "Interlude" / "old" / "settings.bin", "another launcher's");
+  SetState("interlude", 4);
+  const std::string version = config->FindClient("interlude")->version;
+  Frame();
+  Click(Centre(Control("uninstall##interlude")));
+  Click(Centre(Control("delete##interlude")));
+
+  EXPECT_TRUE(ui->lastFrame.popupsOpen.empty());
+  EXPECT_TRUE(fs::exists(dir.path() / "Interlude" / "game.sh"));
+  EXPECT_EQ(config->FindClient("interlude")->install_state, 4);
+  EXPECT_EQ(config->FindClient("interlude")->version, version);
+  EXPECT_EQ(ui->Updater("interlude")->ErrorKey(), "error_uninstall_refused");
+  EXPECT_NE(LogMessages().find("[WARN] uninstall refused to delete folder without a file record client=interlude"),
+            std::string::npos);
+}
+
 TEST_F(MainScreen, SettingsDialogShowsTheStoredValuesAndTheFirstChoiceForAnUnknownOne) {
   InstallInterludeWithSettings();
   struct Case {

@@ -270,10 +270,19 @@ TEST(SelfUpdate, NothingIsDownloadedWhenUpToDateOrOutOfRetries) {
     std::string line;
     bool retryKept;
   };
+  // The running version written another way: one number more or fewer (a missing number
+  // counts as 0).
+  const std::string local = hv::LAUNCHER_VERSION;
+  const std::string longer = local + ".0";
+  const std::string shorter = local.ends_with(".0") ? local.substr(0, local.size() - 2) : longer + ".0";
   const std::vector<Case> cases = {
       {"same version", hv::LAUNCHER_VERSION, "[INFO] launcher already up to date\n", false},
+      {"same version, one number fewer", shorter, "[INFO] launcher already up to date\n", false},
+      {"same version, one number more", longer, "[INFO] launcher already up to date\n", false},
       {"attempted twice", kRemote, "[WARN] launcher self-update skipped due to retry limit remote=1.0.186.0 retries=2\n",
        true},
+      {"attempted twice, now written without its last number", "1.0.186",
+       "[WARN] launcher self-update skipped due to retry limit remote=1.0.186 retries=2\n", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -392,6 +401,33 @@ TEST(SelfUpdate, MirrorsForTheVersionFileAndThePackage) {
     EXPECT_TRUE(d.server.RequestsFor("/launcher/version.json").empty());
     EXPECT_EQ(second.RequestsFor("/launcher/version.json").size(), 1u);
     EXPECT_GT(d.Config()["launcher_preferred_base_url_set_at"].get<std::int64_t>(), setAt);
+  }
+}
+
+// version.json is read up to 64 KiB (65536 bytes): a valid one of exactly that size is read,
+// one byte more is cut off, and the check goes on as if no mirror had answered.
+TEST(SelfUpdate, VersionFileIsReadUpTo64KiB) {
+  for (const std::size_t size : {std::size_t{65536}, std::size_t{65537}}) {
+    SCOPED_TRACE(size);
+    Deployment d;
+    d.WriteSettings({d.server.BaseUrl()});
+    std::string body = json{{"version", hv::LAUNCHER_VERSION}, {"launcher_url", "launcher/launcher_update.zip"}}.dump();
+    body += std::string(size - body.size(), ' ');
+    d.server.PutFile("/launcher/version.json", body);
+
+    const auto r = d.Cli();
+    EXPECT_EQ(r.rc, 0) << r.err;
+    const std::string log = d.Log();
+    const std::string capLine =
+        "[ERROR] download exceeded size cap url=" + d.server.BaseUrl() + "/launcher/version.json maxBytes=65536\n";
+    if (size == 65536) {
+      EXPECT_NE(log.find("[INFO] launcher already up to date\n"), std::string::npos) << log;
+      EXPECT_EQ(log.find(capLine), std::string::npos) << log;
+    } else {
+      EXPECT_NE(log.find(capLine), std::string::npos) << log;
+      EXPECT_NE(log.find("[WARN] launcher version check skipped due to empty response\n"), std::string::npos) << log;
+      EXPECT_EQ(log.find("launcher version local="), std::string::npos) << log;
+    }
   }
 }
 

@@ -255,6 +255,8 @@ TEST_F(SwapkinRun, UnpackingStoppedMidFileLeavesTheOldLauncherWhole) {
 TEST_F(SwapkinRun, ProgramsFromAPackageWithoutUnixModesCanStart) {
   const std::string swapkinBytes = ReadFile(kSwapkin);
   ASSERT_TRUE(hv::test::MakeZipWithoutUnixModes(package, {{"halvorn", ReadFile(standIn)},
+                                                          {"halvorn-cli", ReadFile(standIn)},
+                                                          {"halvorn-publish", ReadFile(standIn)},
                                                           {"helper/swapkin", swapkinBytes},
                                                           {"languages/en.json", "{}"}}));
   const auto r = Run({standIn.string(), package.string(), EndedPid()});
@@ -262,7 +264,7 @@ TEST_F(SwapkinRun, ProgramsFromAPackageWithoutUnixModesCanStart) {
   EXPECT_TRUE(hv::test::WaitForFile(record, std::chrono::seconds(10)));
   EXPECT_EQ(ReadFile(launcher / "helper/swapkin"), swapkinBytes);
   const auto exec = fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec;
-  for (const char* name : {"halvorn", "helper/swapkin"}) {
+  for (const char* name : {"halvorn", "halvorn-cli", "halvorn-publish", "helper/swapkin"}) {
     EXPECT_EQ(fs::status(launcher / name).permissions() & exec, exec) << name;
   }
   // Data files keep the modes the extraction gave them.

@@ -19,6 +19,7 @@
 #include "log/log.h"
 #include "platform/command_line.h"
 #include "platform/os.h"
+#include "platform/private_file.h"
 #include "support/test_support.h"
 #include "system/elevation.h"
 #include "system/game_launch.h"
@@ -443,6 +444,29 @@ TEST(AtomicReplace, FullTargetVolumeLeavesNoStagingFileAndKeepsTheErrno) {
   });
   if (rc == hv::test::kNoTinyVolume) GTEST_SKIP() << "this system does not allow a private tmpfs mount";
   EXPECT_EQ(rc, 0) << "10 replaced, 11 other error, 12 target changed, 13 staging left, 14 source lost";
+}
+
+// ---- private temporary folders -------------------------------------------------------------
+
+TEST(PrivateTempFolder, EachCallMakesANewFolderOnlyItsOwnerCanEnter) {
+  ScopedWorkDir dir;
+  ScopedEnv tmp("TMPDIR", dir.str());
+  int error = -1;
+  const std::string a = hv::os::CreatePrivateTempFolder("hv-scratch-", error);
+  ASSERT_FALSE(a.empty()) << error;
+  EXPECT_EQ(error, 0);
+  const std::string b = hv::os::CreatePrivateTempFolder("hv-scratch-", error);
+  EXPECT_NE(a, b);
+  for (const std::string& folder : {a, b}) {
+    EXPECT_EQ(fs::path(folder).parent_path(), dir.path());
+    EXPECT_EQ(fs::path(folder).filename().string().rfind("hv-scratch-", 0), 0u) << folder;
+    EXPECT_TRUE(fs::is_directory(fs::symlink_status(folder)));
+    EXPECT_EQ(fs::status(folder).permissions() & fs::perms::all, fs::perms::owner_all) << folder;
+  }
+
+  ScopedEnv missing("TMPDIR", dir.str() + "/missing");
+  EXPECT_EQ(hv::os::CreatePrivateTempFolder("hv-scratch-", error), "");
+  EXPECT_NE(error, 0);
 }
 
 // ---- command lines -----------------------------------------------------------------------

@@ -62,6 +62,15 @@ class Uninstall : public ::testing::Test {
                                    {forPath.empty() ? folder : forPath, files}));
   }
 
+  // A refused uninstall leaves the entry as SetUp made it, in memory and in config.json.
+  void ExpectEntryKept() {
+    ClientEntry e = *config.FindClient("classic");
+    EXPECT_EQ(e.version, "7");
+    EXPECT_EQ(e.install_state, kInstallStateReady);
+    EXPECT_EQ(e.last_run_check, 42);
+    EXPECT_EQ(nlohmann::json::parse(ReadFile("config.json"))["clients"]["classic"]["version"], "7");
+  }
+
   void ExpectEntryReset() {
     ClientEntry e = *config.FindClient("classic");
     EXPECT_EQ(e.version, "0.0.0");
@@ -271,29 +280,45 @@ TEST_F(Uninstall, WithoutRecordDangerousFoldersAreRefused) {
   for (const auto& [target, reason] : cases) {
     SCOPED_TRACE(target);
     config.SetInstallPath("classic", target);
-    UninstallClient(config, "classic");
+    EXPECT_EQ(UninstallClient(config, "classic"), UninstallResult::DeleteRefused);
     EXPECT_EQ(ReadFile(home + "/notes.txt"), "keep me");
     EXPECT_EQ(ReadFile(old + "/launcher/bin/launcher.log"), "another launcher's log");
     EXPECT_TRUE(fs::exists("config.json"));
     EXPECT_NE(LogMessages().find("[WARN] uninstall refused to delete folder without a file record client=classic path=" +
                                  target + " reason=" + reason),
               std::string::npos);
-    ExpectEntryReset();
+    // Nothing was removed: the client is still installed there.
+    EXPECT_EQ(config.FindClient("classic")->install_path, target);
+    ExpectEntryKept();
   }
+  EXPECT_EQ(UninstallErrorKey(UninstallResult::DeleteRefused), "error_uninstall_refused");
 }
 
-TEST_F(Uninstall, WithoutRecordTheFileSystemRootIsRefused) {
+// SetInstallPath refuses a root; a hand-edited config.json can still name one. Such a folder
+// is refused before anything is looked at, with or without a record: a record made for "/"
+// names files anywhere on the disk.
+TEST_F(Uninstall, TheFileSystemRootIsRefusedWithOrWithoutARecord) {
+  const fs::path victim = dir.path() / "elsewhere" / "notes.txt";
+  WriteFile(victim, "not the launcher's");
   // Run unprivileged, so that even a broken refusal could not wipe the machine.
   test::GrantToUnprivileged(dir.path());
-  const int rc = test::RunAsUnprivileged([&] {
-    // SetInstallPath refuses a root; a hand-edited config.json can still name one.
-    config.ModifyClient("classic", [](ClientEntry& e) { e.install_path = "/"; });
-    UninstallClient(config, "classic");
-    return LogMessages().find("uninstall refused to delete folder without a file record client=classic path=/ "
-                              "reason=root") == std::string::npos;
-  });
-  EXPECT_EQ(rc, 0);
-  EXPECT_TRUE(fs::exists("/usr"));
+  for (const bool recorded : {false, true}) {
+    SCOPED_TRACE(recorded ? "with a record" : "without a record");
+    if (recorded) Record({victim.relative_path().generic_string()}, "/");
+    const int rc = test::RunAsUnprivileged([&] {
+      config.ModifyClient("classic", [](ClientEntry& e) { e.install_path = "/"; });
+      if (UninstallClient(config, "classic") != UninstallResult::FolderRefused) return 1;
+      if (LogMessages().find("[ERROR] install folder refused client=classic path=/ reason=/ is the root of a file "
+                             "system\n") == std::string::npos) {
+        return 2;
+      }
+      return config.FindClient("classic")->version == "7" ? 0 : 3;
+    });
+    EXPECT_EQ(rc, 0);
+    EXPECT_TRUE(fs::exists("/usr"));
+    EXPECT_EQ(ReadFile(victim), "not the launcher's");
+  }
+  EXPECT_EQ(UninstallErrorKey(UninstallResult::FolderRefused), "error_install_folder_refused");
 }
 
 TEST(RecursiveDeleteRefusal, NamesEveryDangerousFolder) {

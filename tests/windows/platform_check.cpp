@@ -16,6 +16,7 @@
 
 #include "platform/command_line.h"
 #include "platform/os.h"
+#include "platform/private_file.h"
 #include "system/elevation.h"
 #include "system/game_launch.h"
 #include "system/paths.h"
@@ -345,6 +346,24 @@ TEST(WinSystem, EnvironmentAndIds) {
   EXPECT_FALSE(hv::os::LocalAppDataDir().empty());
   EXPECT_EQ(hv::os::CurrentProcessId(), GetCurrentProcessId());
   EXPECT_TRUE(hv::os::IsWindows());
+}
+
+TEST(WinSystem, PrivateTempFoldersAreNewEachTime) {
+  int error = -1;
+  const std::string a = hv::os::CreatePrivateTempFolder("hv-check-scratch-", error);
+  ASSERT_FALSE(a.empty()) << error;
+  EXPECT_EQ(error, 0);
+  const std::string b = hv::os::CreatePrivateTempFolder("hv-check-scratch-", error);
+  EXPECT_NE(a, b);
+  char base[MAX_PATH];
+  GetTempPathA(MAX_PATH, base);
+  for (const std::string& folder : {a, b}) {
+    EXPECT_EQ(fs::path(folder).parent_path(), fs::path(base).parent_path()) << folder;
+    EXPECT_EQ(fs::path(folder).filename().string().rfind("hv-check-scratch-", 0), 0u) << folder;
+    EXPECT_TRUE(fs::is_directory(folder));
+    std::error_code ec;
+    fs::remove(folder, ec);
+  }
 }
 
 int main(int argc, char** argv) {

@@ -21,7 +21,7 @@ int RunCheck(const tool::Args& args) {
   if (int rc = session.RunAndWait([](ClientUpdater& u) { u.StartCheckOnly(); })) return rc;
 
   // A client that is not installed is still compared with a server that answers.
-  const std::string key = session.RunErrorKey();
+  const std::string key = session.LastErrorKey();
   if (key == "error_server_unreachable") {
     return session.Fail(key, "no patch server answered the check for " + args[0] + " (" + session.MirrorText() + ")");
   }

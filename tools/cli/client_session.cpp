@@ -53,7 +53,6 @@ const std::map<std::string, std::string>& CliTexts() {
   static const std::map<std::string, std::string> texts = {
       {"error_settings_missing", "settings.bin is missing in the working directory, so the patch server is unknown."},
       {"error_patch_url_missing", "settings.bin gives no patch URL (it is unreadable or names none)."},
-      {"error_server_unreachable", "The patch server could not be reached."},
       {"error_instance_running", "Another launcher is running in this session; close it first."},
       {"error_lock_failed", "The launcher's single-instance lock could not be taken."},
       {"error_launch_failed", "The game could not be started."},
@@ -260,13 +259,6 @@ void ClientSession::ReportStatusChange(UpdaterStatus status) {
   }
 }
 
-std::string ClientSession::RunErrorKey() const {
-  if (!lastErrorKey_.empty()) return lastErrorKey_;
-  // The run ended without a manifest from any mirror (a check-only run ends IDLE then).
-  if (lastStatus_ != UpdaterStatus::READY && lastManifestVersion_.empty()) return "error_server_unreachable";
-  return "";
-}
-
 std::string ClientSession::MirrorText() const {
   std::string list;
   for (const std::string& url : LauncherConfig::Instance().MirrorUrls()) list += (list.empty() ? "" : ", ") + url;
@@ -307,7 +299,6 @@ int ClientSession::RunAndWait(const std::function<void(ClientUpdater&)>& start) 
   DrawProgress(true);
   lastErrorKey_ = u.ErrorKey();
   lastStatus_ = u.status();
-  lastManifestVersion_ = u.manifestVersion();
   updater_.reset();  // the run has ended: this only joins its thread
   return tool::kExitOk;
 }
@@ -360,7 +351,7 @@ int ClientSession::FinishRun() {
            {{"client", clientId_}, {"state", "ready"}, {"version", Entry().version}});
     return tool::kExitOk;
   }
-  const std::string key = RunErrorKey();
+  const std::string& key = lastErrorKey_;
   if (key == "error_server_unreachable") {
     return Fail(key, "no patch server answered for " + clientId_ + " (" + MirrorText() + ")");
   }

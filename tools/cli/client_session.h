@@ -70,8 +70,6 @@ class ClientSession {
   int FinishRun();
   // The error key the last RunAndWait run left ("" for none).
   const std::string& LastErrorKey() const { return lastErrorKey_; }
-  // That key, or "error_server_unreachable" for a failed run that read no manifest.
-  std::string RunErrorKey() const;
   // How the last RunAndWait run ended.
   UpdaterStatus LastStatus() const { return lastStatus_; }
   // The patch server's base URLs, for an error line.
@@ -96,7 +94,6 @@ class ClientSession {
   bool terminal_ = false;
   std::string lastErrorKey_;
   UpdaterStatus lastStatus_ = UpdaterStatus::IDLE;  // how the last RunAndWait run ended
-  std::string lastManifestVersion_;                 // of that run's check ("" when none was read)
   UpdaterStatus reportedStatus_ = UpdaterStatus::IDLE;  // the last status event
   std::mutex statusMutex_;
   std::vector<UpdaterStatus> statusChanges_;  // statusMutex_: from the observer, not yet reported

@@ -10,12 +10,13 @@ namespace hv::cli {
 int CompareAndReport(ClientSession& session, const std::string& clientId) {
   UpdateComparison result;
   if (int rc = session.CallAndWait([&] { result = session.Updater().CompareWithServer(); })) return rc;
-  if (!result.compared && result.errorKey.empty()) {
-    return session.Fail("error_server_unreachable",
+  if (result.errorKey == "error_server_unreachable") {
+    return session.Fail(result.errorKey,
                         "no patch server answered the check for " + clientId + " (" + session.MirrorText() + ")");
   }
   if (!result.compared) {
-    return session.Fail(result.errorKey, "the check for " + clientId + " could not compare the files with the patch server");
+    return session.Fail(result.errorKey.empty() ? "error_check_incomplete" : result.errorKey,
+                        "the check for " + clientId + " could not compare the files with the patch server");
   }
   if (!result.updateAvailable) {
     Result(clientId + " up to date version=" + result.version,

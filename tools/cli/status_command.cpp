@@ -13,7 +13,9 @@
 #include "config/launcher_config.h"
 #include "halvorn/build_config.h"
 #include "log/log.h"
+#include "client_session.h"
 #include "platform/os.h"
+#include "platform/private_file.h"
 #include "update/client_presence.h"
 
 namespace {
@@ -30,30 +32,40 @@ std::string InstallStateName(int state) {
   }
 }
 
-// Loading corrects and saves what it defaulted: it works on a private copy of config.json
-// so that the stored file stays as it is.
+// Loading corrects and saves what it defaulted: it works on a copy of config.json so that
+// the stored file stays as it is. The copy lives in a folder made for it alone (a fixed
+// name in the shared temporary folder could be another user's link, and the copy would
+// then be written wherever it points).
 class PrivateCopy {
  public:
   PrivateCopy() {
+    folder_ = hv::os::CreatePrivateTempFolder("halvorn-cli-status-", error_);
+    if (folder_.empty()) return;
     std::error_code ec;
-    folder_ = fs::temp_directory_path(ec) / ("halvorn-cli-status-" + std::to_string(hv::os::CurrentProcessId()));
-    fs::create_directories(folder_, ec);
-    fs::copy_file("config.json", folder_ / "config.json", fs::copy_options::overwrite_existing, ec);
+    fs::copy_file("config.json", hv::os::ToFsPath(folder_) / "config.json", ec);
   }
   ~PrivateCopy() {
+    if (folder_.empty()) return;
     std::error_code ec;
-    fs::remove_all(folder_, ec);
+    fs::remove_all(hv::os::ToFsPath(folder_), ec);
   }
-  std::string ConfigPath() const { return hv::os::FromFsPath(folder_ / "config.json"); }
+  bool ok() const { return !folder_.empty(); }
+  int error() const { return error_; }
+  std::string ConfigPath() const { return hv::os::FromFsPath(hv::os::ToFsPath(folder_) / "config.json"); }
 
  private:
-  fs::path folder_;
+  std::string folder_;
+  int error_ = 0;
 };
 
 int RunStatus(const hv::tool::Args& args) {
   if (!args.empty()) return hv::tool::UsageError("halvorn-cli", "status takes no arguments");
   hv::SetLogFileWrites(false);
   PrivateCopy copy;
+  if (!copy.ok()) {
+    return hv::cli::Fail("error_internal", "no private temporary folder could be made for the copy of config.json "
+                                           "(error " + std::to_string(copy.error()) + ")");
+  }
   hv::LauncherConfig config(copy.ConfigPath(), "settings.bin", hv::kBuildSettingsKey);
   config.Load();
 

@@ -9,6 +9,7 @@
 #include "client_session.h"
 #include "output.h"
 #include "platform/terminal.h"
+#include "system/install_folder.h"
 #include "update/client_uninstall.h"
 
 namespace {
@@ -38,9 +39,19 @@ int RunUninstall(const tool::Args& args) {
     std::fprintf(stderr, "%s: nothing removed\n", cli::kProgram);
     return cli::kExitError;
   }
-  if (!UninstallClient(session.config(), rest[0])) {
-    return session.Fail("error_config_not_saved", "config.json could not be written; " + rest[0] +
-                                                      "'s reset version is not saved");
+  const std::string folder = session.Entry().install_path;
+  switch (const UninstallResult result = UninstallClient(session.config(), rest[0])) {
+    case UninstallResult::Uninstalled:
+      break;
+    case UninstallResult::FolderRefused:
+      return session.Fail(UninstallErrorKey(result), "nothing removed: " + InstallFolderRefusal(folder));
+    case UninstallResult::DeleteRefused:
+      return session.Fail(UninstallErrorKey(result), "nothing removed: there is no record of the files installed in " +
+                                                         folder + ", and the folder may not be deleted whole (" +
+                                                         RecursiveDeleteRefusal(folder) + ")");
+    default:
+      return session.Fail("error_config_not_saved", "config.json could not be written; " + rest[0] +
+                                                        "'s reset version is not saved");
   }
   cli::Result(rest[0] + " uninstalled", {{"client", rest[0]}, {"state", "uninstalled"}});
   return tool::kExitOk;

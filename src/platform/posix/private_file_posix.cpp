@@ -5,6 +5,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <system_error>
+#include <vector>
 
 namespace hv::os {
 
@@ -37,5 +41,23 @@ bool WritePrivateFile(const std::string& path, const std::string& content, int& 
 }
 
 bool IsFileExistsError(int code) { return code == EEXIST; }
+
+std::string CreatePrivateTempFolder(const std::string& prefix, int& error) {
+  error = 0;
+  std::error_code ec;
+  const std::filesystem::path base = std::filesystem::temp_directory_path(ec);
+  if (ec) {
+    error = ec.value();
+    return {};
+  }
+  const std::string pattern = (base / (prefix + "XXXXXX")).string();
+  std::vector<char> name(pattern.begin(), pattern.end());
+  name.push_back('\0');
+  if (::mkdtemp(name.data()) == nullptr) {
+    error = errno;
+    return {};
+  }
+  return std::string(name.data());
+}
 
 }  // namespace hv::os

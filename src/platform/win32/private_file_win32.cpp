@@ -2,6 +2,9 @@
 
 #include <windows.h>
 
+#include <cstdio>
+#include <random>
+
 namespace hv::os {
 
 bool WritePrivateFile(const std::string& path, const std::string& content, int& error) {
@@ -31,5 +34,26 @@ bool WritePrivateFile(const std::string& path, const std::string& content, int& 
 }
 
 bool IsFileExistsError(int code) { return code == ERROR_FILE_EXISTS || code == ERROR_ALREADY_EXISTS; }
+
+std::string CreatePrivateTempFolder(const std::string& prefix, int& error) {
+  error = 0;
+  char base[MAX_PATH + 1];
+  const DWORD length = ::GetTempPathA(sizeof base, base);
+  if (length == 0 || length > MAX_PATH) {
+    error = static_cast<int>(length == 0 ? ::GetLastError() : ERROR_BUFFER_OVERFLOW);
+    return {};
+  }
+  std::random_device random;
+  // CreateDirectory fails on anything already there, so a taken name is only tried again.
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    char suffix[17];
+    std::snprintf(suffix, sizeof suffix, "%08x%08x", static_cast<unsigned>(random()), static_cast<unsigned>(random()));
+    const std::string folder = std::string(base) + prefix + suffix;
+    if (::CreateDirectoryA(folder.c_str(), nullptr)) return folder;
+    error = static_cast<int>(::GetLastError());
+    if (error != ERROR_ALREADY_EXISTS) return {};
+  }
+  return {};
+}
 
 }  // namespace hv::os

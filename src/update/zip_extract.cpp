@@ -409,28 +409,15 @@ bool ExtractZipArchive(const std::string& archivePath, const std::string& destin
   }
   LogLine("[INFO] extracting zip archive: " + archivePath + " -> " + destination);
 
-  if (!os::IsWindows()) {
-    std::string error;
-    if (ExtractArchiveInProcess(archivePath, destination, error)) {
-      LogLine("[INFO] extracted zip archive successfully via libarchive: " + archivePath);
-      return true;
-    }
-    LogLine("[ERROR] libarchive extraction failed for " + archivePath + " error=" + error);
-    LogLine("[ERROR] all zip extraction methods failed for " + archivePath);
-    return false;
-  }
-
-  if (RunHiddenProcess(ExpandArchiveCommand(PowerShellPath(), archivePath, destination),
-                       "[INFO] extracted zip archive successfully via Expand-Archive: " + archivePath,
-                       "[ERROR] Expand-Archive failed for " + archivePath)) {
+  // In process on every system: an external unpacker's exit code says nothing about what
+  // it wrote (a PowerShell without Expand-Archive exits 0 having unpacked nothing), and
+  // only this road applies the entry checks.
+  std::string error;
+  if (ExtractArchiveInProcess(archivePath, destination, error)) {
+    LogLine("[INFO] extracted zip archive successfully via libarchive: " + archivePath);
     return true;
   }
-  LogLine("[WARN] falling back to tar extraction for zip archive: " + archivePath);
-  if (RunHiddenProcess(TarExtractCommand(TarPath(), archivePath, destination),
-                       "[INFO] extracted zip archive successfully via tar: " + archivePath,
-                       "[ERROR] tar extraction failed for " + archivePath)) {
-    return true;
-  }
+  LogLine("[ERROR] libarchive extraction failed for " + archivePath + " error=" + error);
   LogLine("[ERROR] all zip extraction methods failed for " + archivePath);
   return false;
 }

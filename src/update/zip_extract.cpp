@@ -75,7 +75,12 @@ ReaderPtr OpenReader(const std::string& path, std::string& error) {
   }
   archive_read_support_format_zip(reader.get());
   archive_read_support_format_tar(reader.get());
-  if (archive_read_open_filename(reader.get(), path.c_str(), 64 * 1024) != ARCHIVE_OK) {
+  // Windows: libarchive reads a narrow name in the C library's locale, not in the code page
+  // the launcher's paths are in, so it gets the UTF-16 name.
+  const int rc = os::IsWindows()
+                     ? archive_read_open_filename_w(reader.get(), os::ToFsPath(path).wstring().c_str(), 64 * 1024)
+                     : archive_read_open_filename(reader.get(), path.c_str(), 64 * 1024);
+  if (rc != ARCHIVE_OK) {
     error = ArchiveError(reader.get());
     return nullptr;
   }
@@ -237,7 +242,11 @@ bool WriteEntry(archive* reader, archive* writer, archive_entry* entry, const st
   const bool isFile = archive_entry_filetype(entry) == AE_IFREG;
   const std::string staging = isFile ? StagingPath(full) : full;
   if (isFile) RemoveQuietly(staging);  // left by an unpack that was killed
-  archive_entry_set_pathname(entry, staging.c_str());
+  if (os::IsWindows()) {
+    archive_entry_copy_pathname_w(entry, os::ToFsPath(staging).wstring().c_str());  // see OpenReader
+  } else {
+    archive_entry_set_pathname(entry, staging.c_str());
+  }
   bool ok = archive_write_header(writer, entry) >= ARCHIVE_WARN;
   if (!ok) error = ArchiveError(writer);
   // Streamed entries report no size (read as 0) until their data has been read, so the

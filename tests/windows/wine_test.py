@@ -22,6 +22,7 @@ import sys
 import tempfile
 import time
 import traceback
+import zipfile
 import zlib
 from pathlib import Path
 
@@ -80,8 +81,10 @@ class Wine:
             # no Mono or Gecko installer dialogs in a fresh prefix
             "WINEDLLOVERRIDES": "mscoree,mshtml=",
             "XDG_RUNTIME_DIR": str(self.runtime),
-            # a Western-locale system: the legacy code page is 1252
-            "LANG": "en_US.UTF-8", "LC_ALL": "en_US.UTF-8",
+            # Wine takes this for en-US, a Western-locale system whose legacy code page is
+            # 1252, while its own side reads the arguments and file names as UTF-8 (a locale
+            # glibc does not have would turn them into ASCII)
+            "LANG": "C.UTF-8", "LC_ALL": "C.UTF-8",
         })
         self.env.pop("DISPLAY", None)
         self.env.pop("WAYLAND_DISPLAY", None)
@@ -277,8 +280,9 @@ def test_cli_https_system_trust(ctx):
     rc, _, err = launcher.cli("set-install-path", "classic", win_path)
     check(rc == 0, f"set-install-path exited {rc}: {err}")
 
-    rc, out, err = launcher.cli("install", "classic")
+    rc, out, err = launcher.cli("-v", "install", "classic")
     check(rc != 0, "install over https succeeded with an untrusted certificate")
+    check("curl=SSL peer certificate" in err, f"the refusal was not the certificate check: {err}")
     check(not (install / "data/world.pak").exists(), "files were written from an untrusted server")
 
     ctx.wine.run([ctx.check_bin / "hv_add_root_cert.exe", ctx.ca_der], timeout=60, check_rc=True)
@@ -287,7 +291,47 @@ def test_cli_https_system_trust(ctx):
     expect_installed(ctx.client, install)
 
 
-TESTS = [test_cli_http_lifecycle, test_cli_https_system_trust]
+def test_swapkin_unpacks_in_process(ctx):
+    """swapkin unpacks the package itself: a sound one over the folder, a hostile one not at all."""
+    cases = [
+        # name, zip entries, unpacked and restarted
+        ("sound", {"assets/Ünïcode new.txt": b"new", "halvorn-note.txt": b"note"}, True),
+        ("climbs out", {"assets/ok.txt": b"ok", "../outside.txt": b"escaped"}, False),
+    ]
+    for name, entries, accepted in cases:
+        base = ctx.work / f"swapkin {name}"
+        folder = base / "launcher"
+        (folder / "helper").mkdir(parents=True)
+        shutil.copy(ctx.build / "launcher" / "helper" / "swapkin.exe", folder / "helper")
+        # The "launcher" swapkin restarts is the test game: its marker says it was started.
+        shutil.copy(ctx.check_bin / "hv_test_game.exe", folder / "halvorn.exe")
+        package = folder / "launcher_update.zip"
+        with zipfile.ZipFile(package, "w", zipfile.ZIP_DEFLATED) as z:
+            for entry, data in entries.items():
+                z.writestr(entry, data)
+        # A process id that is gone: swapkin goes straight on.
+        r = ctx.wine.run([folder / "helper" / "swapkin.exe", "Z:" + str(folder / "halvorn.exe").replace("/", "\\"),
+                          "Z:" + str(package).replace("/", "\\"), "4000000"], cwd=folder / "helper", timeout=60)
+        log = (folder / "helper" / "swapkin.log").read_text(errors="replace") if (folder / "helper" / "swapkin.log").exists() else ""
+        marker = folder / "played.txt"
+        if accepted:
+            check(r.returncode == 0, f"{name}: swapkin exited {r.returncode}: {log}")
+            for entry, data in entries.items():
+                check((folder / entry).read_bytes() == data, f"{name}: {entry} not unpacked: {log}")
+            check(not package.exists(), f"{name}: the package was not deleted")
+            end = time.monotonic() + 20
+            while not marker.exists() and time.monotonic() < end:
+                time.sleep(0.1)
+            check(marker.exists(), f"{name}: the launcher was not restarted: {log}")
+        else:
+            check(r.returncode != 0, f"{name}: swapkin accepted the package: {log}")
+            check(not (base / "outside.txt").exists(), f"{name}: an entry was written outside the folder")
+            check(not (folder / "assets").exists(), f"{name}: a refused package was partly unpacked")
+            check(package.exists(), f"{name}: a refused package was deleted")
+            check(not marker.exists(), f"{name}: the old launcher was restarted")
+
+
+TESTS = [test_cli_http_lifecycle, test_cli_https_system_trust, test_swapkin_unpacks_in_process]
 
 
 class Context:

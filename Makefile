@@ -10,8 +10,6 @@ BUILD  := build/$(PRESET)
 DEPS_GROUPS = build
 test test-asan test-tsan: DEPS_GROUPS = build test window windows
 demo demo-cli demo-build install: DEPS_GROUPS = build window
-# The Windows check compiles src/ against the build group's headers.
-test-windows: DEPS_GROUPS = build windows
 
 deps:
 	@./scripts/deps.sh $(foreach g,$(DEPS_GROUPS),--group $(g))
@@ -59,14 +57,28 @@ install: deps
 clean:
 	@rm -rf build
 
-# The Windows check (docs/windows-check.md): every src/ TU compiled with mingw-w64, the
-# platform layer and the system subsystem linked and run under Wine.
+# The Windows build (docs/windows.md): the launcher folder build/windows-release/launcher/
+# and launcher_update.zip beside it, cross-built with mingw-w64 against the libraries that
+# scripts/windows_deps.sh builds once per machine into a cache outside the clone.
+WINDOWS_BUILD := build/windows-release
+.PHONY: windows
+windows: DEPS_GROUPS = build windows
+windows: deps
+	@prefix=$$(./scripts/windows_deps.sh) && \
+	  HALVORN_WINDOWS_DEPS=$$prefix cmake --preset windows-release >/dev/null
+	@cmake --build $(WINDOWS_BUILD)
+	@echo "Windows launcher folder: $(WINDOWS_BUILD)/launcher ($(WINDOWS_BUILD)/launcher_update.zip)"
+
+# The Windows tests (docs/windows.md): every src/ TU compiled with mingw-w64 and the
+# platform layer run under Wine, then the real Windows programs under Wine against nginx.
 .PHONY: test-windows
-test-windows: deps
+test-windows: DEPS_GROUPS = build windows
+test-windows: windows
 	@cmake -S tests/windows -B build/windows -G Ninja \
 	  -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/mingw-w64-x86_64.cmake >/dev/null
 	@cmake --build build/windows
 	@cmake --build build/windows --target run-windows-check
+	@python3 tests/windows/wine_test.py $(WINDOWS_BUILD)
 
 # The benchmarks (bench/README.md): the release build's programs against curl, aria2c,
 # openssl, pigz and python on synthetic clients. Never part of test. BENCH_SCALE=0.1 for a

@@ -3,7 +3,10 @@
 #   build    compile everything (toolchain, the launcher's libraries)
 #   test     make test's tools: unit framework, test patch server, real patch server, real window
 #   window   run the window and the demo (fonts, helpers the launcher calls, nginx)
-#   windows  the Windows check (mingw-w64 with posix threads, Wine, GoogleTest's source)
+#   windows  the Windows build and its tests under Wine: mingw-w64 with posix threads, Wine,
+#            NSIS, zlib for Windows, then the other Windows libraries cross-built from
+#            Debian's source packages into a cache outside the clone
+#            (scripts/windows_deps.sh)
 #   bench    the benchmarks
 # scripts/deps.sh [--group NAME]...   no group: all of them.
 # Quiet and idempotent when everything is already present; apt shows its progress otherwise.
@@ -35,9 +38,15 @@ WINDOW=(
   nginx-light curl python3 openssl
 )
 WINDOWS=(
-  g++-mingw-w64-x86-64 gcc-mingw-w64-x86-64 wine wine64
+  g++-mingw-w64-x86-64 gcc-mingw-w64-x86-64 wine wine64 libz-mingw-w64-dev nsis
   # GoogleTest is built from its source for Windows
   libgtest-dev
+  # apt-get source unpacks with dpkg-source; the libraries build with perl, cmake and ninja
+  dpkg-dev perl cmake ninja-build make
+  # the header-only pieces and the window font come from the Linux packages
+  nlohmann-json3-dev libstb-dev fonts-dejavu-core
+  # the tests under Wine: a real patch server, certificates, an X server and a window manager
+  nginx-light openssl xvfb openbox xdotool x11-utils imagemagick python3
 )
 BENCH=(
   libbenchmark-dev
@@ -100,4 +109,9 @@ if [[ " ${groups[*]} " == *" windows "* ]]; then
       as_root "update-alternatives --quiet --set $tool $want"
     fi
   done
+fi
+
+# The Windows libraries: built once per machine into the cache (quiet when present).
+if [[ " ${groups[*]} " == *" windows "* ]]; then
+  "$(dirname "$0")/windows_deps.sh" >/dev/null
 fi

@@ -17,25 +17,11 @@ namespace {
 
 bool IsSeparator(char c) { return c == '/' || c == '\\'; }
 
-// Windows unpacks with Expand-Archive, started without a window in the destination.
-bool ExtractWithPowerShell(const std::string& package, const std::string& destination) {
-  const HiddenCommand command = ExpandArchiveCommand(PowerShellPath(), package, destination);
-  const int code = os::RunHiddenAndWait(command.application, command.args, destination);
-  if (code == -1) {
-    HelperLogLine("[ERROR] failed to start Expand-Archive code=" +
-                  std::to_string(static_cast<unsigned>(os::LastErrorCode())));
-    return false;
-  }
-  if (code != 0) {
-    HelperLogLine("[ERROR] Expand-Archive failed exitCode=" + std::to_string(static_cast<unsigned>(code)));
-    return false;
-  }
-  return true;
-}
-
-// Linux unpacks in-process with the launcher's checked extraction: an archive with an
-// entry that would land outside the destination is refused before anything is written.
-// An archive without entries would "succeed" without installing anything.
+// Unpacks in-process with the launcher's checked extraction, on every system: an archive
+// with an entry that would land outside the destination is refused before anything is
+// written. An archive without entries would "succeed" without installing anything. (An
+// external unpacker is no judge of its own success: a PowerShell without Expand-Archive
+// exits 0 having written nothing, and the old launcher would be restarted as "updated".)
 bool ExtractWithLibarchive(const std::string& package, const std::string& destination) {
   std::string error;
   std::uint64_t entries = 0;
@@ -146,9 +132,7 @@ int RunSwapkin(const std::vector<std::string>& args) {
   }
 
   HelperLogLine("[INFO] extracting launcher package to " + destination);
-  const bool extracted = os::IsWindows() ? ExtractWithPowerShell(packageZip, destination)
-                                         : ExtractWithLibarchive(packageZip, destination.empty() ? "." : destination);
-  if (!extracted) return kExitFailed;
+  if (!ExtractWithLibarchive(packageZip, destination.empty() ? "." : destination)) return kExitFailed;
   RestoreExecuteBits(destination);
   HelperLogLine("[INFO] launcher package extracted successfully");
 

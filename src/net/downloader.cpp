@@ -13,6 +13,7 @@
 
 #include "log/log.h"
 #include "net/bandwidth_limit.h"
+#include "net/tls_trust.h"
 #include "platform/os.h"
 #include "system/file_helpers.h"
 
@@ -250,6 +251,7 @@ void Downloader::Prepare(const std::string& url, long connectTimeout, long lowSp
   CURL* h = H(handle_);
   // Reset, not recreate: the handle keeps its connection cache between transfers.
   curl_easy_reset(h);
+  UseSystemTrust(h);
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
   curl_easy_setopt(h, CURLOPT_USERAGENT, "GameLauncher/1.0");
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);

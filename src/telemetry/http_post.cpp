@@ -1,5 +1,7 @@
 #include "telemetry/http_post.h"
 
+#include "net/tls_trust.h"
+
 namespace hv {
 namespace {
 
@@ -23,6 +25,7 @@ bool PostBody(const std::string& url, const std::vector<std::string>& headerLine
     headers = next;
   }
 
+  UseSystemTrust(curl);
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(curl, CURLOPT_POST, 1L);

@@ -61,7 +61,9 @@ bool FontFileLoads(const FontFace& font) {
 FontCandidates PlatformFontCandidates() {
   FontCandidates c;
   if (os::IsWindows()) {
-    c.base = {{"C:/Windows/Fonts/segoeui.ttf"}, {"C:/Windows/Fonts/arial.ttf"}};
+    // The launcher folder's own face last, so that Latin and Cyrillic text draws where the
+    // system has neither (a bare or a Wine system) instead of ImGui's ASCII-only bitmap font.
+    c.base = {{"C:/Windows/Fonts/segoeui.ttf"}, {"C:/Windows/Fonts/arial.ttf"}, {"fonts/DejaVuSans.ttf"}};
     c.korean = {{"C:/Windows/Fonts/malgun.ttf"}};
     c.chinese = {{"C:/Windows/Fonts/msyh.ttc"}, {"C:/Windows/Fonts/simhei.ttf"}, {"C:/Windows/Fonts/simsun.ttc"}};
     return c;

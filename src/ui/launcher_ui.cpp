@@ -1,5 +1,7 @@
 #include "ui/launcher_ui.h"
 
+#include <algorithm>
+#include <chrono>
 #include <thread>
 
 #include "log/log.h"
@@ -23,6 +25,9 @@ using namespace std::chrono_literals;
 
 constexpr auto kShutdownGrace = 5000ms;
 constexpr auto kNoTargetSleep = 10ms;
+// A virtual display (or a driver that ignores the swap interval) has no vertical blank, so
+// presenting with vsync alone does not bound the frame rate.
+constexpr auto kMinFrameInterval = std::chrono::microseconds(1000000 / 60);
 
 UiServices WithDefaults(UiServices s) {
   if (!s.needsElevation) s.needsElevation = [](const std::string& path) { return NeedsElevation(path); };
@@ -208,6 +213,7 @@ void LauncherUi::RunFrameLoop() {
   // before the loop goes to sleep.
   bool busyBefore = true;
   bool firstFrameLogged = false;
+  std::chrono::steady_clock::time_point nextFrame{};
   while (true) {
     backend_->PumpEvents();
     if (backend_->QuitSeen()) return;
@@ -229,6 +235,9 @@ void LauncherUi::RunFrameLoop() {
     DrawFrame();
     ImGui::Render();
     backend_->Present(kClearColour);
+    const auto now = std::chrono::steady_clock::now();
+    if (now < nextFrame) std::this_thread::sleep_until(nextFrame);
+    nextFrame = std::max(now, nextFrame) + kMinFrameInterval;
     // Start-up time is measured up to this line.
     if (!firstFrameLogged) {
       firstFrameLogged = true;

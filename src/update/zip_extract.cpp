@@ -75,7 +75,12 @@ ReaderPtr OpenReader(const std::string& path, std::string& error) {
   }
   archive_read_support_format_zip(reader.get());
   archive_read_support_format_tar(reader.get());
-  if (archive_read_open_filename(reader.get(), path.c_str(), 64 * 1024) != ARCHIVE_OK) {
+  // Windows: libarchive reads a narrow name in the C library's locale, not in the code page
+  // the launcher's paths are in, so it gets the UTF-16 name.
+  const int rc = os::IsWindows()
+                     ? archive_read_open_filename_w(reader.get(), os::ToFsPath(path).wstring().c_str(), 64 * 1024)
+                     : archive_read_open_filename(reader.get(), path.c_str(), 64 * 1024);
+  if (rc != ARCHIVE_OK) {
     error = ArchiveError(reader.get());
     return nullptr;
   }
@@ -239,7 +244,11 @@ bool WriteEntry(archive* reader, archive* writer, archive_entry* entry, const st
   // Left by an unpack that was killed, or not the unpacker's at all (a link, a folder):
   // removed without following it; the disk writer then creates the file exclusively.
   if (isFile) RemoveWithoutFollowing(staging);
-  archive_entry_set_pathname(entry, staging.c_str());
+  if (os::IsWindows()) {
+    archive_entry_copy_pathname_w(entry, os::ToFsPath(staging).wstring().c_str());  // see OpenReader
+  } else {
+    archive_entry_set_pathname(entry, staging.c_str());
+  }
   bool ok = archive_write_header(writer, entry) >= ARCHIVE_WARN;
   if (!ok) error = ArchiveError(writer);
   // Streamed entries report no size (read as 0) until their data has been read, so the
@@ -411,28 +420,15 @@ bool ExtractZipArchive(const std::string& archivePath, const std::string& destin
   }
   LogLine("[INFO] extracting zip archive: " + archivePath + " -> " + destination);
 
-  if (!os::IsWindows()) {
-    std::string error;
-    if (ExtractArchiveInProcess(archivePath, destination, error)) {
-      LogLine("[INFO] extracted zip archive successfully via libarchive: " + archivePath);
-      return true;
-    }
-    LogLine("[ERROR] libarchive extraction failed for " + archivePath + " error=" + error);
-    LogLine("[ERROR] all zip extraction methods failed for " + archivePath);
-    return false;
-  }
-
-  if (RunHiddenProcess(ExpandArchiveCommand(PowerShellPath(), archivePath, destination),
-                       "[INFO] extracted zip archive successfully via Expand-Archive: " + archivePath,
-                       "[ERROR] Expand-Archive failed for " + archivePath)) {
+  // In process on every system: an external unpacker's exit code says nothing about what
+  // it wrote (a PowerShell without Expand-Archive exits 0 having unpacked nothing), and
+  // only this road applies the entry checks.
+  std::string error;
+  if (ExtractArchiveInProcess(archivePath, destination, error)) {
+    LogLine("[INFO] extracted zip archive successfully via libarchive: " + archivePath);
     return true;
   }
-  LogLine("[WARN] falling back to tar extraction for zip archive: " + archivePath);
-  if (RunHiddenProcess(TarExtractCommand(TarPath(), archivePath, destination),
-                       "[INFO] extracted zip archive successfully via tar: " + archivePath,
-                       "[ERROR] tar extraction failed for " + archivePath)) {
-    return true;
-  }
+  LogLine("[ERROR] libarchive extraction failed for " + archivePath + " error=" + error);
   LogLine("[ERROR] all zip extraction methods failed for " + archivePath);
   return false;
 }

@@ -1,14 +1,13 @@
 #pragma once
 // Unpacking a zip archive into a folder.
 //
-// Windows: the launcher does not read zip files itself. It runs Windows PowerShell's
-// Expand-Archive and, when that fails, the system's tar.exe, both without a window.
-// Linux: the archive is read in-process with libarchive. Every entry is checked before
-// anything is written: an entry that is absolute, climbs out with "..", or is a symbolic
-// or hard link refuses the whole archive, and so does an unpacked total that would leave
-// less than 64 MiB free. No external program runs.
+// The archive is read in-process with libarchive on every system. Every entry is checked
+// before anything is written: an entry that is absolute, climbs out with "..", or is a
+// symbolic or hard link refuses the whole archive, and so does an unpacked total that
+// would leave less than 64 MiB free. No external program runs.
 //
-// The command-line builders are portable so that the Windows form can be checked anywhere.
+// The PowerShell and tar.exe command-line builders below are kept for tools that hand an
+// archive to those programs; the launcher itself no longer does.
 
 #include <cstdint>
 #include <string>

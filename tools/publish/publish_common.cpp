@@ -171,7 +171,8 @@ bool CheckLauncherPackage(const std::string& path, std::string& why) {
     why = path + " is not a regular file";
     return false;
   }
-  // Windows launchers unpack with Expand-Archive, which reads zip files only.
+  // Packages are zip files on every system (older Windows launchers unpack them with
+  // Expand-Archive, which reads nothing else).
   if (!LooksLikeZip(path)) {
     why = path + " is not a zip archive";
     return false;

@@ -20,9 +20,6 @@
 namespace hv::ui {
 namespace {
 
-// A virtual display has no vertical blank, so the swap interval alone does not bound the
-// frame rate.
-constexpr auto kMinFrameInterval = std::chrono::microseconds(1000000 / 60);
 constexpr const char* kWindowIconPath = "assets/icon.png";
 
 std::atomic<int> gLastGlfwError{0};
@@ -146,9 +143,6 @@ class GlfwOpenGl3Backend final : public UiBackend {
     glClear(GL_COLOR_BUFFER_BIT);
     ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
     glfwSwapBuffers(window_);
-    const auto now = std::chrono::steady_clock::now();
-    if (now < nextFrame_) std::this_thread::sleep_until(nextFrame_);
-    nextFrame_ = std::max(now, nextFrame_) + kMinFrameInterval;
   }
 
   bool HasDevice() const override { return window_ != nullptr; }
@@ -225,7 +219,6 @@ class GlfwOpenGl3Backend final : public UiBackend {
   bool rendererInit_ = false;
   bool quit_ = false;
   std::vector<GLuint> textures_;
-  std::chrono::steady_clock::time_point nextFrame_{};
   std::mutex wakeMutex_;
   bool wakeable_ = false;
 };

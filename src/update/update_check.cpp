@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <optional>
 #include <exception>
 #include <filesystem>
 #include <system_error>
@@ -77,43 +78,51 @@ bool NeedsFetch(const std::string& clientId, const ManifestFile& f, const std::s
   return false;
 }
 
-// Why the mirrors' manifests were refused; written by the fetch attempts' threads.
-struct ManifestRefusals {
+// What the mirrors' manifest attempts found; written by the fetch attempts' threads, each
+// attempt only its own slot.
+struct ManifestAttempts {
+  explicit ManifestAttempts(std::size_t n) : parsed(n) {}
+  std::vector<std::optional<Manifest>> parsed;  // by mirror index: the model of an accepted text
   std::atomic<bool> unusable{false};
   std::atomic<bool> badSignature{false};
 };
 
 constexpr std::int64_t kManifestSignatureMaxBytes = 4096;
 
-// Takes a mirror's manifest only when it can serve as one and, when the deployment signs
-// its manifests, when manifest.json.sig from the same mirror verifies it.
+// Takes a mirror's manifest only when it is usable as a whole and, when the deployment signs
+// its manifests, when manifest.json.sig from the same mirror verifies it. The model parsed
+// here is the one the check uses: the text is parsed once.
 TextAcceptor ManifestAcceptor(const std::string& clientId, const MirrorList& bases, std::int64_t probe,
-                              const std::string& publicKey, ManifestRefusals& refusals) {
-  return [clientId, bases, probe, publicKey, &refusals](std::size_t index, const std::string& text,
+                              const std::string& publicKey, ManifestAttempts& attempts) {
+  return [clientId, bases, probe, publicKey, &attempts](std::size_t index, const std::string& text,
                                                         Downloader& downloader) {
     const std::string base = index < bases.size() ? bases[index] : std::string();
-    const ManifestText check = CheckManifestText(text);
-    if (check != ManifestText::Usable) {
-      refusals.unusable.store(true);
-      LogLine("[WARN] unusable manifest client=" + clientId + " baseUrl=" + base +
-              " reason=" + ManifestTextName(check));
+    if (index >= attempts.parsed.size()) return false;
+    ManifestRefusal refusal;
+    std::optional<Manifest> manifest = ParseManifest(text, &refusal);
+    if (!manifest) {
+      attempts.unusable.store(true);
+      LogLine("[WARN] unusable manifest client=" + clientId + " baseUrl=" + base + " reason=" + refusal.reason +
+              refusal.detail);
       return false;
     }
-    if (publicKey.empty()) return true;
-    const std::string url = ManifestSignatureUrl(base, clientId, probe);
-    StringTransferOptions options = kFastFirstProfile;
-    options.maxBytes = kManifestSignatureMaxBytes;
-    const std::string signature = downloader.DownloadString(url, options);
-    // An attempt stopped because another mirror won has nothing to report.
-    if (downloader.StopRequested()) return false;
-    std::string why;
-    if (!VerifyManifestSignature(text, signature, publicKey, why)) {
-      refusals.badSignature.store(true);
-      LogLine("[ERROR] manifest signature verification failed client=" + clientId + " url=" + url +
-              " reason=" + why);
-      return false;
+    if (!publicKey.empty()) {
+      const std::string url = ManifestSignatureUrl(base, clientId, probe);
+      StringTransferOptions options = kFastFirstProfile;
+      options.maxBytes = kManifestSignatureMaxBytes;
+      const std::string signature = downloader.DownloadString(url, options);
+      // An attempt stopped because another mirror won has nothing to report.
+      if (downloader.StopRequested()) return false;
+      std::string why;
+      if (!VerifyManifestSignature(text, signature, publicKey, why)) {
+        attempts.badSignature.store(true);
+        LogLine("[ERROR] manifest signature verification failed client=" + clientId + " url=" + url +
+                " reason=" + why);
+        return false;
+      }
+      LogLine("[INFO] manifest signature verified client=" + clientId + " baseUrl=" + base);
     }
-    LogLine("[INFO] manifest signature verified client=" + clientId + " baseUrl=" + base);
+    attempts.parsed[index] = std::move(manifest);
     return true;
   };
 }
@@ -217,8 +226,8 @@ bool ClientUpdater::CheckFiles(UpdatePlan& plan, bool compareOnly) {
   urls.reserve(plan.mirrorOrder.size());
   for (const auto& base : plan.mirrorOrder) urls.push_back(ManifestUrl(base, clientId_, now));
   if (!urls.empty()) LogLine("[INFO] checking manifest client=" + clientId_ + " url=" + urls.front());
-  ManifestRefusals refusals;
-  const TextAcceptor accept = ManifestAcceptor(clientId_, plan.mirrorOrder, now, config_.ManifestPublicKey(), refusals);
+  ManifestAttempts attempts(urls.size());
+  const TextAcceptor accept = ManifestAcceptor(clientId_, plan.mirrorOrder, now, config_.ManifestPublicKey(), attempts);
   StringTransferOptions parallelProfile = kFastFirstProfile;
   parallelProfile.maxBytes = kManifestMaxBytes;
   MirrorTextResult fetched =
@@ -227,12 +236,13 @@ bool ClientUpdater::CheckFiles(UpdatePlan& plan, bool compareOnly) {
           : ParallelManifestFetch(urls, parallelProfile, stopRequested_, clientId_, *this, accept);
 
   // Nothing usable came back. A refused manifest changes nothing stored.
-  if (fetched.text.empty()) {
+  const auto winner = static_cast<std::size_t>(fetched.mirrorIndex);
+  if (fetched.text.empty() || winner >= attempts.parsed.size() || !attempts.parsed[winner]) {
     SetStatus(UpdaterStatus::STATUS_ERROR);
-    if (refusals.badSignature.load()) {
+    if (attempts.badSignature.load()) {
       SetErrorKey("error_manifest_signature");
       LogLine("[ERROR] no mirror served a validly signed manifest client=" + clientId_);
-    } else if (refusals.unusable.load()) {
+    } else if (attempts.unusable.load()) {
       SetErrorKey("error_manifest_invalid");
       LogLine("[ERROR] no mirror served a usable manifest client=" + clientId_);
     } else {
@@ -244,8 +254,12 @@ bool ClientUpdater::CheckFiles(UpdatePlan& plan, bool compareOnly) {
   // Remember the mirror that answered; it leads the file downloads of this run.
   if (!compareOnly) RememberManifestMirror(config_, clientId_, plan.mirrorOrder, fetched, now);
 
-  // Parse and take over what the run needs.
-  Manifest manifest = ParseManifest(fetched.text);
+  // Take over what the run needs from the winner's model; the texts and the other
+  // attempts' models are not needed any more.
+  Manifest manifest = std::move(*attempts.parsed[winner]);
+  attempts.parsed.clear();
+  std::string().swap(fetched.text);
+  LogManifestParsed(manifest);
   entry.run_path = manifest.run_path;
   if (!compareOnly) config_.ModifyClient(clientId_, [&](ClientEntry& e) { e.run_path = manifest.run_path; }, false);
   plan.options = manifest.options;

@@ -42,8 +42,9 @@ bool DeleteObsolete(const std::string& p) {
   return removed && !ec;
 }
 
-// Compares a manifest file (not a "delete" entry) with the local file p and logs the
-// decision. True when the file must be fetched. With a cache, files of 1 MiB and more are
+// Compares a manifest file (not a "delete" entry) with the local file p. True when the file
+// must be fetched; only that decision is logged (an unchanged file writes no line, so a
+// large client's check does not write a line per file). With a cache, files of 1 MiB and more are
 // accepted through it; without one (repair) every file is hashed.
 bool NeedsFetch(const std::string& clientId, const ManifestFile& f, const std::string& p, bool installed,
                 FileHashCache* cache) {
@@ -51,10 +52,7 @@ bool NeedsFetch(const std::string& clientId, const ManifestFile& f, const std::s
     LogDecision(clientId, f, "queue", "reason=missing");
     return true;
   }
-  if (f.skip_if_exists && installed) {
-    LogDecision(clientId, f, "skip", "reason=skip_if_exists");
-    return false;
-  }
+  if (f.skip_if_exists && installed) return false;
   const std::uint64_t s = GetFileSizeOrZero(p);
   if (s != f.size) {
     LogDecision(clientId, f, "queue",
@@ -62,10 +60,7 @@ bool NeedsFetch(const std::string& clientId, const ManifestFile& f, const std::s
     return true;
   }
   if (cache && f.size >= kLargeFileThreshold) {
-    if (cache->VerifyFile(f.path, p, f.size, f.sha256)) {
-      LogDecision(clientId, f, "skip", "reason=verified_large_file_hash");
-      return false;
-    }
+    if (cache->VerifyFile(f.path, p, f.size, f.sha256)) return false;
     LogDecision(clientId, f, "queue", "reason=large_file_hash_mismatch");
     return true;
   }
@@ -74,7 +69,6 @@ bool NeedsFetch(const std::string& clientId, const ManifestFile& f, const std::s
     LogDecision(clientId, f, "queue", "reason=hash_mismatch localSha256=" + h + " manifestSha256=" + f.sha256);
     return true;
   }
-  LogDecision(clientId, f, "skip", "reason=hash_match size=" + std::to_string(s));
   return false;
 }
 
@@ -160,16 +154,38 @@ struct VerificationWorkItem {
 
 }  // namespace
 
+namespace {
+
+// A check starts from the last plan without its lists; one that ends before it reads a
+// manifest leaves the lists of the last plan as they were.
+UpdatePlan FinishedPlan(UpdatePlan plan, const UpdatePlan& previous) {
+  if (!plan.fromManifest) {
+    plan.downloadList = previous.downloadList;
+    plan.totalBytes = previous.totalBytes;
+    plan.manifestFiles = previous.manifestFiles;
+    plan.hashCache = previous.hashCache;
+  }
+  return plan;
+}
+
+}  // namespace
+
 bool ClientUpdater::UpdateCheck() {
-  // A check that ends before it reads a manifest leaves the rest of the last plan as it was.
-  UpdatePlan plan = LastPlan();
+  std::shared_ptr<const UpdatePlan> previous = CurrentPlan();
+  UpdatePlan plan = PlanWithoutLists(*previous);
   plan.manifestVersion.clear();
   // Published however the check ends: a stopped check leaves what it queued so far.
   struct PublishOnExit {
     ClientUpdater& updater;
     UpdatePlan& plan;
-    ~PublishOnExit() { updater.PublishPlan(std::move(plan)); }
-  } publish{*this, plan};
+    std::shared_ptr<const UpdatePlan>& previous;
+    ~PublishOnExit() {
+      updater.PublishPlan(FinishedPlan(std::move(plan), *previous));
+      previous.reset();
+      // A large manifest's model and text are gone now; so is the old plan.
+      os::ReleaseFreeMemory();
+    }
+  } publish{*this, plan, previous};
   return CheckFiles(plan, false);
 }
 
@@ -177,7 +193,8 @@ UpdateComparison ClientUpdater::CompareWithServer() {
   // A Stop of an earlier run left the stop flags raised; they would end this at once.
   downloader_.ClearStopRequest();
   stopRequested_.store(false);
-  UpdatePlan plan = LastPlan();
+  std::shared_ptr<const UpdatePlan> previous = CurrentPlan();
+  UpdatePlan plan = PlanWithoutLists(*previous);
   plan.manifestVersion.clear();
   ClearErrorKey();
   UpdateComparison result;
@@ -193,7 +210,9 @@ UpdateComparison ClientUpdater::CompareWithServer() {
   LogLine("[INFO] update comparison client=" + clientId_ + " compared=" + Bool(result.compared) +
           " updateAvailable=" + Bool(result.updateAvailable) + " manifestVersion=" + result.version +
           " files=" + std::to_string(result.fileCount) + " totalTransferBytes=" + std::to_string(result.bytes));
-  PublishPlan(std::move(plan));
+  PublishPlan(FinishedPlan(std::move(plan), *previous));
+  previous.reset();
+  os::ReleaseFreeMemory();
   return result;
 }
 
@@ -260,11 +279,13 @@ bool ClientUpdater::CheckFiles(UpdatePlan& plan, bool compareOnly) {
   attempts.parsed.clear();
   std::string().swap(fetched.text);
   LogManifestParsed(manifest);
+  plan.fromManifest = true;
   entry.run_path = manifest.run_path;
   if (!compareOnly) config_.ModifyClient(clientId_, [&](ClientEntry& e) { e.run_path = manifest.run_path; }, false);
   plan.options = manifest.options;
   plan.clientSettings = manifest.client_settings;
   plan.manifestFiles.clear();
+  plan.manifestFiles.reserve(manifest.files.size());
   for (const ManifestFile& f : manifest.files) {
     if (!f.IsDelete()) plan.manifestFiles.push_back(f.path);
   }
@@ -364,8 +385,6 @@ bool ClientUpdater::CheckFiles(UpdatePlan& plan, bool compareOnly) {
             }
             LogDecision(clientId_, f, "delete_failed", "path=" + NormalisedPath(p));
           }
-        } else {
-          LogDecision(clientId_, f, "delete_missing_local", "");
         }
       } else {
         fetch = NeedsFetch(clientId_, f, p, work.installed, nullptr);
@@ -440,8 +459,6 @@ bool ClientUpdater::CheckFiles(UpdatePlan& plan, bool compareOnly) {
             }
             LogLine("[WARN] failed to delete obsolete file client=" + clientId_ + " path=" + NormalisedPath(p));
           }
-        } else {
-          LogDecision(clientId_, f, "delete_missing_local", "");
         }
         continue;
       }
@@ -455,6 +472,12 @@ bool ClientUpdater::CheckFiles(UpdatePlan& plan, bool compareOnly) {
       if (n > 0) overallProgress_.store(static_cast<double>(processed) / static_cast<double>(n));
     }
   }
+
+  // Files that need nothing are counted, not named.
+  const auto present = static_cast<std::size_t>(
+      std::count_if(manifest.files.begin(), manifest.files.end(), [](const ManifestFile& f) { return !f.IsDelete(); }));
+  LogLine("[INFO] update check unchanged files client=" + clientId_ +
+          " count=" + std::to_string(present - std::min(present, plan.downloadList.size())));
 
   // Completion. The cache is complete only while nothing is left to fetch.
   if (plan.downloadList.empty()) {

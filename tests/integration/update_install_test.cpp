@@ -170,10 +170,9 @@ TEST_F(UpdateInstall, NormalCheckAcceptsLargeFilesThroughTheCacheAndHashesSmallO
   Mark();
   ASSERT_FALSE(updater->UpdateCheck());
   const std::string log = LogSinceMark();
-  EXPECT_NE(log.find("file=data/big.bin decision=skip reason=verified_large_file_hash\n"), std::string::npos);
-  EXPECT_NE(log.find("file=data/edge.bin decision=skip reason=hash_match size=1048575\n"), std::string::npos);
-  EXPECT_NE(log.find("file=user.ini decision=skip reason=skip_if_exists\n"), std::string::npos);
-  EXPECT_NE(log.find("file=obsolete.dll decision=delete_missing_local\n"), std::string::npos);
+  // Unchanged files and obsolete files that are not there are counted, not named.
+  EXPECT_EQ(log.find("decision="), std::string::npos) << log;
+  EXPECT_NE(log.find("[INFO] update check unchanged files client=classic count=6\n"), std::string::npos);
   EXPECT_NE(log.find("[INFO] client ready with no updates client=classic storedVersion=v1 manifestVersion=v1\n"),
             std::string::npos);
   EXPECT_EQ(CacheFile()["complete"], true);
@@ -240,8 +239,8 @@ TEST_F(UpdateInstall, RepairHashesEveryFileAndRefetchesOnlyChangedOnes) {
   EXPECT_NE(log.find("file=data/big.bin decision=queue reason=hash_mismatch localSha256=" +
                      Sha256Hex(RandomBytes(1048576, 99)) + " manifestSha256=" + Sha256Hex(File("data/big.bin").content)),
             std::string::npos);
-  EXPECT_NE(log.find("file=data/sub/huge.pak decision=skip reason=hash_match size=1300000\n"), std::string::npos);
-  EXPECT_EQ(log.find("verified_large_file_hash"), std::string::npos);
+  EXPECT_EQ(log.find("decision=skip"), std::string::npos);
+  EXPECT_NE(log.find("[INFO] update check unchanged files client=classic count=4\n"), std::string::npos);
   EXPECT_EQ(config->FindClient(kClient)->install_state, kInstallStateUpdateAvailable);
 
   server.ClearRequests();

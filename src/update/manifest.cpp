@@ -275,6 +275,11 @@ class ManifestSax {
   }
 
   const std::optional<Refused>& refusal() const { return refusal_; }
+  // Moves the entries into the model's list.
+  void TakeFiles() { m_.files = std::move(files_); }
+  // Room for `n` entries up front: a list grown by doubling holds up to twice its entries,
+  // and three times as many for a moment while it grows. Room never used costs no memory.
+  void ReserveFiles(std::size_t n) { files_.reserve(n); }
   bool rootIsObject() const { return rootIsObject_; }
   // Top-level members kept for the model, by name (the last one wins, as in a document).
   std::map<std::string, json>& members() { return members_; }
@@ -296,14 +301,14 @@ class ManifestSax {
         return true;
       case State::Root:
         if (rootKey_ == "files") {
-          m_.files.clear();
+          files_.clear();
           m_.has_files_array = false;
         } else if (Kept(rootKey_)) {
           members_[rootKey_] = std::move(v);
         }
         return true;
       case State::Files:
-        return Fail(Refused{"bad_entry", " entry=" + std::to_string(m_.files.size())});
+        return Fail(Refused{"bad_entry", " entry=" + std::to_string(files_.size())});
       case State::Done:
         return true;
     }
@@ -332,7 +337,7 @@ class ManifestSax {
         return true;
       case State::Root:
         if (rootKey_ == "files") {
-          m_.files.clear();
+          files_.clear();
           m_.has_files_array = !isObject;
           if (!isObject) {
             state_ = State::Files;
@@ -346,7 +351,7 @@ class ManifestSax {
         }
         return true;
       case State::Files:
-        if (!isObject) return Fail(Refused{"bad_entry", " entry=" + std::to_string(m_.files.size())});
+        if (!isObject) return Fail(Refused{"bad_entry", " entry=" + std::to_string(files_.size())});
         Begin(Piece::Entry, std::move(container));
         return true;
       case State::Done:
@@ -396,7 +401,7 @@ class ManifestSax {
       members_[rootKey_] = std::move(tree_);
     } else {
       try {
-        m_.files.push_back(ReadManifestFile(tree_, m_.files.size()));
+        files_.push_back(ReadManifestFile(tree_, files_.size()));
       } catch (Refused& r) {
         return Fail(std::move(r));
       }
@@ -421,7 +426,16 @@ class ManifestSax {
   std::string key_;            // the key of the next value inside the piece
   std::map<std::string, json> members_;
   std::optional<Refused> refusal_;
+  std::vector<ManifestFile> files_;  // the entries read so far
 };
+
+// How often `what` occurs in `text`: an upper bound of the file entries ("path" is a member
+// of each; one spelt with escapes is not counted and only makes the list grow).
+std::size_t CountOf(std::string_view text, std::string_view what) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(what); at != std::string_view::npos; at = text.find(what, at + what.size())) ++n;
+  return n;
+}
 
 void ReadTopLevel(std::map<std::string, json>& members, Manifest& m) {
   if (auto it = members.find("run_path"); it != members.end()) {
@@ -468,11 +482,13 @@ std::optional<Manifest> ParseManifest(std::string_view text, ManifestRefusal* re
   Manifest m;
   try {
     ManifestSax sax(m);
+    sax.ReserveFiles(CountOf(text, "\"path\""));
     const bool parsed = json::sax_parse(text.begin(), text.end(), &sax, json::input_format_t::json,
                                         /*strict=*/true, /*ignore_comments=*/false);
     if (sax.refusal()) return refuse(*sax.refusal());
     if (!parsed) return refuse({"not_json", ""});
     if (!sax.rootIsObject()) return refuse({"not_object", ""});
+    sax.TakeFiles();
     ReadTopLevel(sax.members(), m);
     CheckPathSet(m.files);
     CheckRunPath(m);

@@ -83,7 +83,7 @@ test-windows: windows
 # The benchmarks (bench/README.md): the release build's programs against curl, aria2c,
 # openssl, pigz and python on synthetic clients. Never part of test. BENCH_SCALE=0.1 for a
 # quick run.
-BENCH_TARGETS := halvorn halvorn-cli halvorn-publish swapkin halvorn_data halvorn-bench-inflate halvorn-bench-frames
+BENCH_TARGETS := halvorn halvorn-cli halvorn-publish swapkin halvorn_data halvorn-bench-inflate halvorn-bench-frames halvorn-bench-manifest
 
 bench:
 	@./scripts/deps.sh --group build --group window --group bench

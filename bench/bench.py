@@ -8,7 +8,7 @@ Environment:
     BENCH_SCALE   multiplies every size and file count (default 1; 0.1 for a quick run)
     BENCH_RUNS    measured runs per tool after one warm-up (default 5)
     BENCH_ONLY    comma-separated benchmarks to run (install,install4g,repair,check,publish,
-                  inflate,resume,window); default all
+                  inflate,resume,window,manifest); default all
     BENCH_DIR     work folder (default BUILD_DIR/bench-work); emptied after each benchmark
 
 Every figure is a median over the measured runs, the tools alternating within each round,
@@ -698,6 +698,77 @@ def xdotool(display, *args):
     return subprocess.run(["xdotool", *args], env=dict(os.environ, DISPLAY=display), capture_output=True,
                           text=True).stdout.strip()
 
+def write_manifest(path, count, version):
+    """A manifest of `count` files (the run path among them) as a large client's, written
+    straight, without files behind it: the client it describes is installed and unchanged."""
+    rng = random.Random(7)
+    with open(path, "w") as f:
+        f.write('{"manifest_version":"%s","run_path":"game.bin","files":[\n' % version)
+        f.write('{"path":"game.bin","size":8,"sha256":"%s"}' % ("0" * 64))
+        for i in range(1, count):
+            f.write(',\n{"path":"%02d/%05d","size":%d,"sha256":"%064x"}'
+                    % (i % 100, i // 100, rng.randrange(1, 1000000), rng.getrandbits(256)))
+        f.write("\n]}\n")
+    return os.path.getsize(path)
+
+
+def run_manifest(build, work, pool):
+    """Memory of a check against a manifest near its 64 MiB cap, for a client that is installed
+    and unchanged (the version shortcut): halvorn-cli check and install, and the window's two
+    checks in one process (halvorn-bench-manifest)."""
+    site = Site(build, work)
+    try:
+        count = scaled(600000)
+        site.serve()
+        manifest = os.path.join(site.tree, site.client, "manifest.json")
+        os.makedirs(os.path.dirname(manifest), exist_ok=True)
+        # The idle footprint: the same programs against a one-file manifest.
+        small = write_manifest(manifest, 1, "bench1")
+        os.makedirs(site.install, exist_ok=True)
+        with open(os.path.join(site.install, "game.bin"), "w") as f:
+            f.write("bench me")
+        config_path = os.path.join(site.folder, "config.json")
+        config = json.load(open(config_path))
+        config["clients"][site.client].update({"version": "bench1", "run_path": "game.bin", "install_state": 4})
+        json.dump(config, open(config_path, "w"), indent=2)
+        cache_dir = os.path.join(site.folder, "file_hash_cache")
+        os.makedirs(cache_dir, exist_ok=True)
+        with open(os.path.join(cache_dir, site.client + ".json"), "w") as f:
+            json.dump({"complete": True, "entries": {}, "install_path": os.path.abspath(site.install)}, f)
+        driver = os.path.join(build, "bench", "halvorn-bench-manifest")
+
+        def window():
+            out = subprocess.run([driver, site.client], cwd=site.folder, env=site.env, check=True,
+                                 stdout=subprocess.PIPE, stderr=subprocess.DEVNULL).stdout.decode().split()
+            return [int(v) for v in out]
+
+        idle_check = site.run_cli("check", site.client)
+        idle_install = site.run_cli("install", site.client)
+        size = write_manifest(manifest, count, "bench1")
+        say("manifest: %d entries, %.1f MiB (the one-file manifest: %d bytes)" % (count, size / MIB, small))
+        checks, installs, windows = [], [], []
+        for _ in range(RUNS):
+            checks.append(site.run_cli("check", site.client))
+            installs.append(site.run_cli("install", site.client))
+            windows.append(window())
+        check = Median(checks)
+        install = Median(installs)
+        idle_kib, peak_kib, after_kib = (statistics.median(w[i] for w in windows) for i in range(3))
+        budget = size / 1024 * 4
+        for name, m, idle in (("halvorn-cli check", check, idle_check), ("halvorn-cli install", install, idle_install)):
+            row("manifest %d entries" % count, name, m, None,
+                "idle %.1f MiB, +%.2f x manifest" % (idle.rss_kib / 1024, (m.rss_kib - idle.rss_kib) * 1024 / size))
+            goal("manifest: %s peak <= idle + 4 x manifest" % name, "+%.2f x" % ((m.rss_kib - idle.rss_kib) * 1024 / size),
+                 m.rss_kib <= idle.rss_kib + budget)
+        ROWS.append(("manifest %d entries" % count, "window's two checks (driver)", "", "", "",
+                     "%.1f" % (peak_kib / 1024), "idle %.1f MiB, 1 s after %.1f MiB" % (idle_kib / 1024, after_kib / 1024)))
+        goal("manifest: window's checks peak <= idle + 4 x manifest", "+%.2f x" % ((peak_kib - idle_kib) * 1024 / size),
+             peak_kib <= idle_kib + budget)
+        goal("manifest: window 1 s after its checks within 10 % of idle", "%+.1f %%" % (100.0 * (after_kib - idle_kib) / idle_kib),
+             after_kib <= idle_kib * 1.10)
+    finally:
+        site.close()
+
 
 def frame_count(path):
     try:
@@ -780,7 +851,8 @@ def run_window(build, work, pool):
 
 
 BENCHMARKS = {"install": run_install, "install4g": run_install4g, "repair": run_repair, "check": run_check,
-              "publish": run_publish, "inflate": run_inflate, "resume": run_resume, "window": run_window}
+              "publish": run_publish, "inflate": run_inflate, "resume": run_resume, "window": run_window,
+              "manifest": run_manifest}
 
 
 def machine():

@@ -290,4 +290,10 @@ int LastErrorCode();
 // Maps a platform error code (errno on Linux, a Windows error code on Windows).
 DiskErrorKind ClassifyDiskError(int code);
 
+// ---- memory ------------------------------------------------------------------------------
+
+// Hands memory the heap holds free back to the system (after a run that parsed a large
+// manifest, so that an idle launcher is small again). Nothing else changes.
+void ReleaseFreeMemory();
+
 }  // namespace hv::os

@@ -64,6 +64,39 @@ std::optional<std::string> SafeRelativePath(const std::string& path, RelativePat
   return normal;
 }
 
+namespace {
+
+char AsciiUpper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+
+// Windows opens a device for these names whatever the extension ("nul.txt" included).
+bool IsReservedDeviceName(std::string_view segment) {
+  std::string stem(segment.substr(0, segment.find('.')));
+  while (!stem.empty() && stem.back() == ' ') stem.pop_back();
+  std::transform(stem.begin(), stem.end(), stem.begin(), AsciiUpper);
+  if (stem == "CON" || stem == "PRN" || stem == "AUX" || stem == "NUL") return true;
+  return stem.size() == 4 && (stem.starts_with("COM") || stem.starts_with("LPT")) && stem[3] >= '1' &&
+         stem[3] <= '9';
+}
+
+}  // namespace
+
+const char* UncreatablePathReason(std::string_view normalPath) {
+  constexpr std::size_t kMaxPathBytes = 4096;
+  constexpr std::size_t kMaxSegmentBytes = 255;
+  if (normalPath.size() > kMaxPathBytes) return "path_too_long";
+  std::size_t start = 0;
+  while (start <= normalPath.size()) {
+    std::size_t end = normalPath.find_first_of("/\\", start);
+    if (end == std::string_view::npos) end = normalPath.size();
+    const std::string_view segment = normalPath.substr(start, end - start);
+    if (segment.size() > kMaxSegmentBytes) return "segment_too_long";
+    if (!segment.empty() && (segment.back() == '.' || segment.back() == ' ')) return "trailing_dot_or_space";
+    if (IsReservedDeviceName(segment)) return "reserved_name";
+    start = end + 1;
+  }
+  return nullptr;
+}
+
 std::string AbsoluteNormalPath(const std::string& path) {
   fs::path p = os::ToFsPath(path.empty() ? std::string(".") : path);
   if (!p.is_absolute()) p = CurrentDirectory() / p;

@@ -3,6 +3,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace hv {
 
@@ -39,6 +40,13 @@ enum class RelativePathFault {
 // separate on every system, empty and "." segments are dropped. Returns the normalised
 // path with "/" separators, or nothing when it is refused; `fault` (optional) says why.
 std::optional<std::string> SafeRelativePath(const std::string& path, RelativePathFault* fault = nullptr);
+
+// Why a path that SafeRelativePath accepted still cannot be created on every system the
+// clients run on (Windows included); null when it can. "path_too_long" (over 4096 bytes),
+// "segment_too_long" (a segment over 255 bytes), "reserved_name" (CON, PRN, AUX, NUL,
+// COM1-9, LPT1-9, in any case, with or without an extension), "trailing_dot_or_space" (a
+// segment ending in "." or " ", which Windows strips).
+const char* UncreatablePathReason(std::string_view normalPath);
 
 // An environment variable read as a path: empty when unset, empty, or 260 characters or
 // longer (what a 260-character buffer cannot hold); otherwise lexically normalised.

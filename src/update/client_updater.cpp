@@ -1,5 +1,7 @@
 #include "update/client_updater.h"
 
+#include <utility>
+
 #include <algorithm>
 #include <ctime>
 #include <filesystem>
@@ -53,7 +55,9 @@ std::string StatusText(std::int32_t status, std::int32_t installState, LanguageC
 
 ClientUpdater::ClientUpdater(std::string id, LauncherConfig& config, LanguageCatalog* catalog)
     : clientId_(std::move(id)), config_(config), catalog_(catalog) {
-  plan_.clientId = clientId_;
+  UpdatePlan plan;
+  plan.clientId = clientId_;
+  plan_ = std::make_shared<const UpdatePlan>(std::move(plan));
 }
 
 ClientUpdater::~ClientUpdater() { Stop(); }
@@ -161,52 +165,44 @@ void ClientUpdater::SetCurrentFile(const std::string& path) {
   currentFile_ = path;
 }
 
-UpdatePlan ClientUpdater::LastPlan() const {
+UpdatePlan ClientUpdater::LastPlan() const { return *CurrentPlan(); }
+
+std::shared_ptr<const UpdatePlan> ClientUpdater::CurrentPlan() const {
   std::lock_guard<std::mutex> lock(planMutex_);
   return plan_;
 }
 
 void ClientUpdater::PublishPlan(UpdatePlan plan) {
-  std::lock_guard<std::mutex> lock(planMutex_);
-  plan_ = std::move(plan);
+  auto next = std::make_shared<const UpdatePlan>(std::move(plan));
+  std::shared_ptr<const UpdatePlan> old;
+  {
+    std::lock_guard<std::mutex> lock(planMutex_);
+    old = std::exchange(plan_, std::move(next));
+  }
+  // The old plan goes outside the lock.
 }
 
 void ClientUpdater::ClearPlanResult() {
-  std::lock_guard<std::mutex> lock(planMutex_);
-  plan_.downloadList.clear();
-  plan_.totalBytes = 0;
-  plan_.manifestFiles.clear();
+  const std::shared_ptr<const UpdatePlan> old = CurrentPlan();
+  UpdatePlan cleared = PlanWithoutLists(*old);
+  cleared.hashCache = old->hashCache;
+  PublishPlan(std::move(cleared));
 }
 
-std::vector<ManifestFile> ClientUpdater::downloadList() const {
-  std::lock_guard<std::mutex> lock(planMutex_);
-  return plan_.downloadList;
-}
+std::vector<ManifestFile> ClientUpdater::downloadList() const { return CurrentPlan()->downloadList; }
 
-std::int64_t ClientUpdater::totalBytes() const {
-  std::lock_guard<std::mutex> lock(planMutex_);
-  return plan_.totalBytes;
-}
+std::int64_t ClientUpdater::totalBytes() const { return CurrentPlan()->totalBytes; }
 
-std::string ClientUpdater::manifestVersion() const {
-  std::lock_guard<std::mutex> lock(planMutex_);
-  return plan_.manifestVersion;
-}
+std::string ClientUpdater::manifestVersion() const { return CurrentPlan()->manifestVersion; }
 
-MirrorList ClientUpdater::mirrorOrder() const {
-  std::lock_guard<std::mutex> lock(planMutex_);
-  return plan_.mirrorOrder;
-}
+MirrorList ClientUpdater::mirrorOrder() const { return CurrentPlan()->mirrorOrder; }
 
-std::map<std::string, ManifestOption> ClientUpdater::manifestOptions() const {
-  std::lock_guard<std::mutex> lock(planMutex_);
-  return plan_.options;
-}
+std::map<std::string, ManifestOption> ClientUpdater::manifestOptions() const { return CurrentPlan()->options; }
 
 std::vector<ClientSettingDef> ClientUpdater::ClientSettings() const {
-  std::lock_guard<std::mutex> lock(planMutex_);
-  auto it = plan_.clientSettings.find(clientId_);
-  return it == plan_.clientSettings.end() ? std::vector<ClientSettingDef>{} : it->second;
+  const std::shared_ptr<const UpdatePlan> plan = CurrentPlan();
+  auto it = plan->clientSettings.find(clientId_);
+  return it == plan->clientSettings.end() ? std::vector<ClientSettingDef>{} : it->second;
 }
 
 std::int64_t ClientUpdater::UnixNow() const {

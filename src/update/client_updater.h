@@ -201,6 +201,10 @@ class ClientUpdater : public ErrorKeySink, private RunReporter, private Download
   // what the plan still has to fetch. False when the run must not go on.
   bool EnoughSpaceFor(const UpdatePlan& plan);
   void PublishPlan(UpdatePlan plan);
+  // After a run: drops what only the run needed from the plan and gives freed memory back.
+  void ReleaseRunMemory();
+  // The last plan, shared (no copy); it stays valid while held.
+  std::shared_ptr<const UpdatePlan> CurrentPlan() const;
   // Empties what the previous run left to fetch and record.
   void ClearPlanResult();
   void CheckLauncher();
@@ -231,7 +235,8 @@ class ClientUpdater : public ErrorKeySink, private RunReporter, private Download
 
   std::function<void()> statusObserver_;
   mutable std::mutex planMutex_;
-  UpdatePlan plan_;  // planMutex_
+  // Replaced whole, never changed in place: a run and the window share one copy.
+  std::shared_ptr<const UpdatePlan> plan_;  // planMutex_
 
   LauncherConfig& config_;
   LanguageCatalog* catalog_;

@@ -101,7 +101,10 @@ void DownloadWorker(DownloadRunContext& run) {
 
 }  // namespace
 
-void ClientUpdater::RunDownloadQueue() { RunDownloadQueue(LastPlan()); }
+void ClientUpdater::RunDownloadQueue() {
+  const std::shared_ptr<const UpdatePlan> plan = CurrentPlan();
+  RunDownloadQueue(*plan);
+}
 
 bool ClientUpdater::EnoughSpaceFor(const UpdatePlan& plan) {
   const std::uint64_t required = RequiredSpace(plan);

@@ -5,18 +5,19 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace hv {
 
 // One file of the install.
 struct ManifestFile {
-  // Client-relative path with forward slashes as on the server. Always one that
-  // SafeRelativePath accepts: ParseManifest leaves the others out.
+  // Client-relative path with "/" separators, as SafeRelativePath normalises it.
   std::string path;
   std::uint64_t size = 0;        // size of the final file
-  std::string sha256;            // 64 lower-case hex digits of the final file
+  std::string sha256;            // 64 lower-case hex digits of the final file ("" allowed for "delete")
   std::int64_t compressed_size = 0;  // size of the compressed transfer form
   std::string compressed_sha256;     // non-empty: the file is transferred compressed
   std::string remote_path;           // server path below the client folder; "" = "files/" + path
@@ -68,6 +69,10 @@ struct Manifest {
   std::string manifest_version;
   std::map<std::string, ManifestOption> options;                          // by name
   std::map<std::string, std::vector<ClientSettingDef>> client_settings;  // by client key
+  // Which members were there in the form the model reads (for the parse's log lines).
+  bool has_files_array = false;
+  bool has_options = false;
+  bool has_client_settings = false;
 
   // The settings listed for `clientKey`; an empty list when the manifest has none.
   const std::vector<ClientSettingDef>& ClientSettingsFor(const std::string& clientKey) const;
@@ -77,17 +82,34 @@ struct Manifest {
 // letters, digits, ".", "-" or "_".
 bool IsManifestVersionToken(const std::string& version);
 
-// Whether fetched text can serve as a manifest at all. Anything else (a proxy's HTML error
-// page, a root that is not an object, a version that is not a plain token) counts as the
-// mirror that sent it failing.
-enum class ManifestText { Usable, NotJson, NotObject, BadVersion };
-ManifestText CheckManifestText(const std::string& text);
-// "usable", "not_json", "not_object", "bad_version".
-const char* ManifestTextName(ManifestText check);
+// Why a manifest text cannot be used. A manifest is used whole or not at all: a mirror that
+// sends one with any bad part counts as failing.
+struct ManifestRefusal {
+  // Short token: "not_json", "not_object", "bad_version", "bad_run_path", "bad_member" (a
+  // top-level member of the wrong type), "bad_entry" (a "files" element that is no object,
+  // lacks a member or has one of the wrong type), "unsafe_path", "uncreatable_path",
+  // "duplicate_path", "path_clash", "bad_size", "bad_sha256".
+  std::string reason;
+  // Where, as " key=value" pairs: "entry=" index in "files" and "path=" as written, and for
+  // a duplicate or clash the other entry; "member=" for a top-level member; "error=" the
+  // JSON library's message. May be empty.
+  std::string detail;
+};
 
-// Parses manifest.json text. Never throws: on a parse error (invalid JSON, a root that is
-// not an object, a missing required file key, a key of the wrong type) it logs the error
-// and returns everything read before it. Logs what it found on the way.
-Manifest ParseManifest(const std::string& text);
+// The one rule for a usable manifest, shared by the launcher and the publisher's verify:
+// parses the whole text straight into the model (no document tree of the whole text is
+// built) and checks it. Paths are stored as SafeRelativePath normalises them, digests in
+// lower case. Refused: anything that is not a JSON object; a version that is not a token;
+// a file entry of the wrong shape; a path SafeRelativePath refuses or that cannot be created
+// on Windows; a path listed twice (compared without case, as Windows does); a file whose
+// folder is another entry; a size or compressed_size that is negative, fractional or above
+// 2^53; a digest that is not 64 hex digits (a "delete" entry's sha256 may be empty); a
+// non-empty run_path that is not one of the files. Members it does not know are ignored.
+// Never throws and writes no log line.
+std::optional<Manifest> ParseManifest(std::string_view text, ManifestRefusal* refusal = nullptr);
+
+// The lines that report a parsed manifest: its version, run path, option, client settings
+// and file counts (or that it has no files array).
+void LogManifestParsed(const Manifest& m);
 
 }  // namespace hv

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <optional>
 #include <exception>
 #include <filesystem>
 #include <system_error>
@@ -42,8 +43,9 @@ bool DeleteObsolete(const std::string& p) {
   return removed && !ec;
 }
 
-// Compares a manifest file (not a "delete" entry) with the local file p and logs the
-// decision. True when the file must be fetched. With a cache, files of 1 MiB and more are
+// Compares a manifest file (not a "delete" entry) with the local file p. True when the file
+// must be fetched; only that decision is logged (an unchanged file writes no line, so a
+// large client's check does not write a line per file). With a cache, files of 1 MiB and more are
 // accepted through it; without one (repair) every file is hashed.
 bool NeedsFetch(const std::string& clientId, const ManifestFile& f, const std::string& p, bool installed,
                 FileHashCache* cache) {
@@ -51,10 +53,7 @@ bool NeedsFetch(const std::string& clientId, const ManifestFile& f, const std::s
     LogDecision(clientId, f, "queue", "reason=missing");
     return true;
   }
-  if (f.skip_if_exists && installed) {
-    LogDecision(clientId, f, "skip", "reason=skip_if_exists");
-    return false;
-  }
+  if (f.skip_if_exists && installed) return false;
   const std::uint64_t s = GetFileSizeOrZero(p);
   if (s != f.size) {
     LogDecision(clientId, f, "queue",
@@ -62,10 +61,7 @@ bool NeedsFetch(const std::string& clientId, const ManifestFile& f, const std::s
     return true;
   }
   if (cache && f.size >= kLargeFileThreshold) {
-    if (cache->VerifyFile(f.path, p, f.size, f.sha256)) {
-      LogDecision(clientId, f, "skip", "reason=verified_large_file_hash");
-      return false;
-    }
+    if (cache->VerifyFile(f.path, p, f.size, f.sha256)) return false;
     LogDecision(clientId, f, "queue", "reason=large_file_hash_mismatch");
     return true;
   }
@@ -74,47 +70,54 @@ bool NeedsFetch(const std::string& clientId, const ManifestFile& f, const std::s
     LogDecision(clientId, f, "queue", "reason=hash_mismatch localSha256=" + h + " manifestSha256=" + f.sha256);
     return true;
   }
-  LogDecision(clientId, f, "skip", "reason=hash_match size=" + std::to_string(s));
   return false;
 }
 
-// Why the mirrors' manifests were refused; written by the fetch attempts' threads.
-struct ManifestRefusals {
+// What the mirrors' manifest attempts found; written by the fetch attempts' threads, each
+// attempt only its own slot.
+struct ManifestAttempts {
+  explicit ManifestAttempts(std::size_t n) : parsed(n) {}
+  std::vector<std::optional<Manifest>> parsed;  // by mirror index: the model of an accepted text
   std::atomic<bool> unusable{false};
   std::atomic<bool> badSignature{false};
 };
 
 constexpr std::int64_t kManifestSignatureMaxBytes = 4096;
 
-// Takes a mirror's manifest only when it can serve as one and, when the deployment signs
-// its manifests, when manifest.json.sig from the same mirror verifies it.
+// Takes a mirror's manifest only when it is usable as a whole and, when the deployment signs
+// its manifests, when manifest.json.sig from the same mirror verifies it. The model parsed
+// here is the one the check uses: the text is parsed once.
 TextAcceptor ManifestAcceptor(const std::string& clientId, const MirrorList& bases, std::int64_t probe,
-                              const std::string& publicKey, ManifestRefusals& refusals) {
-  return [clientId, bases, probe, publicKey, &refusals](std::size_t index, const std::string& text,
+                              const std::string& publicKey, ManifestAttempts& attempts) {
+  return [clientId, bases, probe, publicKey, &attempts](std::size_t index, const std::string& text,
                                                         Downloader& downloader) {
     const std::string base = index < bases.size() ? bases[index] : std::string();
-    const ManifestText check = CheckManifestText(text);
-    if (check != ManifestText::Usable) {
-      refusals.unusable.store(true);
-      LogLine("[WARN] unusable manifest client=" + clientId + " baseUrl=" + base +
-              " reason=" + ManifestTextName(check));
+    if (index >= attempts.parsed.size()) return false;
+    ManifestRefusal refusal;
+    std::optional<Manifest> manifest = ParseManifest(text, &refusal);
+    if (!manifest) {
+      attempts.unusable.store(true);
+      LogLine("[WARN] unusable manifest client=" + clientId + " baseUrl=" + base + " reason=" + refusal.reason +
+              refusal.detail);
       return false;
     }
-    if (publicKey.empty()) return true;
-    const std::string url = ManifestSignatureUrl(base, clientId, probe);
-    StringTransferOptions options = kFastFirstProfile;
-    options.maxBytes = kManifestSignatureMaxBytes;
-    const std::string signature = downloader.DownloadString(url, options);
-    // An attempt stopped because another mirror won has nothing to report.
-    if (downloader.StopRequested()) return false;
-    std::string why;
-    if (!VerifyManifestSignature(text, signature, publicKey, why)) {
-      refusals.badSignature.store(true);
-      LogLine("[ERROR] manifest signature verification failed client=" + clientId + " url=" + url +
-              " reason=" + why);
-      return false;
+    if (!publicKey.empty()) {
+      const std::string url = ManifestSignatureUrl(base, clientId, probe);
+      StringTransferOptions options = kFastFirstProfile;
+      options.maxBytes = kManifestSignatureMaxBytes;
+      const std::string signature = downloader.DownloadString(url, options);
+      // An attempt stopped because another mirror won has nothing to report.
+      if (downloader.StopRequested()) return false;
+      std::string why;
+      if (!VerifyManifestSignature(text, signature, publicKey, why)) {
+        attempts.badSignature.store(true);
+        LogLine("[ERROR] manifest signature verification failed client=" + clientId + " url=" + url +
+                " reason=" + why);
+        return false;
+      }
+      LogLine("[INFO] manifest signature verified client=" + clientId + " baseUrl=" + base);
     }
-    LogLine("[INFO] manifest signature verified client=" + clientId + " baseUrl=" + base);
+    attempts.parsed[index] = std::move(manifest);
     return true;
   };
 }
@@ -152,16 +155,38 @@ struct VerificationWorkItem {
 
 }  // namespace
 
+namespace {
+
+// A check starts from the last plan without its lists; one that ends before it reads a
+// manifest leaves the lists of the last plan as they were.
+UpdatePlan FinishedPlan(UpdatePlan plan, const UpdatePlan& previous) {
+  if (!plan.fromManifest) {
+    plan.downloadList = previous.downloadList;
+    plan.totalBytes = previous.totalBytes;
+    plan.manifestFiles = previous.manifestFiles;
+    plan.hashCache = previous.hashCache;
+  }
+  return plan;
+}
+
+}  // namespace
+
 bool ClientUpdater::UpdateCheck() {
-  // A check that ends before it reads a manifest leaves the rest of the last plan as it was.
-  UpdatePlan plan = LastPlan();
+  std::shared_ptr<const UpdatePlan> previous = CurrentPlan();
+  UpdatePlan plan = PlanWithoutLists(*previous);
   plan.manifestVersion.clear();
   // Published however the check ends: a stopped check leaves what it queued so far.
   struct PublishOnExit {
     ClientUpdater& updater;
     UpdatePlan& plan;
-    ~PublishOnExit() { updater.PublishPlan(std::move(plan)); }
-  } publish{*this, plan};
+    std::shared_ptr<const UpdatePlan>& previous;
+    ~PublishOnExit() {
+      updater.PublishPlan(FinishedPlan(std::move(plan), *previous));
+      previous.reset();
+      // A large manifest's model and text are gone now; so is the old plan.
+      os::ReleaseFreeMemory();
+    }
+  } publish{*this, plan, previous};
   return CheckFiles(plan, false);
 }
 
@@ -169,7 +194,8 @@ UpdateComparison ClientUpdater::CompareWithServer() {
   // A Stop of an earlier run left the stop flags raised; they would end this at once.
   downloader_.ClearStopRequest();
   stopRequested_.store(false);
-  UpdatePlan plan = LastPlan();
+  std::shared_ptr<const UpdatePlan> previous = CurrentPlan();
+  UpdatePlan plan = PlanWithoutLists(*previous);
   plan.manifestVersion.clear();
   ClearErrorKey();
   UpdateComparison result;
@@ -185,7 +211,9 @@ UpdateComparison ClientUpdater::CompareWithServer() {
   LogLine("[INFO] update comparison client=" + clientId_ + " compared=" + Bool(result.compared) +
           " updateAvailable=" + Bool(result.updateAvailable) + " manifestVersion=" + result.version +
           " files=" + std::to_string(result.fileCount) + " totalTransferBytes=" + std::to_string(result.bytes));
-  PublishPlan(std::move(plan));
+  PublishPlan(FinishedPlan(std::move(plan), *previous));
+  previous.reset();
+  os::ReleaseFreeMemory();
   return result;
 }
 
@@ -228,8 +256,8 @@ bool ClientUpdater::CheckFiles(UpdatePlan& plan, bool compareOnly) {
   urls.reserve(plan.mirrorOrder.size());
   for (const auto& base : plan.mirrorOrder) urls.push_back(ManifestUrl(base, clientId_, now));
   if (!urls.empty()) LogLine("[INFO] checking manifest client=" + clientId_ + " url=" + urls.front());
-  ManifestRefusals refusals;
-  const TextAcceptor accept = ManifestAcceptor(clientId_, plan.mirrorOrder, now, config_.ManifestPublicKey(), refusals);
+  ManifestAttempts attempts(urls.size());
+  const TextAcceptor accept = ManifestAcceptor(clientId_, plan.mirrorOrder, now, config_.ManifestPublicKey(), attempts);
   StringTransferOptions parallelProfile = kFastFirstProfile;
   parallelProfile.maxBytes = kManifestMaxBytes;
   MirrorTextResult fetched =
@@ -238,12 +266,13 @@ bool ClientUpdater::CheckFiles(UpdatePlan& plan, bool compareOnly) {
           : ParallelManifestFetch(urls, parallelProfile, stopRequested_, clientId_, *this, accept);
 
   // Nothing usable came back. A refused manifest changes nothing stored.
-  if (fetched.text.empty()) {
+  const auto winner = static_cast<std::size_t>(fetched.mirrorIndex);
+  if (fetched.text.empty() || winner >= attempts.parsed.size() || !attempts.parsed[winner]) {
     SetStatus(UpdaterStatus::STATUS_ERROR);
-    if (refusals.badSignature.load()) {
+    if (attempts.badSignature.load()) {
       SetErrorKey("error_manifest_signature");
       LogLine("[ERROR] no mirror served a validly signed manifest client=" + clientId_);
-    } else if (refusals.unusable.load()) {
+    } else if (attempts.unusable.load()) {
       SetErrorKey("error_manifest_invalid");
       LogLine("[ERROR] no mirror served a usable manifest client=" + clientId_);
     } else {
@@ -256,13 +285,19 @@ bool ClientUpdater::CheckFiles(UpdatePlan& plan, bool compareOnly) {
   // Remember the mirror that answered; it leads the file downloads of this run.
   if (!compareOnly) RememberManifestMirror(config_, clientId_, plan.mirrorOrder, fetched, now);
 
-  // Parse and take over what the run needs.
-  Manifest manifest = ParseManifest(fetched.text);
+  // Take over what the run needs from the winner's model; the texts and the other
+  // attempts' models are not needed any more.
+  Manifest manifest = std::move(*attempts.parsed[winner]);
+  attempts.parsed.clear();
+  std::string().swap(fetched.text);
+  LogManifestParsed(manifest);
+  plan.fromManifest = true;
   entry.run_path = manifest.run_path;
   if (!compareOnly) config_.ModifyClient(clientId_, [&](ClientEntry& e) { e.run_path = manifest.run_path; }, false);
   plan.options = manifest.options;
   plan.clientSettings = manifest.client_settings;
   plan.manifestFiles.clear();
+  plan.manifestFiles.reserve(manifest.files.size());
   for (const ManifestFile& f : manifest.files) {
     if (!f.IsDelete()) plan.manifestFiles.push_back(f.path);
   }
@@ -362,8 +397,6 @@ bool ClientUpdater::CheckFiles(UpdatePlan& plan, bool compareOnly) {
             }
             LogDecision(clientId_, f, "delete_failed", "path=" + NormalisedPath(p));
           }
-        } else {
-          LogDecision(clientId_, f, "delete_missing_local", "");
         }
       } else {
         fetch = NeedsFetch(clientId_, f, p, work.installed, nullptr);
@@ -438,8 +471,6 @@ bool ClientUpdater::CheckFiles(UpdatePlan& plan, bool compareOnly) {
             }
             LogLine("[WARN] failed to delete obsolete file client=" + clientId_ + " path=" + NormalisedPath(p));
           }
-        } else {
-          LogDecision(clientId_, f, "delete_missing_local", "");
         }
         continue;
       }
@@ -453,6 +484,12 @@ bool ClientUpdater::CheckFiles(UpdatePlan& plan, bool compareOnly) {
       if (n > 0) overallProgress_.store(static_cast<double>(processed) / static_cast<double>(n));
     }
   }
+
+  // Files that need nothing are counted, not named.
+  const auto present = static_cast<std::size_t>(
+      std::count_if(manifest.files.begin(), manifest.files.end(), [](const ManifestFile& f) { return !f.IsDelete(); }));
+  LogLine("[INFO] update check unchanged files client=" + clientId_ +
+          " count=" + std::to_string(present - std::min(present, plan.downloadList.size())));
 
   // Completion. The cache is complete only while nothing is left to fetch.
   if (plan.downloadList.empty()) {

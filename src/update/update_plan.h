@@ -25,6 +25,20 @@ struct UpdatePlan {
   std::map<std::string, ManifestOption> options;
   std::map<std::string, std::vector<ClientSettingDef>> clientSettings;
   FileHashCache hashCache;                  // as the check left (and saved) it
+  bool fromManifest = false;                // the check that made it read a manifest
 };
+
+// The plan without what a check rebuilds from a manifest (the lists, their byte total and
+// the hash cache): where the next check starts.
+inline UpdatePlan PlanWithoutLists(const UpdatePlan& p) {
+  UpdatePlan out;
+  out.clientId = p.clientId;
+  out.installPath = p.installPath;
+  out.manifestVersion = p.manifestVersion;
+  out.mirrorOrder = p.mirrorOrder;
+  out.options = p.options;
+  out.clientSettings = p.clientSettings;
+  return out;
+}
 
 }  // namespace hv

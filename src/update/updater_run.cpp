@@ -141,9 +141,12 @@ void ClientUpdater::Stop() {
 
 void ClientUpdater::Run() {
   struct FinishedOnExit {
-    std::atomic<bool>& flag;
-    ~FinishedOnExit() { flag.store(true); }
-  } finished{runFinished_};
+    ClientUpdater& updater;
+    ~FinishedOnExit() {
+      updater.ReleaseRunMemory();
+      updater.runFinished_.store(true);
+    }
+  } finished{*this};
   const bool checkOnlyRun = checkOnly_.load();
   try {
     const std::string mode = checkOnlyRun ? "check_only" : (forceRepair_.load() ? "repair" : "full");
@@ -181,7 +184,8 @@ void ClientUpdater::Run() {
     LogLine("[INFO] updater phase begin client=" + clientId_ + " phase=CheckFiles");
     UpdateCheck();
     // The rest of the run works from what this check decided.
-    const UpdatePlan plan = LastPlan();
+    const std::shared_ptr<const UpdatePlan> shared = CurrentPlan();
+    const UpdatePlan& plan = *shared;
     if (stopRequested_.load()) {
       LogLine("[INFO] updater run stopped client=" + clientId_ + " after=CheckFiles");
       return;
@@ -258,6 +262,20 @@ void ClientUpdater::Run() {
     if (!checkOnlyRun) TrackEvent("patch_error", clientId_, "check", "updater_exception");
     ReportRemoteDebugLog(clientId_, "run_exception_unknown");
   }
+}
+
+void ClientUpdater::ReleaseRunMemory() {
+  // Only the run's own installed-files record reads the manifest's path list.
+  const std::shared_ptr<const UpdatePlan> plan = CurrentPlan();
+  if (!plan->manifestFiles.empty()) {
+    UpdatePlan kept = PlanWithoutLists(*plan);
+    kept.downloadList = plan->downloadList;
+    kept.totalBytes = plan->totalBytes;
+    kept.hashCache = plan->hashCache;
+    kept.fromManifest = plan->fromManifest;
+    PublishPlan(std::move(kept));
+  }
+  os::ReleaseFreeMemory();
 }
 
 void ClientUpdater::CheckLauncher() {

@@ -24,6 +24,7 @@
 #include "integration/self_update_support.h"
 #include "integration/update_fixture.h"
 #include "support/test_support.h"
+#include "update/manifest.h"
 #include "update/package_signature.h"
 
 namespace hv::test {
@@ -396,16 +397,16 @@ TEST_F(PublishRelease, VerifyFindsEachKindOfProblem) {
        "classic: files/data/stray.bin: not listed in the manifest"},
       {"a climbing name", [&] {
          editManifest([](json& m) { m["files"].push_back({{"path", "../evil"}, {"size", 1}, {"sha256", "00"}}); });
-       }, "../evil: refused by the launcher"},
+       }, "manifest.json is refused by the launcher: reason=unsafe_path entry=5 path=../evil"},
       {"names differing only in case", [&] {
          editManifest([](json& m) {
            json e = m["files"][0];
            e["path"] = "BIN/game.sh";
            m["files"].push_back(e);
          });
-       }, "BIN/game.sh: differs from bin/game.sh only in case"},
+       }, "reason=duplicate_path entry=5 path=BIN/game.sh first="},
       {"a run path that is no file", [&] { editManifest([](json& m) { m["run_path"] = "bin/other.sh"; }); },
-       "run_path \"bin/other.sh\" is not one of the files"},
+       "reason=bad_run_path run_path=bin/other.sh"},
       {"a manifest changed after signing",
        [&] { WriteFile(t / "classic/manifest.json", ReadFile(t / "classic/manifest.json") + " "); },
        "manifest.json.sig does not verify", true},
@@ -425,6 +426,70 @@ TEST_F(PublishRelease, VerifyFindsEachKindOfProblem) {
     EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << "one problem, one line: " << r.out;
   }
   EXPECT_EQ(Publish({"verify", (dir.path() / "src").string()}).rc, 1) << "a folder without clients";
+}
+
+// The publisher's verify and the launcher take and refuse the same manifests: each spelling
+// of a path names the one file the tree holds, and two spellings of one file are one file
+// listed twice for both.
+TEST_F(PublishRelease, VerifyAndTheLauncherAgreeOnWhichManifestsAreUsable) {
+  const fs::path good = dir.path() / "good";
+  ASSERT_EQ(PublishClient("v1", {}, good).rc, 0);
+  const fs::path t = dir.path() / "case";
+  auto respell = [](const std::string& from, const std::string& to) {
+    return [from, to](json& m) {
+      for (json& e : m["files"]) {
+        if (e["path"] == from) e["path"] = to;
+      }
+    };
+  };
+  auto listAgain = [](const std::string& from, const std::string& as) {
+    return [from, as](json& m) {
+      json again = Entry(m, from);
+      again["path"] = as;
+      m["files"].push_back(again);
+    };
+  };
+  struct Case {
+    const char* name;
+    std::function<void(json&)> edit;
+    bool usable;
+  };
+  const std::vector<Case> cases = {
+      {"as published", [](json&) {}, true},
+      {"a leading ./", respell("data/old.txt", "./data/old.txt"), true},
+      {"a doubled separator", respell("data/old.txt", "data//old.txt"), true},
+      {"a ./ segment inside", respell("data/old.txt", "data/./old.txt"), true},
+      {"a backslash", respell("data/old.txt", "data\\old.txt"), true},
+      {"a run path spelt with ./", [](json& m) { m["run_path"] = "./bin//game.sh"; }, true},
+      {"listed again with ./", listAgain("data/old.txt", "./data/old.txt"), false},
+      {"listed again with //", listAgain("data/old.txt", "data//old.txt"), false},
+      {"listed again with /./", listAgain("data/old.txt", "data/./old.txt"), false},
+      {"listed again in other case", listAgain("data/old.txt", "DATA/old.txt"), false},
+      {"a climbing path", respell("data/old.txt", "data/../../old.txt"), false},
+      {"a reserved device name", listAgain("data/old.txt", "data/aux.txt"), false},
+      {"a run path outside", [](json& m) { m["run_path"] = "../bin/game.sh"; }, false},
+      {"a size as text", [](json& m) { m["files"][0]["size"] = std::to_string(m["files"][0]["size"].get<int>()); },
+       false},
+      {"an upper-case digest", [](json& m) {
+         std::string sha = m["files"][0]["sha256"];
+         std::transform(sha.begin(), sha.end(), sha.begin(), [](unsigned char c) { return std::toupper(c); });
+         m["files"][0]["sha256"] = sha;
+       }, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(t);
+    fs::copy(good, t, fs::copy_options::recursive);
+    json m = Manifest(t);
+    c.edit(m);
+    const std::string text = m.dump(1);
+    WriteFile(t / "classic/manifest.json", text);
+    ManifestRefusal why;
+    const bool launcher = ParseManifest(text, &why).has_value();
+    const ProcessResult verify = Publish({"verify", t.string()});
+    EXPECT_EQ(launcher, c.usable) << why.reason << why.detail;
+    EXPECT_EQ(verify.rc == 0, c.usable) << verify.out;
+  }
 }
 
 TEST_F(PublishRelease, LanguageFilesGoWhereLaunchersDownloadThem) {

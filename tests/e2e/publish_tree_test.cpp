@@ -117,7 +117,9 @@ TEST_F(PublishTree, ManifestReadsBackAndFormsInflateToTheOriginals) {
   ASSERT_EQ(r.rc, 0) << r.err;
 
   const std::string text = ReadFile(dir.path() / "out/classic/manifest.json");
-  const Manifest m = ParseManifest(text);
+  const std::optional<Manifest> parsed = ParseManifest(text);
+  ASSERT_TRUE(parsed.has_value()) << "the launcher refuses the published manifest";
+  const Manifest& m = *parsed;
   EXPECT_EQ(m.manifest_version, "v7");
   EXPECT_EQ(m.run_path, "bin/game.sh");
   ASSERT_EQ(m.files.size(), json::parse(text)["files"].size()) << "the launcher dropped entries";

@@ -1,27 +1,34 @@
-// manifest.json from a patch server: any text must parse without a crash, and every file
-// entry that survives must name a path inside the install folder.
+// manifest.json from a patch server: any text must parse or be refused without a crash, and
+// a manifest that is taken names only normalised paths inside the install folder, each once.
 #include <cstdint>
+#include <set>
 
 #include "fuzz_support.h"
+#include "system/paths.h"
 #include "update/manifest.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   hv::fuzz::Sandbox& box = hv::fuzz::Sandbox::Get();  // launcher.log lands in the sandbox
-  const hv::Manifest m = hv::ParseManifest(hv::fuzz::AsText(data, size));
+  hv::ManifestRefusal why;
+  const std::optional<hv::Manifest> parsed = hv::ParseManifest(hv::fuzz::AsText(data, size), &why);
+  if (!parsed) {
+    hv::fuzz::Check(!why.reason.empty(), "a refusal without a reason");
+    box.Clear();
+    return 0;
+  }
+  const hv::Manifest& m = *parsed;
+  std::set<std::string> seen;
   for (const hv::ManifestFile& f : m.files) {
-    hv::fuzz::Check(f.path.empty() || (f.path[0] != '/' && f.path[0] != '\\'), "rooted path kept: " + f.path);
-    hv::fuzz::Check(f.path.find(':') == std::string::npos, "drive or stream kept: " + f.path);
-    std::size_t start = 0;
-    while (start <= f.path.size()) {
-      std::size_t end = f.path.find_first_of("/\\", start);
-      if (end == std::string::npos) end = f.path.size();
-      hv::fuzz::Check(f.path.substr(start, end - start) != "..", "climbing path kept: " + f.path);
-      start = end + 1;
-    }
+    hv::fuzz::Check(hv::SafeRelativePath(f.path) == f.path, "unsafe or unnormalised path kept: " + f.path);
+    hv::fuzz::Check(hv::UncreatablePathReason(f.path) == nullptr, "uncreatable path kept: " + f.path);
+    hv::fuzz::Check(seen.insert(f.path).second, "path kept twice: " + f.path);
+    hv::fuzz::Check(f.IsDelete() || f.sha256.size() == 64, "file without a digest kept: " + f.path);
     (void)f.ServerPath();
     (void)f.TransferSize();
   }
+  hv::fuzz::Check(m.run_path.empty() || seen.count(m.run_path) == 1, "run_path names no file: " + m.run_path);
   for (const auto& [key, defs] : m.client_settings) (void)m.ClientSettingsFor(key).size();
+  hv::LogManifestParsed(m);
   box.Clear();
   return 0;
 }

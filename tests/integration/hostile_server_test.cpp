@@ -211,6 +211,7 @@ class HostileServer : public UpdateFixture, public ::testing::WithParamInterface
   }
 
   std::vector<std::unique_ptr<PatchServer>> extra;
+  bool firstMirrorIsExtra = false;  // the extra mirrors are listed before the test server
 
  private:
   PatchServer closed_;
@@ -363,14 +364,115 @@ const std::vector<Attack> kAttacks = {
        m["files"].push_back({{"path", "data/\x1b[2J\nFAKE [INFO] done\r.bin"}, {"size", 1}, {"sha256", ""}});
        t.Serve(m);
      },
-     Outcome::Installed, "",
-     Lines({"[WARN] manifest file left out, its path has control characters: data/\\x1b[2J\\x0aFAKE [INFO] "
-            "done\\x0d.bin\n"}),
+     Outcome::Refused, "error_manifest_invalid",
+     Lines({"reason=unsafe_path entry=4 path=data/\\x1b[2J\\x0aFAKE [INFO] done\\x0d.bin\n"}),
      [](HostileServer& t) {
        EXPECT_EQ(LogMessages().find('\x1b'), std::string::npos);
        EXPECT_EQ(ReadFile(t.dir.path() / "launcher.log").find('\x1b'), std::string::npos);
      },
+     true, true},
+
+    // ---- manifests that are wrong in one part are not used at all ---------------------
+    // Each is served as the next version of an installed client: nothing of it may be
+    // applied (no file fetched, no obsolete file deleted, nothing stored changes).
+    {"EntryOfTheWrongTypeAfterGoodOnes",
+     [](HostileServer& t) {
+       json m = t.NextManifest();
+       m["files"].push_back({{"path", "data/new.bin"}, {"size", "5000"}, {"sha256", std::string(64, 'a')}});
+       m["files"].push_back({{"path", "c.bin"}, {"size", 1024}, {"sha256", ""}, {"action", "delete"}});
+       t.Serve(m);
+       t.server.ClearRequests();
+     },
+     Outcome::Refused, "error_manifest_invalid",
+     Lines({"[WARN] unusable manifest client=classic baseUrl=", " reason=bad_entry entry=4 path=data/new.bin member=size\n",
+            "[ERROR] no mirror served a usable manifest client=classic\n"}),
+     [](HostileServer& t) {
+       EXPECT_TRUE(fs::exists(t.Local("c.bin"))) << "a delete entry after the bad one was applied";
+       for (const auto& r : t.server.Requests()) EXPECT_EQ(r.path, "/classic/manifest.json");
+     },
+     true, true},
+    {"RunPathOutsideTheInstallFolder",
+     [](HostileServer& t) {
+       json m = t.NextManifest();
+       m["run_path"] = "../evil.sh";
+       t.Serve(m);
+     },
+     Outcome::Refused, "error_manifest_invalid", Lines({" reason=bad_run_path run_path=../evil.sh\n"}), {}, true,
      true},
+    {"RunPathNamingNoFile",
+     [](HostileServer& t) {
+       json m = t.NextManifest();
+       m["run_path"] = "bin/game.exe";
+       t.Serve(m);
+     },
+     Outcome::Refused, "error_manifest_invalid", Lines({" reason=bad_run_path run_path=bin/game.exe\n"}), {}, true,
+     true},
+    {"OneFileListedTwiceUnderTwoSpellings",
+     [](HostileServer& t) {
+       json m = t.NextManifest();
+       json again = m["files"][0];
+       again["path"] = "./" + again["path"].get<std::string>();
+       m["files"].push_back(again);
+       t.Serve(m);
+     },
+     Outcome::Refused, "error_manifest_invalid", Lines({" reason=duplicate_path entry=4 path=a.bin first=0\n"}), {},
+     true, true},
+    {"FileWhereAnotherFileNeedsItsFolder",
+     [](HostileServer& t) {
+       json m = t.NextManifest();
+       m["files"].push_back({{"path", "data"}, {"size", 1}, {"sha256", std::string(64, 'a')}});
+       t.Serve(m);
+     },
+     Outcome::Refused, "error_manifest_invalid", Lines({" reason=path_clash entry=3 path=data/d.bin folder_entry=4\n"}),
+     {}, true, true},
+    {"NegativeSize",
+     [](HostileServer& t) {
+       json m = t.NextManifest();
+       m["files"][2]["size"] = -1;
+       t.Serve(m);
+     },
+     Outcome::Refused, "error_manifest_invalid", Lines({" reason=bad_size entry=2 path=c.bin member=size value=-1\n"}),
+     {}, true, true},
+    {"DigestThatIsNoSha256",
+     [](HostileServer& t) {
+       json m = t.NextManifest();
+       m["files"][2]["sha256"] = "abc";
+       t.Serve(m);
+     },
+     Outcome::Refused, "error_manifest_invalid", Lines({" reason=bad_sha256 entry=2 path=c.bin member=sha256\n"}), {},
+     true, true},
+    {"ReservedDeviceName",
+     [](HostileServer& t) {
+       json m = t.NextManifest();
+       m["files"].push_back({{"path", "data/nul.txt"}, {"size", 1}, {"sha256", std::string(64, 'a')}});
+       t.Serve(m);
+     },
+     Outcome::Refused, "error_manifest_invalid", Lines({" reason=uncreatable_path entry=4 path=data/nul.txt why=reserved_name\n"}),
+     {}, true, true},
+    {"BadManifestOnTheFirstMirrorGoodOnTheSecond",
+     [](HostileServer& t) {
+       // The first mirror has a tree of its own whose manifest breaks off in its last entry.
+       t.extra.push_back(std::make_unique<PatchServer>());
+       PatchServer& bad = *t.extra.back();
+       ASSERT_TRUE(bad.Start());
+       t.Publish();
+       json m = t.Manifest();
+       m["files"].back()["size"] = "5000";
+       bad.PutFile("/classic/manifest.json", m.dump());
+       t.firstMirrorIsExtra = true;
+       // The good mirror answers later, so the bad answer is read (and refused) first.
+       t.server.SetFault("/classic/manifest.json", {.headerDelayMs = 400, .count = 1});
+     },
+     Outcome::Installed, "",
+     [](const HostileServer& t) {
+       return std::vector<std::string>{"[WARN] unusable manifest client=classic baseUrl=" + t.extra.front()->BaseUrl() +
+                                       " reason=bad_entry entry=3 path=data/d.bin member=size\n"};
+     },
+     [](HostileServer& t) {
+       for (const auto& r : t.extra.front()->Requests()) EXPECT_EQ(r.path, "/classic/manifest.json");
+       EXPECT_EQ(t.config->FindClient(HostileServer::kClient)->preferred_patch_base_url, t.server.BaseUrl());
+       for (const auto& f : t.files) EXPECT_FALSE(t.server.RequestsFor("/classic/files/" + f.path + (f.compressed ? ".gz" : "")).empty()) << f.path;
+     }},
 
     // ---- links inside the install folder ----------------------------------------------
     {"DeleteEntryThroughALink",
@@ -565,7 +667,9 @@ TEST_P(HostileServer, Run) {
     a.arrange(*this);
     if (HasFatalFailure()) return;
     Publish();
-    MakeUpdater(extra.empty() ? std::vector<std::string>{} : MirrorBases());
+    std::vector<std::string> mirrors = extra.empty() ? std::vector<std::string>{} : MirrorBases();
+    if (firstMirrorIsExtra) std::rotate(mirrors.begin(), mirrors.begin() + 1, mirrors.end());
+    MakeUpdater(mirrors);
     updater->SetSkipLauncherCheck(true);
   }
   const Snapshot before = Outside();

@@ -56,7 +56,13 @@ void UpdateFixture::Publish(const std::string& manifestPrefix, const std::string
     }
     list.push_back(e);
   }
-  nlohmann::json manifest{{"manifest_version", kVersion}, {"run_path", "game.exe"}, {"files", list}};
+  // The run path must name one of the files: game.exe when it is listed, else the first file.
+  std::string runPath;
+  for (const auto& f : files) {
+    if (f.action == "delete") continue;
+    if (runPath.empty() || f.path == "game.exe") runPath = f.path;
+  }
+  nlohmann::json manifest{{"manifest_version", kVersion}, {"run_path", runPath}, {"files", list}};
   server.PutFile(manifestPrefix + "/classic/manifest.json", manifest.dump());
 }
 

@@ -20,21 +20,37 @@ std::vector<std::string> LogLines() {
   return lines;
 }
 
-constexpr const char* kErrorPrefix = "[ERROR] failed to parse manifest: ";
-
-bool IsParseError(const std::string& line) {
-  return line.rfind(kErrorPrefix, 0) == 0 && line.size() > std::string(kErrorPrefix).size();
-}
+const std::string kSha(64, 'a');
+const std::string kOtherSha = std::string(63, 'b') + "C";
 
 std::string File(const std::string& path, const std::string& extra = "") {
-  return R"({"path": ")" + path + R"(", "size": 10, "sha256": "ab")" + extra + "}";
+  return R"({"path": ")" + path + R"(", "size": 10, "sha256": ")" + kSha + "\"" + extra + "}";
+}
+std::string Files(const std::vector<std::string>& entries, const std::string& rest = "") {
+  std::string list;
+  for (const auto& e : entries) list += (list.empty() ? "" : ",") + e;
+  return R"({"files": [)" + list + "]" + rest + "}";
+}
+
+// A path of `bytes` bytes in segments of at most 200.
+std::string LongPath(std::size_t bytes) {
+  std::string path;
+  while (path.size() < bytes) path += (path.empty() ? "" : "/") + std::string(std::min<std::size_t>(200, bytes - path.size() - (path.empty() ? 0 : 1)), 'n');
+  return path;
+}
+
+Manifest Parse(const std::string& text) {
+  ManifestRefusal why;
+  std::optional<Manifest> m = ParseManifest(text, &why);
+  EXPECT_TRUE(m.has_value()) << text.substr(0, 200) << " -> " << why.reason << why.detail;
+  return m ? std::move(*m) : Manifest{};
 }
 
 TEST(ParseManifest, FullDocument) {
   ScopedWorkDir dir;
-  Manifest m = ParseManifest(R"({
+  Manifest m = Parse(R"({
     "manifest_version": "2024.05.1",
-    "run_path": "system/game.exe",
+    "run_path": "./system//game.exe",
     "options": {
       "hd": {"source": "options/hd.zip", "extract": "system"},
       "classic_ui": {"source": "options/ui.zip"},
@@ -51,10 +67,12 @@ TEST(ParseManifest, FullDocument) {
       ],
       "salvation": [{"id": "fps", "type": "checkbox"}]
     },
+    "future_member": {"files": [1, 2, {"nested": [true]}]},
     "files": [
-      {"path": "system/game.exe", "size": 5000000000, "sha256": "aa", "compressed_size": 4294967296,
-       "compressed_sha256": "cc", "remote_path": "packed/game.exe.gz", "skip_if_exists": false, "mtime": 1715000000.5},
-      {"path": "user.ini", "size": 3, "sha256": "bb", "skip_if_exists": true},
+      {"path": "system/game.exe", "size": 5000000000, "sha256": ")" + kOtherSha + R"(", "compressed_size": 4294967296,
+       "compressed_sha256": ")" + kOtherSha + R"(", "remote_path": "packed//game.exe.gz", "skip_if_exists": false,
+       "mtime": 1715000000.5, "future": {"x": 1}},
+      {"path": "user.ini", "size": 3, "sha256": ")" + kSha + R"(", "skip_if_exists": true},
       {"path": "old.dll", "size": 0, "sha256": "", "action": "delete"}
     ]
   })");
@@ -92,12 +110,16 @@ TEST(ParseManifest, FullDocument) {
   EXPECT_TRUE(exe.IsCompressed());
   EXPECT_EQ(exe.TransferSize(), 4294967296u);
   EXPECT_EQ(exe.ServerPath(), "packed/game.exe.gz");
+  EXPECT_EQ(exe.sha256, std::string(63, 'b') + "c") << "digests are kept in lower case";
+  EXPECT_EQ(exe.compressed_sha256, std::string(63, 'b') + "c");
   EXPECT_DOUBLE_EQ(exe.mtime, 1715000000.5);
   EXPECT_TRUE(m.files[1].skip_if_exists);
   EXPECT_EQ(m.files[1].ServerPath(), "files/user.ini");
   EXPECT_EQ(m.files[2].action, "delete");
   EXPECT_TRUE(m.files[2].IsDelete());
 
+  EXPECT_TRUE(LogLines().empty()) << "parsing itself writes nothing";
+  LogManifestParsed(m);
   EXPECT_EQ(LogLines(), (std::vector<std::string>{
                             "[INFO] manifest version=2024.05.1",
                             "[INFO] manifest parsed: run_path=system/game.exe",
@@ -115,30 +137,30 @@ TEST(ParseManifest, EmptyObjectAndMissingFilesArray) {
       {"{}", {"[INFO] manifest parsed: run_path=", "[WARN] manifest has no files array"}},
       {R"({"files": {"path": "a"}, "options": [], "client_settings": "x"})",
        {"[INFO] manifest parsed: run_path=", "[WARN] manifest has no files array"}},
+      {R"({"files": 5})", {"[INFO] manifest parsed: run_path=", "[WARN] manifest has no files array"}},
       {R"({"manifest_version": "", "files": [], "options": {}, "client_settings": {}})",
        {"[INFO] manifest parsed: run_path=", "[INFO] manifest option count: 0",
         "[INFO] manifest client settings count: 0", "[INFO] manifest file count: 0"}},
   };
   for (const Case& c : cases) {
     ScopedWorkDir dir;
-    Manifest m = ParseManifest(c.text);
+    Manifest m = Parse(c.text);
     EXPECT_TRUE(m.files.empty() && m.options.empty() && m.client_settings.empty()) << c.text;
     EXPECT_EQ(m.run_path, "") << c.text;
+    LogManifestParsed(m);
     EXPECT_EQ(LogLines(), c.log) << c.text;
   }
 }
 
 TEST(ParseManifest, FileDefaults) {
-  ScopedWorkDir dir;
-  Manifest m = ParseManifest(R"({"files": [
-    {"path": "a.bin", "size": 10.9, "sha256": "ab"},
-    {"path": "b.bin", "size": 10, "sha256": "ab", "compressed_size": 7},
-    {"path": "c.bin", "size": 10, "sha256": "ab", "compressed_size": 7, "compressed_sha256": ""},
-    {"path": "d.bin", "size": 18446744073709551615, "sha256": "ab", "action": "delete"}
-  ]})");
+  Manifest m = Parse(Files({
+      File("a.bin"),
+      File("b.bin", R"(, "compressed_size": 7)"),
+      File("c.bin", R"(, "compressed_size": 7, "compressed_sha256": "")"),
+      R"({"path": "d.bin", "size": 9007199254740992, "sha256": ")" + kSha + R"(", "action": "delete"})",
+  }));
   ASSERT_EQ(m.files.size(), 4u);
   const ManifestFile& a = m.files[0];
-  EXPECT_EQ(a.size, 10u);  // truncated
   EXPECT_EQ(a.compressed_size, 0);
   EXPECT_EQ(a.compressed_sha256, "");
   EXPECT_EQ(a.remote_path, "");
@@ -150,106 +172,145 @@ TEST(ParseManifest, FileDefaults) {
     EXPECT_FALSE(f.IsCompressed()) << f.path;
     EXPECT_EQ(f.TransferSize(), 10u) << f.path;
   }
-  EXPECT_EQ(m.files[3].size, 18446744073709551615u);
+  EXPECT_EQ(m.files[3].size, 9007199254740992u);  // 2^53 is still a size
   EXPECT_EQ(m.files[3].action, "delete");
 }
 
-TEST(ParseManifest, PathsOutsideTheInstallAreLeftOut) {
-  const std::vector<std::string> refused = {
-      "../escape.dll", "data/../../escape.dll", "data\\\\..\\\\x", "data/..", "..",
-      "/etc/passwd",   "\\\\server\\\\share",  "C:/Windows/x.dll", "c:relative", "data/file:stream",
-      // Control bytes (JSON escapes here): refused with a line that shows them escaped.
-      "a\\u0000b", "data/\\u001b[2Jx.bin", "line\\nbreak", "del\x7f", ".", "", "./",
-  };
-  const std::vector<std::string> kept = {"data/..hidden", "data/file..", "...", "data/./x", "a\\\\b.txt",
-                                         "./extra.bin", "a//b"};
-  std::string files;
-  for (const auto& p : refused) files += (files.empty() ? "" : ",") + File(p);
-  for (const auto& p : kept) files += "," + File(p);
-
-  ScopedWorkDir dir;
-  Manifest m = ParseManifest(R"({"files": [)" + files + "]}");
+// Every spelling of one path is stored as the one SafeRelativePath gives, the run path too,
+// so that the launcher and the publisher mean the same file.
+TEST(ParseManifest, PathsAreStoredNormalised) {
+  const Manifest m = Parse(Files({File("./a.bin"), File("data//b.bin"), File("data/./c.bin"),
+                                  File("data\\\\d.bin"), File("data/..hidden"), File("tools/x")},
+                                 R"(, "run_path": "tools//./x")"));
   std::vector<std::string> paths;
   for (const auto& f : m.files) paths.push_back(f.path);
-  EXPECT_EQ(paths, (std::vector<std::string>{"data/..hidden", "data/file..", "...", "data/./x", "a\\b.txt",
-                                              "./extra.bin", "a//b"}));
-  const std::string prefix = "[WARN] manifest file left out, its path has control characters: ";
-  EXPECT_EQ(LogLines(), (std::vector<std::string>{"[INFO] manifest parsed: run_path=", prefix + "a\\x00b",
-                                                  prefix + "data/\\x1b[2Jx.bin", prefix + "line\\x0abreak",
-                                                  prefix + "del\\x7f", "[INFO] manifest file count: 7"}));
+  EXPECT_EQ(paths, (std::vector<std::string>{"a.bin", "data/b.bin", "data/c.bin", "data/d.bin", "data/..hidden",
+                                              "tools/x"}));
+  EXPECT_EQ(m.run_path, "tools/x");
 }
 
-TEST(ParseManifest, ErrorKeepsWhatWasReadBefore) {
-  ScopedWorkDir dir;
-  Manifest m = ParseManifest(R"({
-    "manifest_version": "7", "run_path": "game.exe",
-    "options": {"hd": {"source": "hd.zip"}},
-    "client_settings": {"classic": [{"id": "a", "type": "checkbox"}]},
-    "files": [)" + File("one.bin") + "," + File("two.bin") +
-                             R"(, {"path": "three.bin", "size": 1}, )" + File("four.bin") + "]}");
-  EXPECT_EQ(m.manifest_version, "7");
-  EXPECT_EQ(m.run_path, "game.exe");
-  EXPECT_EQ(m.options.size(), 1u);
-  EXPECT_EQ(m.ClientSettingsFor("classic").size(), 1u);
-  ASSERT_EQ(m.files.size(), 2u);
-  EXPECT_EQ(m.files[1].path, "two.bin");
-
-  std::vector<std::string> log = LogLines();
-  ASSERT_EQ(log.size(), 5u);
-  EXPECT_EQ(log[0], "[INFO] manifest version=7");
-  EXPECT_EQ(log[1], "[INFO] manifest parsed: run_path=game.exe");
-  EXPECT_EQ(log[2], "[INFO] manifest option count: 1");
-  EXPECT_EQ(log[3], "[INFO] manifest client settings count: 1");
-  EXPECT_TRUE(IsParseError(log[4])) << log[4];
-}
-
-// Strict typing: a value of the wrong type is an error, never a default or a conversion.
-TEST(ParseManifest, TypeErrorsEndTheParse) {
+// The rule for a usable manifest: any part that is wrong makes the whole text unusable, with
+// the reason and the entry that showed it.
+TEST(ParseManifest, RefusedAsAWhole) {
   struct Case {
     std::string text;
-    std::size_t filesBefore;  // files read before the error
-    std::size_t linesBefore;  // log lines before the error line
-  } cases[] = {
-      {R"({"files": [)" + File("a", R"(, "skip_if_exists": "yes")") + "]}", 0, 1},
-      {R"({"files": [)" + File("a", R"(, "skip_if_exists": 1)") + "]}", 0, 1},
-      {R"({"files": [{"path": "a", "size": "10", "sha256": "ab"}]})", 0, 1},
-      {R"({"files": [{"path": "a", "size": true, "sha256": "ab"}]})", 0, 1},
-      {R"({"files": [{"path": "a", "size": null, "sha256": "ab"}]})", 0, 1},
-      {R"({"files": [{"path": 5, "size": 10, "sha256": "ab"}]})", 0, 1},
-      {R"({"files": [{"size": 10, "sha256": "ab"}]})", 0, 1},
-      {R"({"files": [{"path": "old.dll", "size": 0, "action": "delete"}]})", 0, 1},  // delete still needs sha256
-      {R"({"files": [)" + File("a") + "," + File("b", R"(, "compressed_size": "7")") + "]}", 1, 1},
-      {R"({"files": [)" + File("a", R"(, "compressed_sha256": 7)") + "]}", 0, 1},
-      {R"({"files": [)" + File("a", R"(, "mtime": false)") + "]}", 0, 1},
-      {R"({"files": [)" + File("a", R"(, "action": ["delete"])") + "]}", 0, 1},
-      {R"({"files": [)" + File("a", R"(, "remote_path": {})") + "]}", 0, 1},
-      {R"({"files": [)" + File("a") + R"(, "b.bin"]})", 1, 1},
-      {R"({"options": {"hd": {"source": 1}}, "files": []})", 0, 1},
-      {R"({"client_settings": {"c": [{"id": "a", "type": "b", "default_bool": "true"}]}})", 0, 1},
-      {R"({"client_settings": {"c": [{"id": 5, "type": "b"}]}})", 0, 1},
-      {R"({"client_settings": {"c": [{"id": "a", "type": "b", "choices": [{"value": 1}]}]}})", 0, 1},
-      {R"({"run_path": 5})", 0, 0},
-      {R"({"run_path": "x", "manifest_version": 1})", 0, 0},
-      {"[]", 0, 0},
-      {R"("text")", 0, 0},
-      {"not json", 0, 0},
-      {"{\"files\": [", 0, 0},
-      {"// comment\n{}", 0, 0},
-      {"{\"run_path\": \"\xff\"}", 0, 0},  // not UTF-8
+    std::string reason;
+    std::string detail;  // a substring of the detail
+  };
+  const std::string deep = std::string(100, '[') + std::string(100, ']');
+  const std::string del = R"(, "action": "delete")";
+  const Case cases[] = {
+      // Not a manifest at all.
+      {"<html><body>502 Bad Gateway</body></html>", "not_json", "error="},
+      {"", "not_json", ""},
+      {R"({"files": [)", "not_json", ""},
+      {"// comment\n{}", "not_json", ""},
+      {"{\"run_path\": \"\xff\"}", "not_json", ""},  // not UTF-8
+      {deep, "not_json", "nested"},
+      {"[1, 2]", "not_object", ""},
+      {"\"text\"", "not_object", ""},
+      // Top-level members.
+      {"{\"manifest_version\": \"" + std::string(65, 'v') + "\"}", "bad_version", ""},
+      {R"({"manifest_version": "/../../x"})", "bad_version", ""},
+      {R"({"manifest_version": "v1\u0000.tmp"})", "bad_version", ""},
+      {R"({"manifest_version": "v 1"})", "bad_version", ""},
+      {R"({"manifest_version": "v\u00e9"})", "bad_version", ""},
+      {R"({"manifest_version": 7})", "bad_version", ""},
+      {R"({"run_path": 5})", "bad_run_path", ""},
+      {Files({File("game.exe")}, R"(, "run_path": "../evil.sh")"), "bad_run_path", "run_path=../evil.sh"},
+      {Files({File("game.exe")}, R"(, "run_path": "/bin/sh")"), "bad_run_path", ""},
+      {Files({File("game.exe")}, R"(, "run_path": "other.exe")"), "bad_run_path", ""},
+      {Files({File("game.exe", del)}, R"(, "run_path": "game.exe")"), "bad_run_path", ""},
+      {R"({"options": {"hd": {"source": 1}}, "files": []})", "bad_member", "member=options"},
+      {R"({"client_settings": {"c": [{"id": "a", "type": "b", "default_bool": "true"}]}})", "bad_member",
+       "member=client_settings"},
+      {R"({"client_settings": {"c": [{"id": "a", "type": "b", "choices": [{"value": 1}]}]}})", "bad_member", ""},
+      // An entry of the wrong shape, anywhere in the list: what came before it is no release.
+      {Files({File("a"), File("b"), R"({"path": "c", "size": "5000", "sha256": ")" + kSha + "\"}", File("d", del)}),
+       "bad_entry", "entry=2 path=c member=size"},
+      {Files({R"({"path": "a", "size": true, "sha256": ")" + kSha + "\"}"}), "bad_entry", "member=size"},
+      {Files({R"({"path": "a", "size": null, "sha256": ")" + kSha + "\"}"}), "bad_entry", "member=size"},
+      {Files({R"({"path": 5, "size": 10, "sha256": ")" + kSha + "\"}"}), "bad_entry", "entry=0 member=path"},
+      {Files({R"({"size": 10, "sha256": ")" + kSha + "\"}"}), "bad_entry", "member=path"},
+      {Files({R"({"path": "old.dll", "size": 0, "action": "delete"})"}), "bad_entry", "member=sha256"},
+      {Files({File("a", R"(, "skip_if_exists": "yes")")}), "bad_entry", "member=skip_if_exists"},
+      {Files({File("a", R"(, "compressed_size": "7")")}), "bad_entry", "member=compressed_size"},
+      {Files({File("a", R"(, "compressed_sha256": 7)")}), "bad_entry", "member=compressed_sha256"},
+      {Files({File("a", R"(, "mtime": false)")}), "bad_entry", "member=mtime"},
+      {Files({File("a", R"(, "action": ["delete"])")}), "bad_entry", "member=action"},
+      {Files({File("a", R"(, "remote_path": {})")}), "bad_entry", "member=remote_path"},
+      {Files({File("a"), "\"b.bin\""}), "bad_entry", "entry=1"},
+      {Files({File("a"), "[]"}), "bad_entry", "entry=1"},
+      // Paths that leave the install folder.
+      {Files({File("../escape.dll")}), "unsafe_path", "entry=0 path=../escape.dll"},
+      {Files({File("data/../../escape.dll")}), "unsafe_path", ""},
+      {Files({File("/etc/passwd")}), "unsafe_path", ""},
+      {Files({File("\\\\\\\\server\\\\share")}), "unsafe_path", ""},
+      {Files({File("C:/Windows/x.dll")}), "unsafe_path", ""},
+      {Files({File("data/file:stream")}), "unsafe_path", ""},
+      {Files({File("a\\u001b[2Jb")}), "unsafe_path", ""},
+      {Files({File("./")}), "unsafe_path", ""},
+      {Files({File("")}), "unsafe_path", ""},
+      {Files({File("a", R"(, "remote_path": "../../other/x")")}), "unsafe_path", "member=remote_path"},
+      // Paths Windows cannot create.
+      {Files({File(std::string(256, 'n'))}), "uncreatable_path", "why=segment_too_long"},
+      {Files({File(std::string(255, 'n') + "/" + std::string(255, 'n'))}), "", ""},
+      {Files({File(LongPath(4097))}), "uncreatable_path", "why=path_too_long"},
+      {Files({File(LongPath(4096))}), "", ""},
+      {Files({File("data/CON")}), "uncreatable_path", "why=reserved_name"},
+      {Files({File("data/nul.txt")}), "uncreatable_path", "why=reserved_name"},
+      {Files({File("Com7.log")}), "uncreatable_path", "why=reserved_name"},
+      {Files({File("lpt9/x.bin")}), "uncreatable_path", "why=reserved_name"},
+      {Files({File("aux .tar.gz")}), "uncreatable_path", "why=reserved_name"},
+      {Files({File("com0"), File("lpt10"), File("console"), File("nul_x")}), "", ""},  // not reserved
+      {Files({File("data/file.")}), "uncreatable_path", "why=trailing_dot_or_space"},
+      {Files({File("data /file")}), "uncreatable_path", "why=trailing_dot_or_space"},
+      {Files({File("...")}), "uncreatable_path", "why=trailing_dot_or_space"},
+      // One file named twice, however it is spelled.
+      {Files({File("a.bin"), File("b.bin"), File("./a.bin")}), "duplicate_path", "entry=2 path=a.bin first=0"},
+      {Files({File("data//x"), File("data/./x")}), "duplicate_path", "entry=1"},
+      {Files({File("Data/X.bin"), File("data/x.bin")}), "duplicate_path", "entry=1"},
+      {Files({File("a.bin"), File("a.bin", del)}), "duplicate_path", "entry=1"},
+      {Files({File("a.bin", del), File("a.bin", del)}), "duplicate_path", "entry=1"},
+      // A file where another file needs its folder.
+      {Files({File("a"), File("a/b")}), "path_clash", "entry=1 path=a/b folder_entry=0"},
+      {Files({File("x/y/z"), File("X/Y")}), "path_clash", "entry=0 path=x/y/z folder_entry=1"},
+      {Files({File("a", del), File("a/b")}), "path_clash", ""},
+      {Files({File("a"), File("a/b", del), File("a.txt"), File("a-b/c")}), "", ""},  // an old layout's delete
+      // Sizes a reader cannot hold exactly.
+      {Files({File("a"), R"({"path": "b", "size": -1, "sha256": ")" + kSha + "\"}"}), "bad_size",
+       "entry=1 path=b member=size value=-1"},
+      {Files({R"({"path": "b", "size": 10.5, "sha256": ")" + kSha + "\"}"}), "bad_size", ""},
+      {Files({R"({"path": "b", "size": 10.0, "sha256": ")" + kSha + "\"}"}), "bad_size", ""},
+      {Files({R"({"path": "b", "size": 9007199254740993, "sha256": ")" + kSha + "\"}"}), "bad_size", ""},
+      {Files({R"({"path": "b", "size": 18446744073709551615, "sha256": ")" + kSha + "\"}"}), "bad_size", ""},
+      {Files({File("b", R"(, "compressed_size": -7)")}), "bad_size", "member=compressed_size"},
+      {Files({File("b", R"(, "size": -1, "action": "delete")")}), "bad_size", ""},
+      // Digests.
+      {Files({R"({"path": "b", "size": 1, "sha256": "ab"})"}), "bad_sha256", "entry=0 path=b member=sha256"},
+      {Files({R"({"path": "b", "size": 1, "sha256": ""})"}), "bad_sha256", ""},
+      {Files({R"({"path": "b", "size": 1, "sha256": ")" + std::string(63, 'a') + "g\"}"}), "bad_sha256", ""},
+      {Files({R"({"path": "b", "size": 1, "sha256": ")" + kSha + "0\"}"}), "bad_sha256", ""},
+      {Files({File("b", R"(, "compressed_sha256": "xyz")")}), "bad_sha256", "member=compressed_sha256"},
+      {Files({R"({"path": "b", "size": 1, "sha256": "00", "action": "delete"})"}), "bad_sha256", ""},
+      {Files({R"({"path": "b", "size": 1, "sha256": ")" + std::string(64, 'F') + "\"}"}), "", ""},
   };
   for (const Case& c : cases) {
-    ScopedWorkDir dir;
-    Manifest m = ParseManifest(c.text);
-    EXPECT_EQ(m.files.size(), c.filesBefore) << c.text;
-    std::vector<std::string> log = LogLines();
-    ASSERT_EQ(log.size(), c.linesBefore + 1) << c.text;
-    EXPECT_TRUE(IsParseError(log.back())) << c.text << " -> " << log.back();
+    SCOPED_TRACE(c.text.substr(0, 160));
+    ManifestRefusal why;
+    const std::optional<Manifest> m = ParseManifest(c.text, &why);
+    if (c.reason.empty()) {
+      EXPECT_TRUE(m.has_value()) << why.reason << why.detail;
+      continue;
+    }
+    EXPECT_FALSE(m.has_value());
+    EXPECT_EQ(why.reason, c.reason) << why.detail;
+    EXPECT_NE(why.detail.find(c.detail), std::string::npos) << why.detail;
   }
 }
 
 TEST(ParseManifest, ClientSettingsKeepOnlyUsableDefinitions) {
-  ScopedWorkDir dir;
-  Manifest m = ParseManifest(R"({"client_settings": {
+  Manifest m = Parse(R"({"client_settings": {
     "classic": [{"id": "a"}, {"type": "checkbox"}, {"id": "", "type": "checkbox"}],
     "interlude": [5, "x", {"id": "keep", "type": "checkbox", "launcher_language_map": ["en"], "choices": {"v": 1}}],
     "salvation": {"id": "a", "type": "b"},
@@ -265,54 +326,18 @@ TEST(ParseManifest, ClientSettingsKeepOnlyUsableDefinitions) {
   EXPECT_FALSE(def.default_bool);
   EXPECT_FALSE(def.skip_if_unchecked);
   EXPECT_EQ(def.enabled_option, "");
-  EXPECT_EQ(LogLines()[1], "[INFO] manifest client settings count: 1");
 }
 
-TEST(ParseManifest, DuplicateOptionNamesGiveOneEntry) {
-  ScopedWorkDir dir;
-  Manifest m = ParseManifest(R"({"options": {"hd": {"source": "first.zip"}, "hd": {"source": "second.zip"}}})");
+// Members named twice keep the last value, as a document would.
+TEST(ParseManifest, RepeatedMembersKeepTheLast) {
+  Manifest m = Parse(R"({"options": {"hd": {"source": "first.zip"}, "hd": {"source": "second.zip"}},
+                         "run_path": "x", "run_path": "",
+                         "files": [)" + File("gone") + R"(], "files": [)" + File("kept") + "]}");
   ASSERT_EQ(m.options.size(), 1u);
-  EXPECT_EQ(m.options.begin()->first, "hd");
-  EXPECT_EQ(LogLines()[1], "[INFO] manifest option count: 1");
-}
-
-// Whether fetched text may serve as a manifest; the version ends up in file names.
-TEST(CheckManifestText, OnlyJsonObjectsWithAPlainVersionToken) {
-  struct Case {
-    std::string text;
-    ManifestText expected;
-  };
-  const std::string deep = std::string(100, '[') + std::string(100, ']');
-  const Case cases[] = {
-      {R"({"manifest_version": "2024.05.1-rc_2", "files": []})", ManifestText::Usable},
-      {R"({"files": []})", ManifestText::Usable},                 // no version: no shortcut, nothing else
-      {R"({"manifest_version": ""})", ManifestText::Usable},      // the same as none
-      {"{\"manifest_version\": \"" + std::string(64, 'v') + "\"}", ManifestText::Usable},
-      {"{\"manifest_version\": \"" + std::string(65, 'v') + "\"}", ManifestText::BadVersion},
-      {R"({"manifest_version": "/../../x"})", ManifestText::BadVersion},
-      {R"({"manifest_version": "v1\u0000.tmp"})", ManifestText::BadVersion},
-      {R"({"manifest_version": "v1\\x"})", ManifestText::BadVersion},
-      {R"({"manifest_version": "v 1"})", ManifestText::BadVersion},
-      {R"({"manifest_version": "1+build"})", ManifestText::BadVersion},
-      {R"({"manifest_version": "v\u00e9"})", ManifestText::BadVersion},
-      {R"({"manifest_version": 7})", ManifestText::BadVersion},
-      {"<html><body>502 Bad Gateway</body></html>", ManifestText::NotJson},
-      {"", ManifestText::NotJson},
-      {R"({"files": [)", ManifestText::NotJson},
-      {deep, ManifestText::NotJson},
-      {"[1, 2]", ManifestText::NotObject},
-      {"\"text\"", ManifestText::NotObject},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(CheckManifestText(c.text), c.expected) << c.text.substr(0, 80);
-  }
-}
-
-TEST(ParseManifest, AVersionThatIsNoTokenIsDropped) {
-  ScopedWorkDir dir;
-  const Manifest m = ParseManifest(R"({"manifest_version": "../../x", "run_path": "game.exe", "files": []})");
-  EXPECT_EQ(m.manifest_version, "");
-  EXPECT_EQ(m.run_path, "game.exe");
+  EXPECT_EQ(m.options["hd"].source, "second.zip");
+  EXPECT_EQ(m.run_path, "");
+  ASSERT_EQ(m.files.size(), 1u);
+  EXPECT_EQ(m.files[0].path, "kept");
 }
 
 TEST(PatchLayout, ServerPathsArePercentEncodedPerSegment) {

@@ -81,6 +81,7 @@ std::string PathProblem(const std::string& rel) {
   }
   if (rel.find('\\') != std::string::npos) return "its name contains '\\', which the launcher reads as a folder separator";
   if (!safe || *safe != rel) return "it has an empty, '.' or '..' segment";
+  if (const char* why = hv::UncreatablePathReason(*safe)) return std::string("Windows cannot create it (") + why + ")";
   return "";
 }
 

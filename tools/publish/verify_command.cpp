@@ -1,20 +1,18 @@
 // `halvorn-publish verify [--key-public B64] TREE`: checks a patch tree before it is made
 // public. For every client (TREE itself when it holds a manifest.json, otherwise each
 // folder of TREE that does): every entry's file or transfer form is there with its size
-// and hash (a form must inflate to the file's), no file in files/ is left unlisted, every
-// name passes the launcher's path rule, the run path is one of the files, and with
-// --key-public the manifest's signature verifies. Exit 0 with one summary line, or 1 with
+// and hash (a form must inflate to the file's), no file in files/ is left unlisted, the
+// launcher's rule for a usable manifest accepts it (ParseManifest: paths, sizes, digests, the
+// run path among the files), it has a version and a run path, and with --key-public the
+// manifest's signature verifies. Exit 0 with one summary line, or 1 with
 // one line per problem.
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
-#include <map>
 #include <optional>
 #include <set>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "../common/command_table.h"
 #include "platform/os.h"
@@ -27,7 +25,6 @@
 namespace {
 
 namespace fs = std::filesystem;
-using json = nlohmann::json;
 using hv::publish::Narrow;
 
 constexpr int kExitProblems = 1;
@@ -47,20 +44,15 @@ class ClientCheck {
   void Run() {
     const std::optional<std::string> text = hv::publish::ReadWholeFile(Narrow(dir_ / "manifest.json"));
     if (!text) return Problem("manifest.json cannot be read");
-    const json doc = json::parse(*text, nullptr, false);
-    if (!doc.is_object()) return Problem("manifest.json is not a JSON object");
+    // The launcher's own rule decides whether players can use the manifest at all.
+    hv::ManifestRefusal refusal;
+    const std::optional<hv::Manifest> m = hv::ParseManifest(*text, &refusal);
+    if (!m) return Problem("manifest.json is refused by the launcher: reason=" + refusal.reason + refusal.detail);
     ++report_.clients;
-    const json version = doc.value("manifest_version", json());
-    if (!version.is_string() || !hv::IsManifestVersionToken(version.get<std::string>())) {
-      Problem("manifest_version is missing or not a token launchers accept");
-    }
-    const json files = doc.value("files", json());
-    if (!files.is_array()) return Problem("manifest.json has no files array");
-    for (std::size_t i = 0; i < files.size(); ++i) CheckEntry(i, files[i]);
-    const json runPath = doc.value("run_path", json());
-    if (!runPath.is_string() || !installed_.count(runPath.get<std::string>())) {
-      Problem("run_path " + runPath.dump() + " is not one of the files");
-    }
+    if (m->manifest_version.empty()) Problem("manifest_version is missing (launchers then verify every file each run)");
+    if (!m->has_files_array) return Problem("manifest.json has no files array");
+    for (const hv::ManifestFile& f : m->files) CheckEntry(f);
+    if (m->run_path.empty()) Problem("run_path is missing");
     CheckUnlisted();
     CheckSignature(*text);
   }
@@ -68,45 +60,22 @@ class ClientCheck {
  private:
   void Problem(const std::string& what) { report_.problems.push_back(name_ + ": " + what); }
 
-  void CheckEntry(std::size_t index, const json& e) {
-    if (!e.is_object() || !e.contains("path") || !e["path"].is_string() || !e.contains("size") ||
-        !e["size"].is_number_unsigned() || !e.contains("sha256") || !e["sha256"].is_string()) {
-      return Problem("files[" + std::to_string(index) + "] lacks a path, size or sha256 of the right type");
-    }
-    const std::string path = e["path"].get<std::string>();
-    if (const std::string why = hv::publish::PathProblem(path); !why.empty()) {
-      return Problem(path + ": refused by the launcher: " + why);
-    }
-    if (auto [it, fresh] = lowerPaths_.emplace(hv::publish::AsciiLower(path), path); !fresh) {
-      return Problem(path + (it->second == path ? ": listed twice" : ": differs from " + it->second + " only in case"));
-    }
-    if (e.value("action", std::string("update")) == "delete") return;  // nothing to serve
-    installed_.insert(path);
-    std::string server = "files/" + path;
-    if (const std::string remote = e.value("remote_path", std::string()); !remote.empty()) {
-      if (const std::string why = hv::publish::PathProblem(remote); !why.empty()) {
-        return Problem(path + ": remote_path " + remote + " is refused by the launcher: " + why);
-      }
-      server = remote;
-    }
-    const std::uint64_t size = e["size"].get<std::uint64_t>();
-    const std::string sha = e["sha256"].get<std::string>();
-    const std::string formSha = e.value("compressed_sha256", std::string());
+  void CheckEntry(const hv::ManifestFile& f) {
+    if (f.IsDelete()) return;  // nothing to serve
+    const std::string server = f.ServerPath();
     ++report_.files;
-    report_.bytes += size;
-    if (formSha.empty()) {
-      CheckFile(path, server, size, sha, false);
+    report_.bytes += f.size;
+    if (!f.IsCompressed()) {
+      CheckFile(f.path, server, f.size, f.sha256, false);
       return;
     }
-    const json formSize = e.value("compressed_size", json());
-    if (!formSize.is_number_unsigned()) return Problem(path + ": compressed_size is missing or negative");
-    CheckFile(path, server + ".gz", formSize.get<std::uint64_t>(), formSha, true);
+    CheckFile(f.path, server + ".gz", static_cast<std::uint64_t>(f.compressed_size), f.compressed_sha256, true);
     if (!served_.count(server + ".gz")) return;
     const hv::publish::Written plain = hv::publish::HashInflated(dir_ / hv::os::ToFsPath(server + ".gz"));
     if (plain.sha256.empty()) return Problem(server + ".gz: not one whole raw-DEFLATE stream");
-    if (plain.size != size || plain.sha256 != sha) {
+    if (plain.size != f.size || plain.sha256 != f.sha256) {
       Problem(server + ".gz: inflates to " + std::to_string(plain.size) + " bytes with sha256 " + plain.sha256 +
-              ", the entry says " + std::to_string(size) + " bytes with sha256 " + sha);
+              ", the entry says " + std::to_string(f.size) + " bytes with sha256 " + f.sha256);
     }
   }
 
@@ -150,8 +119,6 @@ class ClientCheck {
   std::string name_;
   std::string key_;
   Report& report_;
-  std::map<std::string, std::string> lowerPaths_;  // lower-case path -> path
-  std::set<std::string> installed_;                // paths that install a file
   std::set<std::string> served_;                   // tree files that entries name, relative to dir_
 };
 

@@ -6,6 +6,7 @@
 #include <shlobj.h>
 
 #include <cerrno>
+#include <malloc.h>
 #include <cstdlib>
 #include <ctime>
 #include <vector>
@@ -378,5 +379,7 @@ DiskErrorKind ClassifyDiskError(int code) {
       return DiskErrorKind::Other;
   }
 }
+
+void ReleaseFreeMemory() { _heapmin(); }
 
 }  // namespace hv::os

@@ -655,7 +655,8 @@ TEST_F(CliCommands, RefusedUninstallRemovesNothingAndKeepsTheClient) {
 // "Could not be reached" is the engine's word for a manifest fetch no mirror answered, not a
 // guess from what the run left: a manifest without a version is an answer.
 TEST_F(CliCommands, OnlyAManifestFetchNoMirrorAnsweredIsUnreachable) {
-  server.PutFile("/classic/manifest.json", nlohmann::json{{"run_path", "game.sh"}, {"files", nlohmann::json::array()}}.dump());
+  // A usable manifest without a version (and so without a run path that would name a file).
+  server.PutFile("/classic/manifest.json", nlohmann::json{{"files", nlohmann::json::array()}}.dump());
   CliResult r = RunCli({"check", "classic"});
   EXPECT_EQ(r.rc, 2) << r.err;
   EXPECT_EQ(r.out, "classic not installed\n");

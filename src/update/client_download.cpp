@@ -167,7 +167,6 @@ class FileDownload {
   std::vector<int> wrongBytes_;              // by mirror: deliveries that failed verification
   std::vector<int> slowCutOffs_;             // by mirror: transfers cut off as too slow
   int slowCutOffsTotal_ = 0;
-  bool formDamaged_ = false;                 // a compressed form of this file did not inflate
   std::string lastUrl_;
   double reportedBytes_ = 0;
   bool saw404_ = false;
@@ -404,11 +403,14 @@ bool FileDownload::Inflate(const std::string& formTemp) {
   RecordDownloadIssue("extract", lastUrl_, 0, 0, 0);
   const std::string& key = inflated.errorKey;
   if (!key.empty()) {
-    u_.SetErrorKey(key);
     LogLine("[ERROR] extraction failure classified client=" + plan_.clientId + " file=" + f_.path + " errorKey=" + key);
-    // A damaged form is fetched again; a disk that refused the inflated bytes would refuse
-    // them again.
-    if (key != "error_download_failed") localFailure_ = true;
+    // A damaged form is fetched again (from the next mirror), so its key is no verdict yet
+    // and must not replace the key of a file that failed for good; a disk that refused the
+    // inflated bytes would refuse them again.
+    if (key != "error_download_failed") {
+      u_.SetErrorKey(key);
+      localFailure_ = true;
+    }
   }
   return false;
 }
@@ -460,14 +462,8 @@ bool FileDownload::Attempt(const TransferOptions& options) {
     }
     return false;
   }
-  bool ok = false;
-  if (!f_.IsCompressed()) {
-    ok = VerifyAndPlace(temp);
-  } else if (!Inflate(temp)) {
-    if (!WriteFailed()) formDamaged_ = true;
-  } else {
-    ok = VerifyAndPlace(target_ + kExtractTempSuffix);
-  }
+  const bool ok = f_.IsCompressed() ? Inflate(temp) && VerifyAndPlace(target_ + kExtractTempSuffix)
+                                    : VerifyAndPlace(temp);
   // No verdict on a mirror when the disk failed, or when the candidate was left by an
   // earlier run rather than fetched now.
   if (!ok && deliveredBy_ && !WriteFailed()) NoteWrongBytes(*deliveredBy_);
@@ -509,12 +505,7 @@ void FileDownload::FailWithVerdict(Verdict verdict) {
             " mirrors=" + std::to_string(urls_.size()) + " slowCutOffs=" + std::to_string(slowCutOffsTotal_) +
             " errorKey=" + key);
   }
-  std::string kept = u_.SetFirstErrorKey(key);
-  // A damaged form of this very file left the generic key; the verdict explains it better.
-  if (kept == "error_download_failed" && formDamaged_) {
-    u_.SetErrorKey(key);
-    kept.clear();
-  }
+  const std::string kept = u_.SetFirstErrorKey(key);
   if (!kept.empty()) {
     LogLine("[ERROR] preserving classified extraction/write error client=" + plan_.clientId + " file=" + f_.path +
             " errorKey=" + kept);

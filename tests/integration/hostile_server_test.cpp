@@ -258,12 +258,14 @@ void ExpectAskedAtMost(HostileServer& t, std::size_t times, const std::string& v
     }
   }
 }
-// The first mirror was asked at most once for each file and the second served every one.
+// The first mirror was asked at most once for each file and the second served every one,
+// in the same attempt (no back-off).
 void ExpectServedBySecondMirror(HostileServer& t) {
   for (const ClientFile& f : t.files) {
     EXPECT_LE(t.server.RequestsFor(RemotePath(f)).size(), 1u) << f.path;
     EXPECT_EQ(t.extra[0]->RequestsFor(RemotePath(f)).size(), 1u) << f.path;
   }
+  EXPECT_TRUE(t.Sleeps().empty());
 }
 
 const std::string kMismatchVerdict =
@@ -488,6 +490,10 @@ const std::vector<Attack> kAttacks = {
      [](HostileServer& t) { ExpectAskedAtMost(t, 2, kMismatchVerdict); }},
     {"FirstMirrorTricklingOneBytePerSecond",
      [](HostileServer& t) {
+       // More files than workers: the last ones start only after the first cut-off.
+       for (int i = 0; i < 4; ++i) {
+         t.files.push_back({.path = "more/" + std::to_string(i) + ".bin", .content = RandomBytes(4096, 40 + i)});
+       }
        LeadWithTheTestServer(t, 1);
        SpoilFiles(t, t.server, {.bytesPerSecond = 1});
        t.adjustTransfer = ShortFloorWindow;
@@ -498,7 +504,13 @@ const std::vector<Attack> kAttacks = {
            "[WARN] transfer below average rate floor bytes=",
            "[WARN] mirror too slow, later files try it last client=classic baseUrl=" + t.server.BaseUrl() + "\n"};
      },
-     ExpectServedBySecondMirror},
+     [](HostileServer& t) {
+       ExpectServedBySecondMirror(t);
+       // Files started after the slow mirror was found out go to the healthy one first.
+       for (std::size_t i = 5; i < t.files.size(); ++i) {
+         EXPECT_TRUE(t.server.RequestsFor(RemotePath(t.files[i])).empty()) << t.files[i].path;
+       }
+     }},
     {"FirstMirrorTricklingJustAboveTheLowSpeedLimit",
      [](HostileServer& t) {
        LeadWithTheTestServer(t, 1);
@@ -524,6 +536,26 @@ const std::vector<Attack> kAttacks = {
      Outcome::Refused, "error_download_timeout",
      Lines({kTooSlowVerdict, " mirrors=2 slowCutOffs=4 errorKey=error_download_timeout\n"}),
      [](HostileServer& t) { ExpectAskedAtMost(t, 2, kTooSlowVerdict); }},
+    {"EveryMirrorOfALongListTrickling",
+     [](HostileServer& t) {
+       t.files = {t.files[0]};
+       LeadWithTheTestServer(t, 4);
+       for (PatchServer* m : t.Mirrors()) SpoilFiles(t, *m, {.bytesPerSecond = 1});
+       t.adjustTransfer = [](const TransferOptions& o) {
+         TransferOptions fast = o;
+         fast.minAverageTime = 1;
+         return fast;
+       };
+     },
+     Outcome::Refused, "error_download_timeout",
+     Lines({kTooSlowVerdict + "a.bin mirrors=5 slowCutOffs=8 errorKey=error_download_timeout\n"}),
+     [](HostileServer& t) {
+       // Eight cut-offs in all, however many mirrors there are: the first three twice.
+       const std::vector<std::size_t> expected{2, 2, 2, 1, 1};
+       std::vector<std::size_t> asked;
+       for (PatchServer* m : t.Mirrors()) asked.push_back(m->RequestsFor("/classic/files/a.bin").size());
+       EXPECT_EQ(asked, expected);
+     }},
 };
 
 TEST_P(HostileServer, Run) {

@@ -50,6 +50,31 @@ struct Pacing {
   bool Check(Clock::time_point now, std::int64_t received);
 };
 
+// The average-rate floor of TransferOptions, judged on the transfer's own time (the same
+// clock as Pacing: without budget waits; for an unpaced transfer simply the time since
+// it started). Checked for every file and memory transfer, paced or not.
+struct RateFloor {
+  std::int64_t rate = 0;     // bytes per second, 0 = off
+  std::int64_t seconds = 0;  // how long the average may stay below it
+  std::optional<Clock::duration> belowSince;
+  bool tripped = false;
+
+  // False once the average since the start has been below the floor for the whole window.
+  bool Check(Clock::duration own, std::int64_t received);
+};
+
+bool RateFloor::Check(Clock::duration own, std::int64_t received) {
+  if (rate <= 0 || seconds <= 0) return true;
+  const double elapsed = std::chrono::duration<double>(own).count();
+  if (elapsed > 0 && static_cast<double>(received) >= static_cast<double>(rate) * elapsed) {
+    belowSince.reset();
+    return true;
+  }
+  if (!belowSince) belowSince = own;
+  if (own - *belowSince >= std::chrono::seconds(seconds)) return !(tripped = true);
+  return true;
+}
+
 bool Pacing::Check(Clock::time_point now, std::int64_t received) {
   const Clock::duration own = OwnTime(now);
   if (timeout > 0 && own >= std::chrono::seconds(timeout)) return !(timedOut = true);
@@ -81,6 +106,7 @@ struct TransferSink {
   int writeError = 0;  // platform error code of the failed file write
   const std::atomic<bool>* stop = nullptr;  // the downloader's stop flag
   Pacing pacing;
+  RateFloor floor;  // set by the caller before Prepare
   // A paced transfer spends most of its time in the write callback, where libcurl makes no
   // progress calls (it reads many chunks per round): the callback reports progress and
   // ends the transfer itself.
@@ -101,7 +127,9 @@ int ProgressHook(void* data, curl_off_t dltotal, curl_off_t dlnow, curl_off_t, c
   auto* ctx = static_cast<ProgressContext*>(data);
   if (ctx->downloader->StopRequested()) return 1;  // libcurl ends the transfer with 42
   Pacing& pacing = ctx->sink->pacing;
-  if (pacing.active && !pacing.Check(Clock::now(), ctx->sink->received)) return 1;  // reported as 28
+  const Clock::time_point now = Clock::now();
+  if (pacing.active && !pacing.Check(now, ctx->sink->received)) return 1;  // reported as 28
+  if (!ctx->sink->floor.Check(pacing.OwnTime(now), ctx->sink->received)) return 1;  // reported as 28
   if (ctx->progress && *ctx->progress) {
     (*ctx->progress)(static_cast<double>(dlnow), static_cast<double>(dltotal));
   }
@@ -156,7 +184,9 @@ size_t WriteBody(char* ptr, size_t size, size_t nmemb, void* userdata) {
   }
   sink.received += static_cast<std::int64_t>(n);
   if (sink.pacing.active) {
-    if (!sink.pacing.Check(Clock::now(), sink.received)) return 0;  // reported as 28
+    const Clock::time_point now = Clock::now();
+    if (!sink.pacing.Check(now, sink.received)) return 0;                       // reported as 28
+    if (!sink.floor.Check(sink.pacing.OwnTime(now), sink.received)) return 0;  // reported as 28
     if (sink.progress && *sink.progress) {
       curl_off_t expected = -1;
       curl_easy_getinfo(H(sink.handle), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &expected);
@@ -268,6 +298,7 @@ void Downloader::Prepare(const std::string& url, long connectTimeout, long lowSp
   sink.handle = h;
   sink.progress = static_cast<ProgressContext*>(progressContext)->progress;
   sink.pacing = Pacing{};
+  sink.pacing.start = Clock::now();  // the floor's clock too, paced or not
   if (rate > 0) {
     // Paced: the limits are checked on the transfer's own time (see Pacing), and chunks
     // stay small so that the budget is handed out in fine turns.
@@ -275,7 +306,6 @@ void Downloader::Prepare(const std::string& url, long connectTimeout, long lowSp
     sink.pacing.lowSpeedLimit = lowSpeedLimit;
     sink.pacing.lowSpeedTime = lowSpeedTime;
     sink.pacing.timeout = timeout;
-    sink.pacing.start = Clock::now();
     lowSpeedLimit = 0;
     lowSpeedTime = 0;
     timeout = 0;
@@ -297,8 +327,14 @@ int Downloader::Perform(const TransferSink& sink) {
   CURLcode code = curl_easy_perform(h);
   // A paced transfer that its write callback ended reports as libcurl's own checks would.
   if (code != CURLE_OK && sink.stoppedInWrite) code = CURLE_ABORTED_BY_CALLBACK;
-  if ((code == CURLE_ABORTED_BY_CALLBACK || code == CURLE_WRITE_ERROR) && sink.pacing.timedOut && !StopRequested()) {
+  const bool slowByUs = sink.pacing.timedOut || sink.floor.tripped;
+  if ((code == CURLE_ABORTED_BY_CALLBACK || code == CURLE_WRITE_ERROR) && slowByUs && !StopRequested()) {
     code = CURLE_OPERATION_TIMEDOUT;
+    if (sink.floor.tripped) {
+      LogLine("[WARN] transfer below average rate floor bytes=" + std::to_string(sink.received) +
+              " minAverageRate=" + std::to_string(sink.floor.rate) +
+              " minAverageTime=" + std::to_string(sink.floor.seconds));
+    }
   }
   lastCurlCode_ = 0;
   lastHttpStatus_ = 0;
@@ -371,6 +407,8 @@ Downloader::Attempt Downloader::FileAttempt(const std::string& url, const std::s
   TransferSink sink;
   sink.file = out;
   sink.allowed = Allowance(options.maxBytes, offset);
+  sink.floor.rate = options.minAverageRate;
+  sink.floor.seconds = options.minAverageTime;
   ProgressContext ctx{this, &progress, &sink};
   Prepare(url, 8, options.lowSpeedLimit, options.lowSpeedTime, options.timeout, sink, offset, &ctx);
   Perform(sink);
@@ -466,6 +504,8 @@ bool Downloader::DownloadToMemory(const std::string& url, std::vector<std::uint8
   TransferSink sink;
   sink.buffer = &buffer;
   sink.allowed = Allowance(options.maxBytes, 0);
+  sink.floor.rate = options.minAverageRate;
+  sink.floor.seconds = options.minAverageTime;
   ProgressContext ctx{this, &progress, &sink};
   Prepare(url, 8, options.lowSpeedLimit, options.lowSpeedTime, options.timeout, sink, 0, &ctx);
   if (Perform(sink) == CURLE_OK) return true;

@@ -36,6 +36,12 @@ struct TransferOptions {
   // Most bytes the body may have (the whole file for a resumed download, decoded bytes when
   // the server sends a Content-Encoding); 0 = no cap. More fails the transfer.
   std::int64_t maxBytes = 0;
+  // The average-rate floor: a transfer whose average rate since it started, on its own time
+  // (the waits for the process's download budget left out), stays below minAverageRate for
+  // minAverageTime seconds ends as too slow, like a low-speed timeout (libcurl result 28).
+  // Unlike lowSpeedLimit it also catches a server that trickles just above that limit.
+  std::int32_t minAverageRate = 0;  // bytes per second
+  std::int32_t minAverageTime = 0;  // seconds
 };
 
 // Limits for DownloadString. Zero switches a limit off (connectTimeout 0: libcurl's default).

@@ -78,17 +78,13 @@ MirrorFileResult DownloadFileFromMirrors(Downloader& downloader, const MirrorFil
     const bool quiet = labels.quietFirstFailure && k == 1;
     if (!quiet && labels.failed) LogLine(labels.failed + std::to_string(k) + " url=" + u);
     if (walk.onFailure) walk.onFailure(u, downloader);
+    if (walk.proceed && !walk.proceed()) break;
     if (quiet) continue;
     if (downloader.StopRequested()) {
       if (labels.stopped) LogLine(labels.stopped + u);
       break;
     }
-    if (downloader.IsSlowTransferTimeout()) {
-      // The mirror was delivering, only too slowly: the partial file stays for the caller's
-      // next attempt, which resumes it.
-      if (labels.slow) LogLine(labels.slow + u);
-      break;
-    }
+    if (downloader.IsSlowTransferTimeout() && labels.slow) LogLine(labels.slow + u);
   }
   return result;
 }

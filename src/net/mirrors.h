@@ -57,7 +57,7 @@ struct MirrorWalkLabels {
   const char* attempt;  // + "k/n url=" + url
   const char* failed;   // + "k url=" + url
   const char* stopped;  // + url, when a stop request ends the walk
-  const char* slow;     // + url, when a slow transfer ends the walk
+  const char* slow;     // + url, when a mirror was too slow and the walk moves on
   // The first mirror's failure writes no "failed" line and never ends the walk early.
   bool quietFirstFailure = false;
 };
@@ -66,12 +66,12 @@ struct MirrorWalkLabels {
 inline constexpr MirrorWalkLabels kFileWalk{
     "[INFO] mirror file attempt ", "[WARN] mirror file download failed attempt=",
     "[INFO] stopping mirror file fallback due to stop request url=",
-    "[INFO] stopping mirror fallback after slow transfer timeout for file download url="};
+    "[INFO] slow transfer timeout, moving to the next mirror for file download url="};
 // Compressed transfer forms: "mirror memory attempt".
 inline constexpr MirrorWalkLabels kCompressedFormWalk{
     "[INFO] mirror memory attempt ", "[WARN] mirror memory download failed attempt=",
     "[INFO] stopping mirror memory fallback due to stop request url=",
-    "[INFO] stopping mirror fallback after slow transfer timeout for memory download url=", true};
+    "[INFO] slow transfer timeout, moving to the next mirror for memory download url=", true};
 // A compressed form retried on the production tree after a 404 on a development tree.
 inline constexpr MirrorWalkLabels kProductionFormWalk{"[INFO] production payload fallback attempt ", nullptr,
                                                       nullptr, nullptr};
@@ -87,6 +87,8 @@ struct MirrorFileWalk {
   MirrorWalkLabels labels = kFileWalk;
   TransferFailureCallback onFailure;        // after each failed attempt
   const std::atomic<bool>* stop = nullptr;  // the owner's stop flag: no further mirror once raised
+  // Asked after each failed mirror (when set): false ends the walk, the caller has given up.
+  std::function<bool()> proceed;
 };
 
 struct MirrorFileResult {
@@ -96,8 +98,9 @@ struct MirrorFileResult {
   bool notFound = false;  // some attempt ended with HTTP 404
 };
 
-// Tries the URLs in order into one shared temporary file. Stops early on a stop request or
-// a slow-transfer timeout (the partial file stays for the caller's next attempt).
+// Tries the URLs in order into one shared temporary file. Stops early on a stop request. A
+// mirror that was delivering, only too slowly, fails like any other: the next one resumes
+// the bytes it left in the temporary file.
 MirrorFileResult DownloadFileFromMirrors(Downloader& downloader, const MirrorFileWalk& walk);
 
 // Fetches the same text from every URL at once, one thread per URL; the first non-empty

@@ -33,6 +33,8 @@ TransferOptions TransferOptionsForAttempt(int attempt, bool slowMode) {
     o.lowSpeedTime = std::min(20 * attempt + 40, 180);
   }
   o.timeout = 0;
+  o.minAverageRate = kAverageRateFloor;
+  o.minAverageTime = kAverageRateWindow;
   return o;
 }
 
@@ -113,7 +115,21 @@ class FileDownload {
   bool Execute();
 
  private:
+  // Why the file ended before its attempts ran out: every mirror failed it the same way.
+  enum class Verdict { None, ServerFilesMismatch, EveryMirrorTooSlow };
+
   void BuildUrls();
+  // The mirrors of the next walk, by index in run_.mirrors: the file's own order, with the
+  // mirrors that were too slow in this run moved last.
+  std::vector<std::size_t> WalkOrder();
+  // After a failed transfer from `mirror`: a slow cut-off is counted for the file and the run.
+  void NoteTransferFailure(std::size_t mirror, const Downloader& d);
+  // The transfer from `mirror` arrived but failed verification: the next attempt starts at
+  // the mirror after it.
+  void NoteWrongBytes(std::size_t mirror);
+  bool EveryMirrorAtLeast(const std::vector<int>& counts, int n) const;
+  Verdict Judge() const;
+  void FailWithVerdict(Verdict verdict);
   std::string TransferTempPath() const;
   bool HaveCompleteTransfer(const std::string& temp) const;
   bool Transfer(const std::string& temp, const TransferOptions& options);
@@ -146,8 +162,14 @@ class FileDownload {
   const ManifestFile& f_;
   Downloader& d_;
   std::string target_;
-  std::vector<std::string> urls_;
+  std::vector<std::string> urls_;      // by mirror, in run_.mirrors' order
   std::vector<std::string> fallback_;
+  std::vector<std::size_t> fallbackMirror_;  // the mirror each fallback URL belongs to
+  std::vector<std::size_t> order_;           // the file's walk order (mirror indices)
+  std::optional<std::size_t> deliveredBy_;   // the mirror whose transfer this attempt checks
+  std::vector<int> wrongBytes_;              // by mirror: deliveries that failed verification
+  std::vector<int> slowCutOffs_;             // by mirror: transfers cut off as too slow
+  int slowCutOffsTotal_ = 0;
   std::string lastUrl_;
   double reportedBytes_ = 0;
   bool saw404_ = false;
@@ -167,8 +189,54 @@ void FileDownload::BuildUrls() {
     const std::string production = ProductionBaseUrl(base);
     if (!production.empty()) {
       fallback_.push_back(ClientFileUrl(production, plan_.clientId, remote, f_.IsCompressed(), plan_.manifestVersion));
+      fallbackMirror_.push_back(urls_.size() - 1);
     }
   }
+  for (std::size_t m = 0; m < urls_.size(); ++m) order_.push_back(m);
+  wrongBytes_.assign(urls_.size(), 0);
+  slowCutOffs_.assign(urls_.size(), 0);
+}
+
+std::vector<std::size_t> FileDownload::WalkOrder() {
+  std::stable_partition(order_.begin(), order_.end(), [this](std::size_t m) {
+    return m >= run_.slowMirrors.size() || !run_.slowMirrors[m].load();
+  });
+  return order_;
+}
+
+void FileDownload::NoteTransferFailure(std::size_t mirror, const Downloader& d) {
+  // Cut off by a low-speed limit or the average-rate floor after the server answered: the
+  // mirror is reachable, only too slow (a stop request is no verdict on it).
+  const bool slow = d.LastCurlCode() == 28 && d.LastHttpStatus() >= 200 && d.LastHttpStatus() <= 299;
+  if (!slow || Stopping() || mirror >= slowCutOffs_.size()) return;
+  ++slowCutOffs_[mirror];
+  ++slowCutOffsTotal_;
+  if (mirror < run_.slowMirrors.size() && !run_.slowMirrors[mirror].exchange(true)) {
+    LogLine("[WARN] mirror too slow, later files try it last client=" + plan_.clientId +
+            " baseUrl=" + run_.mirrors[mirror]);
+  }
+}
+
+void FileDownload::NoteWrongBytes(std::size_t mirror) {
+  if (mirror >= wrongBytes_.size()) return;
+  ++wrongBytes_[mirror];
+  const auto at = std::find(order_.begin(), order_.end(), mirror);
+  if (at != order_.end()) std::rotate(order_.begin(), at + 1, order_.end());
+  LogLine("[WARN] mirror served bytes that failed verification client=" + plan_.clientId + " file=" + f_.path +
+          " url=" + urls_[mirror] + " failures=" + std::to_string(wrongBytes_[mirror]) +
+          " nextUrl=" + urls_[order_.front()]);
+}
+
+bool FileDownload::EveryMirrorAtLeast(const std::vector<int>& counts, int n) const {
+  return !counts.empty() && std::all_of(counts.begin(), counts.end(), [n](int c) { return c >= n; });
+}
+
+FileDownload::Verdict FileDownload::Judge() const {
+  if (EveryMirrorAtLeast(wrongBytes_, kWrongBytesPerMirror)) return Verdict::ServerFilesMismatch;
+  if (EveryMirrorAtLeast(slowCutOffs_, kSlowCutOffsPerMirror) || slowCutOffsTotal_ >= kMaxSlowCutOffsPerFile) {
+    return Verdict::EveryMirrorTooSlow;
+  }
+  return Verdict::None;
 }
 
 void FileDownload::Account(std::int64_t delta, double fraction) {
@@ -280,8 +348,15 @@ bool FileDownload::HaveCompleteTransfer(const std::string& temp) const {
 // resumable temporary file; the target is not touched.
 bool FileDownload::Transfer(const std::string& temp, const TransferOptions& options) {
   const bool compressed = f_.IsCompressed();
+  std::vector<std::size_t> mirrors = WalkOrder();
   MirrorFileWalk walk;
-  walk.urls = urls_;
+  for (std::size_t m : mirrors) walk.urls.push_back(urls_[m]);
+  // The mirror behind URL `url` of the walk under way.
+  auto mirrorOf = [&walk, &mirrors](const std::string& url) {
+    const auto at = std::find(walk.urls.begin(), walk.urls.end(), url);
+    return at == walk.urls.end() ? static_cast<std::size_t>(-1)
+                                 : mirrors[static_cast<std::size_t>(at - walk.urls.begin())];
+  };
   walk.targetPath = target_;
   walk.tempPath = temp;
   walk.placement = FilePlacement::KeepInTemp;
@@ -289,19 +364,39 @@ bool FileDownload::Transfer(const std::string& temp, const TransferOptions& opti
   walk.options = options;
   walk.labels = compressed ? kCompressedFormWalk : kFileWalk;
   walk.stop = &u_.StopFlag();
-  walk.onFailure = [this](const std::string& url, Downloader& d) { RecordTransferFailure(url, true, d); };
+  walk.onFailure = [this, &mirrorOf](const std::string& url, Downloader& d) {
+    RecordTransferFailure(url, true, d);
+    NoteTransferFailure(mirrorOf(url), d);
+  };
+  walk.proceed = [this] { return Judge() != Verdict::EveryMirrorTooSlow; };
   MirrorFileResult result = DownloadFileFromMirrors(d_, walk);
   lastUrl_ = result.usedUrl;
   saw404_ = result.notFound;
+  if (result.ok) deliveredBy_ = mirrors[result.usedIndex];
   if (result.ok || !saw404_ || fallback_.empty() || Stopping() || WriteFailed()) return result.ok;
+  if (Judge() == Verdict::EveryMirrorTooSlow) return false;
 
+  // The production trees, in the order of the walk before.
+  std::vector<std::size_t> production;
+  walk.urls.clear();
+  for (std::size_t m : mirrors) {
+    for (std::size_t j = 0; j < fallback_.size(); ++j) {
+      if (fallbackMirror_[j] != m) continue;
+      walk.urls.push_back(fallback_[j]);
+      production.push_back(m);
+    }
+  }
+  mirrors = production;
   LogLine("[INFO] retrying dev payload from production path after HTTP 404 client=" + plan_.clientId +
-          " file=" + f_.path + " fallbackUrl=" + fallback_.front());
-  walk.urls = fallback_;
+          " file=" + f_.path + " fallbackUrl=" + walk.urls.front());
   walk.labels = compressed ? kProductionFormWalk : kFileWalk;
-  walk.onFailure = [this](const std::string& url, Downloader& d) { RecordTransferFailure(url, false, d); };
+  walk.onFailure = [this, &mirrorOf](const std::string& url, Downloader& d) {
+    RecordTransferFailure(url, false, d);
+    NoteTransferFailure(mirrorOf(url), d);
+  };
   result = DownloadFileFromMirrors(d_, walk);
   if (!result.usedUrl.empty()) lastUrl_ = result.usedUrl;
+  if (result.ok) deliveredBy_ = mirrors[result.usedIndex];
   return result.ok;
 }
 
@@ -321,11 +416,14 @@ bool FileDownload::Inflate(const std::string& formTemp) {
   RecordDownloadIssue("extract", lastUrl_, 0, 0, 0);
   const std::string& key = inflated.errorKey;
   if (!key.empty()) {
-    u_.SetErrorKey(key);
     LogLine("[ERROR] extraction failure classified client=" + plan_.clientId + " file=" + f_.path + " errorKey=" + key);
-    // A damaged form is fetched again; a disk that refused the inflated bytes would refuse
-    // them again.
-    if (key != "error_download_failed") localFailure_ = true;
+    // A damaged form is fetched again (from the next mirror), so its key is no verdict yet
+    // and must not replace the key of a file that failed for good; a disk that refused the
+    // inflated bytes would refuse them again.
+    if (key != "error_download_failed") {
+      u_.SetErrorKey(key);
+      localFailure_ = true;
+    }
   }
   return false;
 }
@@ -399,8 +497,10 @@ bool FileDownload::VerifyAndPlace(const std::string& candidate) {
 }
 
 // One attempt: transfer (unless a complete transfer is already there), inflate, verify,
-// place.
+// place. A transfer that arrives and then fails verification (a form that does not
+// inflate, or bytes of the wrong size or digest) counts against the mirror that sent it.
 bool FileDownload::Attempt(const TransferOptions& options) {
+  deliveredBy_.reset();
   const std::string temp = TransferTempPath();
   if (!HaveCompleteTransfer(temp) && !Transfer(temp, options)) {
     // A local write failure ends the file: another attempt would meet the same disk.
@@ -409,8 +509,12 @@ bool FileDownload::Attempt(const TransferOptions& options) {
     }
     return false;
   }
-  if (!f_.IsCompressed()) return VerifyAndPlace(temp);
-  return Inflate(temp) && VerifyAndPlace(target_ + kExtractTempSuffix);
+  const bool ok = f_.IsCompressed() ? Inflate(temp) && VerifyAndPlace(target_ + kExtractTempSuffix)
+                                    : VerifyAndPlace(temp);
+  // No verdict on a mirror when the disk failed, or when the candidate was left by an
+  // earlier run rather than fetched now.
+  if (!ok && deliveredBy_ && !WriteFailed()) NoteWrongBytes(*deliveredBy_);
+  return ok;
 }
 
 void FileDownload::LowerParallelism() {
@@ -435,6 +539,26 @@ void FileDownload::LowerParallelism() {
   }
 }
 
+// Every mirror failed the file the same way: the key says so instead of the last transfer's.
+void FileDownload::FailWithVerdict(Verdict verdict) {
+  const bool mismatch = verdict == Verdict::ServerFilesMismatch;
+  const std::string key = mismatch ? "error_server_files_mismatch" : "error_download_timeout";
+  if (mismatch) {
+    LogLine("[ERROR] every mirror served bytes that do not match the manifest client=" + plan_.clientId +
+            " file=" + f_.path + " mirrors=" + std::to_string(urls_.size()) +
+            " failuresPerMirror=" + std::to_string(kWrongBytesPerMirror) + " errorKey=" + key);
+  } else {
+    LogLine("[ERROR] every mirror too slow for client file client=" + plan_.clientId + " file=" + f_.path +
+            " mirrors=" + std::to_string(urls_.size()) + " slowCutOffs=" + std::to_string(slowCutOffsTotal_) +
+            " errorKey=" + key);
+  }
+  const std::string kept = u_.SetFirstErrorKey(key);
+  if (!kept.empty()) {
+    LogLine("[ERROR] preserving classified extraction/write error client=" + plan_.clientId + " file=" + f_.path +
+            " errorKey=" + kept);
+  }
+}
+
 bool FileDownload::Fail(int attemptReached) {
   // The transfer met a folder that had become a link before it opened its temporary file.
   if (!d_.LastLink().empty() && u_.ErrorKey().empty()) RefuseLink(d_.LastLink());
@@ -443,7 +567,10 @@ bool FileDownload::Fail(int attemptReached) {
                         0);
   }
   std::string kept = u_.ErrorKey();
-  if (!kept.empty()) {
+  const Verdict verdict = u_.StopRequested() ? Verdict::None : Judge();
+  if (verdict != Verdict::None) {
+    FailWithVerdict(verdict);
+  } else if (!kept.empty()) {
     LogLine("[ERROR] preserving classified extraction/write error client=" + plan_.clientId + " file=" + f_.path +
             " errorKey=" + kept);
   } else {
@@ -553,6 +680,9 @@ bool FileDownload::Execute() {
     LowerParallelism();
     LogLine("[WARN] download attempt failed client file=" + f_.path + " attempt=" + std::to_string(a) + "/" +
             std::to_string(maxAttempts));
+    // Every mirror has failed the file the same way often enough: more attempts would only
+    // repeat it.
+    if (Judge() != Verdict::None) break;
     if (a < maxAttempts) {
       const std::int64_t waitMs = static_cast<std::int64_t>(a) * (slowMode_ ? 1500 : 750);
       LogLine("[INFO] retry backoff client file=" + f_.path + " waitMs=" + std::to_string(waitMs));

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "net/downloader.h"
 #include "update/file_hash_cache.h"
@@ -21,7 +22,11 @@ namespace hv {
 // State shared by the workers of one download run.
 struct DownloadRunContext {
   DownloadRunContext(const UpdatePlan& plan, RunReporter& reporter, MirrorList mirrors)
-      : plan(plan), reporter(reporter), mirrors(std::move(mirrors)), installPath(plan.installPath) {}
+      : plan(plan),
+        reporter(reporter),
+        mirrors(std::move(mirrors)),
+        installPath(plan.installPath),
+        slowMirrors(this->mirrors.size()) {}
 
   const UpdatePlan& plan;                          // what the check decided; read-only here
   RunReporter& reporter;                           // the updater the run reports to
@@ -46,6 +51,9 @@ struct DownloadRunContext {
   std::string installPath;                         // the client's install_path
   FileHashCache hashCache;
   std::mutex hashCacheMutex;                       // guards hashCache while workers run
+  // By index in `mirrors`: the mirror cut off a transfer of this run as too slow. Files
+  // started afterwards try such mirrors last.
+  std::vector<std::atomic<bool>> slowMirrors;
 };
 
 // Files of at least this size are recorded in the hash cache after their download.
@@ -56,8 +64,21 @@ inline constexpr std::uint64_t kHashCacheMinSize = 1048576;
 // is aborted and the updater carries an error key and STATUS_ERROR).
 bool DownloadClientFile(DownloadRunContext& run, const ManifestFile& file, Downloader& downloader);
 
+// The average-rate floor of every attempt: a transfer whose average, on its own time,
+// stays below kAverageRateFloor bytes per second for kAverageRateWindow seconds is cut off
+// as slow, and the mirror walk moves on. Faster transfers are never cut off by it.
+inline constexpr std::int32_t kAverageRateFloor = 4096;
+inline constexpr std::int32_t kAverageRateWindow = 60;
+// A file ends as timed out once every mirror cut it off as slow this often, or after
+// kMaxSlowCutOffsPerFile cut-offs in all, so that a long mirror list cannot stretch it.
+inline constexpr int kSlowCutOffsPerMirror = 2;
+inline constexpr int kMaxSlowCutOffsPerFile = 8;
+// A file ends as "error_server_files_mismatch" once every mirror delivered it this often
+// in a form that failed verification.
+inline constexpr int kWrongBytesPerMirror = 2;
+
 // Limits of attempt `attempt` (1-based): 256 B/s for min(20a+40, 180) s, or in slow mode
-// 128 B/s for min(60a+60, 300) s; never an overall limit.
+// 128 B/s for min(60a+60, 300) s; never an overall limit; the average-rate floor above.
 TransferOptions TransferOptionsForAttempt(int attempt, bool slowMode);
 
 // The production tree of a development base URL ("/dev" dropped), "" when the base has none.

@@ -626,6 +626,52 @@ TEST_F(BudgetTest, WaitingForBudgetCountsTowardNoSlowTransferLimit) {
   EXPECT_EQ(text, body);
 }
 
+// The average-rate floor ends a transfer whose average, on its own time, stays below it for
+// its window, whether or not a budget paces it; a transfer above it is never cut off, and
+// time spent waiting for budget does not count against it (a low limit is not a slow server).
+TEST_F(BudgetTest, AverageRateFloorCutsOnlyTransfersThatStayBelowIt) {
+  struct Case {
+    const char* name;
+    std::int64_t budget;       // bytes per second, 0: unpaced
+    std::int64_t serverRate;   // bytes per second, 0: as fast as it can
+    std::size_t size;
+    bool cut;
+  };
+  const Case cases[] = {
+      {"unpaced, trickling above libcurl's low-speed limit", 0, 1000, 8 * 1024, true},
+      {"paced, the server trickling", 1048576, 1000, 8 * 1024, true},
+      {"unpaced, above the floor for longer than its window", 0, 12 * 1024, 30 * 1024, false},
+      {"paced below the floor by the budget", 2 * 1024, 0, 8 * 1024, false},
+  };
+  const TransferOptions options{.lowSpeedLimit = 256, .lowSpeedTime = 60, .minAverageRate = 4096, .minAverageTime = 1};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string body = RandomBytes(c.size, 5);
+    server.PutFile("/c/files/floor.bin", body);
+    server.SetFault("/c/files/floor.bin", {.bytesPerSecond = c.serverRate});
+    BandwidthLimit::Process().SetOverride(c.budget > 0 ? std::optional<std::int64_t>(c.budget) : std::nullopt);
+    fs::remove("floor.bin.tmp");
+    const std::size_t mark = LogMessages().size();
+    const auto start = std::chrono::steady_clock::now();
+    const bool ok = dl.DownloadFile(server.Url("/c/files/floor.bin"), "floor.bin", {}, options);
+    const std::string log = LogMessages().substr(mark);
+    if (c.cut) {
+      EXPECT_FALSE(ok);
+      EXPECT_EQ(dl.LastCurlCode(), 28);
+      EXPECT_TRUE(dl.IsSlowTransferTimeout());
+      EXPECT_EQ(dl.LastFailure(), TransferFailure::Timeout);
+      EXPECT_LT(MsSince(start), 4000);
+      EXPECT_TRUE(Contains(log, "[WARN] transfer below average rate floor bytes=")) << log;
+      EXPECT_TRUE(Contains(log, " minAverageRate=4096 minAverageTime=1\n")) << log;
+    } else {
+      ASSERT_TRUE(ok) << log;
+      EXPECT_GE(MsSince(start), 2000);  // longer than the window
+      EXPECT_EQ(ReadFile("floor.bin"), body);
+      EXPECT_FALSE(Contains(log, "average rate floor"));
+    }
+  }
+}
+
 // The limits the budget takes over from libcurl still catch a server that stalls.
 TEST_F(BudgetTest, StalledServerStillTimesOutUnderABudget) {
   server.SetFault(kPath, {.stallAfterBytes = 1000});

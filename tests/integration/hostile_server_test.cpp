@@ -213,6 +213,9 @@ class HostileServer : public UpdateFixture, public ::testing::WithParamInterface
   std::vector<std::unique_ptr<PatchServer>> extra;
   bool firstMirrorIsExtra = false;  // the extra mirrors are listed before the test server
 
+  // Set by a fresh-install row: the transfer limits the updater applies (its test seam).
+  std::function<TransferOptions(const TransferOptions&)> adjustTransfer;
+
  private:
   PatchServer closed_;
 };
@@ -229,6 +232,58 @@ std::string PaddedTo(const std::string& signature, std::size_t size) {
 std::function<std::vector<std::string>(const HostileServer&)> Lines(std::vector<std::string> lines) {
   return [lines](const HostileServer&) { return lines; };
 }
+
+// ---- helpers of the mirrors that are wrong, slow or half-broken ---------------------------
+
+// `more` mirrors after the test server that do not serve the manifest: the test server
+// wins the manifest race and leads the walk of every file, the others follow in order.
+void LeadWithTheTestServer(HostileServer& t, int more) {
+  t.AddMirrors(more);
+  for (auto& m : t.extra) m->SetFault("/classic/manifest.json", {.status = 404});
+}
+// Every file of mirror `m` misbehaves with `fault`; its manifest answer stays as it was.
+void SpoilFiles(HostileServer& t, PatchServer& m, const Fault& fault) {
+  m.SetFault("*", fault);
+  if (&m == &t.server) m.SetFault("/classic/manifest.json", {});
+}
+std::string RemotePath(const ClientFile& f) { return "/classic/files/" + f.path + (f.compressed ? ".gz" : ""); }
+std::string MirrorFileUrl(const PatchServer& m, const ClientFile& f) {
+  return m.BaseUrl() + RemotePath(f) + "?v=v1";
+}
+// The average-rate floor's window down from a minute to two seconds.
+TransferOptions ShortFloorWindow(const TransferOptions& o) {
+  TransferOptions fast = o;
+  fast.minAverageTime = 2;
+  return fast;
+}
+// Every file that `verdict` + its path names in the log was asked of every mirror exactly
+// `times` times; no file of any mirror more often.
+void ExpectAskedAtMost(HostileServer& t, std::size_t times, const std::string& verdict) {
+  const std::string log = LogMessages();
+  for (const ClientFile& f : t.files) {
+    const bool judged = log.find(verdict + f.path + " ") != std::string::npos;
+    for (PatchServer* m : t.Mirrors()) {
+      const std::size_t asked = m->RequestsFor(RemotePath(f)).size();
+      EXPECT_LE(asked, times) << f.path << " from " << m->BaseUrl();
+      if (judged) {
+        EXPECT_EQ(asked, times) << f.path << " from " << m->BaseUrl();
+      }
+    }
+  }
+}
+// The first mirror was asked at most once for each file and the second served every one,
+// in the same attempt (no back-off).
+void ExpectServedBySecondMirror(HostileServer& t) {
+  for (const ClientFile& f : t.files) {
+    EXPECT_LE(t.server.RequestsFor(RemotePath(f)).size(), 1u) << f.path;
+    EXPECT_EQ(t.extra[0]->RequestsFor(RemotePath(f)).size(), 1u) << f.path;
+  }
+  EXPECT_TRUE(t.Sleeps().empty());
+}
+
+const std::string kMismatchVerdict =
+    "[ERROR] every mirror served bytes that do not match the manifest client=classic file=";
+const std::string kTooSlowVerdict = "[ERROR] every mirror too slow for client file client=classic file=";
 
 const std::vector<Attack> kAttacks = {
     // ---- transfers that never end or redirect anywhere --------------------------------
@@ -652,6 +707,129 @@ const std::vector<Attack> kAttacks = {
      },
      Outcome::Installed, "", Lines({"[INFO] manifest signature verified client=classic"}),
      [](HostileServer& t) { EXPECT_EQ(t.LogSinceMark().find("exceeded size cap"), std::string::npos); }, true},
+
+    // ---- mirrors that are wrong, slow or half-broken ----------------------------------
+    {"WrongBytesOnTheFirstMirror",
+     [](HostileServer& t) {
+       LeadWithTheTestServer(t, 2);
+       SpoilFiles(t, t.server, {.corrupt = true});
+     },
+     Outcome::Installed, "",
+     [](const HostileServer& t) {
+       const ClientFile& a = t.File("a.bin");
+       return std::vector<std::string>{"[WARN] mirror served bytes that failed verification client=classic file=a.bin url=" +
+                                       MirrorFileUrl(t.server, a) + " failures=1 nextUrl=" +
+                                       MirrorFileUrl(*t.extra[0], a) + "\n"};
+     },
+     [](HostileServer& t) {
+       // One download of each file from the bad mirror, then the next one in the walk's
+       // order serves it; the third is never needed.
+       for (const ClientFile& f : t.files) {
+         EXPECT_EQ(t.server.RequestsFor(RemotePath(f)).size(), 1u) << f.path;
+         EXPECT_EQ(t.extra[0]->RequestsFor(RemotePath(f)).size(), 1u) << f.path;
+         EXPECT_TRUE(t.extra[1]->RequestsFor(RemotePath(f)).empty()) << f.path;
+       }
+     }},
+    {"DamagedCompressedFormOnTheFirstMirror",
+     [](HostileServer& t) {
+       LeadWithTheTestServer(t, 1);
+       t.server.SetFault("/classic/files/b.pak.gz", {.corrupt = true});
+     },
+     Outcome::Installed, "",
+     [](const HostileServer& t) {
+       const ClientFile& b = t.File("b.pak");
+       return std::vector<std::string>{"[WARN] mirror served bytes that failed verification client=classic file=b.pak url=" +
+                                       MirrorFileUrl(t.server, b) + " failures=1 nextUrl=" +
+                                       MirrorFileUrl(*t.extra[0], b) + "\n"};
+     },
+     [](HostileServer& t) {
+       EXPECT_EQ(t.server.RequestsFor("/classic/files/b.pak.gz").size(), 1u);
+       EXPECT_EQ(t.extra[0]->RequestsFor("/classic/files/b.pak.gz").size(), 1u);
+       EXPECT_FALSE(fs::exists(t.Local("b.pak.v1.gz.tmp")));
+       // The other files came from the first mirror alone.
+       for (const ClientFile& f : t.files) {
+         if (!f.compressed) {
+           EXPECT_TRUE(t.extra[0]->RequestsFor(RemotePath(f)).empty()) << f.path;
+         }
+       }
+     }},
+    {"WrongBytesOnEveryMirror",
+     [](HostileServer& t) {
+       LeadWithTheTestServer(t, 2);
+       for (PatchServer* m : t.Mirrors()) SpoilFiles(t, *m, {.corrupt = true});
+     },
+     Outcome::Refused, "error_server_files_mismatch",
+     Lines({kMismatchVerdict, " mirrors=3 failuresPerMirror=2 errorKey=error_server_files_mismatch\n"}),
+     // Twice from each mirror, then the file ends: not ten full downloads.
+     [](HostileServer& t) { ExpectAskedAtMost(t, 2, kMismatchVerdict); }},
+    {"FirstMirrorTricklingOneBytePerSecond",
+     [](HostileServer& t) {
+       // More files than workers: the last ones start only after the first cut-off.
+       for (int i = 0; i < 4; ++i) {
+         t.files.push_back({.path = "more/" + std::to_string(i) + ".bin", .content = RandomBytes(4096, 40 + i)});
+       }
+       LeadWithTheTestServer(t, 1);
+       SpoilFiles(t, t.server, {.bytesPerSecond = 1});
+       t.adjustTransfer = ShortFloorWindow;
+     },
+     Outcome::Installed, "",
+     [](const HostileServer& t) {
+       return std::vector<std::string>{
+           "[WARN] transfer below average rate floor bytes=",
+           "[WARN] mirror too slow, later files try it last client=classic baseUrl=" + t.server.BaseUrl() + "\n"};
+     },
+     [](HostileServer& t) {
+       ExpectServedBySecondMirror(t);
+       // Files started after the slow mirror was found out go to the healthy one first.
+       for (std::size_t i = 5; i < t.files.size(); ++i) {
+         EXPECT_TRUE(t.server.RequestsFor(RemotePath(t.files[i])).empty()) << t.files[i].path;
+       }
+     }},
+    {"FirstMirrorTricklingJustAboveTheLowSpeedLimit",
+     [](HostileServer& t) {
+       LeadWithTheTestServer(t, 1);
+       SpoilFiles(t, t.server, {.bytesPerSecond = 300});
+       t.adjustTransfer = ShortFloorWindow;
+     },
+     Outcome::Installed, "",
+     Lines({"[INFO] slow transfer timeout, moving to the next mirror for file download url="}),
+     [](HostileServer& t) {
+       ExpectServedBySecondMirror(t);
+       // The second mirror resumed what the first had sent.
+       for (const ClientFile& f : t.files) {
+         if (t.server.RequestsFor(RemotePath(f)).empty()) continue;
+         EXPECT_EQ(t.extra[0]->RequestsFor(RemotePath(f)).at(0).range.rfind("bytes=", 0), 0u) << f.path;
+       }
+     }},
+    {"EveryMirrorTrickling",
+     [](HostileServer& t) {
+       LeadWithTheTestServer(t, 1);
+       for (PatchServer* m : t.Mirrors()) SpoilFiles(t, *m, {.bytesPerSecond = 1});
+       t.adjustTransfer = ShortFloorWindow;
+     },
+     Outcome::Refused, "error_download_timeout",
+     Lines({kTooSlowVerdict, " mirrors=2 slowCutOffs=4 errorKey=error_download_timeout\n"}),
+     [](HostileServer& t) { ExpectAskedAtMost(t, 2, kTooSlowVerdict); }},
+    {"EveryMirrorOfALongListTrickling",
+     [](HostileServer& t) {
+       t.files = {t.files[0]};
+       LeadWithTheTestServer(t, 4);
+       for (PatchServer* m : t.Mirrors()) SpoilFiles(t, *m, {.bytesPerSecond = 1});
+       t.adjustTransfer = [](const TransferOptions& o) {
+         TransferOptions fast = o;
+         fast.minAverageTime = 1;
+         return fast;
+       };
+     },
+     Outcome::Refused, "error_download_timeout",
+     Lines({kTooSlowVerdict + "a.bin mirrors=5 slowCutOffs=8 errorKey=error_download_timeout\n"}),
+     [](HostileServer& t) {
+       // Eight cut-offs in all, however many mirrors there are: the first three twice.
+       const std::vector<std::size_t> expected{2, 2, 2, 1, 1};
+       std::vector<std::size_t> asked;
+       for (PatchServer* m : t.Mirrors()) asked.push_back(m->RequestsFor("/classic/files/a.bin").size());
+       EXPECT_EQ(asked, expected);
+     }},
 };
 
 TEST_P(HostileServer, Run) {
@@ -671,6 +849,7 @@ TEST_P(HostileServer, Run) {
     if (firstMirrorIsExtra) std::rotate(mirrors.begin(), mirrors.begin() + 1, mirrors.end());
     MakeUpdater(mirrors);
     updater->SetSkipLauncherCheck(true);
+    if (adjustTransfer) updater->hooks.adjustTransfer = adjustTransfer;
   }
   const Snapshot before = Outside();
   const std::vector<std::string> storedBefore = Stored();

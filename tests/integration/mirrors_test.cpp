@@ -220,18 +220,35 @@ TEST_F(MirrorsTest, FileFallbackRecordsAny404EvenWhenALaterMirrorSucceeds) {
   EXPECT_FALSE(fresh.notFound);
 }
 
-TEST_F(MirrorsTest, FileFallbackEndsOnSlowTransferTimeoutAndKeepsThePartialFile) {
+// A mirror that delivers too slowly fails like any other: the next one resumes its bytes.
+TEST_F(MirrorsTest, FileFallbackMovesOnAfterSlowTransferTimeoutAndResumesThePartialFile) {
   mirrors[0]->SetFault(kFile, {.stallAfterBytes = 500});
   Downloader dl;
   const auto urls = Urls(kFile);
-  EXPECT_FALSE(
-      DownloadFileFromMirrors(dl, {.urls = urls, .targetPath = "data.bin", .options = {1000, 1, 0}}).ok);
-  EXPECT_TRUE(dl.IsSlowTransferTimeout());
-  EXPECT_TRUE(mirrors[1]->Requests().empty());
-  EXPECT_EQ(ReadFile("data.bin.tmp"), kData.substr(0, 500));
+  const MirrorFileResult r =
+      DownloadFileFromMirrors(dl, {.urls = urls, .targetPath = "data.bin", .options = {1000, 1, 0}});
+  ASSERT_TRUE(r.ok);
+  EXPECT_EQ(r.usedIndex, 1u);
+  EXPECT_EQ(ReadFile("data.bin"), kData);
+  ASSERT_EQ(mirrors[1]->RequestsFor(kFile).size(), 1u);
+  EXPECT_EQ(mirrors[1]->RequestsFor(kFile)[0].range, "bytes=500-");
+  EXPECT_TRUE(mirrors[2]->Requests().empty());
   EXPECT_TRUE(Contains(LogMessages(),
-                       "[INFO] stopping mirror fallback after slow transfer timeout for file download url=" + urls[0] +
+                       "[INFO] slow transfer timeout, moving to the next mirror for file download url=" + urls[0] +
                            "\n"));
+}
+
+// The caller can end the walk after any failed mirror.
+TEST_F(MirrorsTest, FileFallbackEndsWhenTheCallerGivesUp) {
+  for (auto& m : mirrors) m->SetFault(kFile, {.status = 500});
+  Downloader dl;
+  int asked = 0;
+  const MirrorFileResult r = DownloadFileFromMirrors(
+      dl, {.urls = Urls(kFile), .targetPath = "data.bin", .proceed = [&] { return ++asked < 2; }});
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(asked, 2);
+  EXPECT_EQ(mirrors[1]->RequestsFor(kFile).size(), 1u);
+  EXPECT_TRUE(mirrors[2]->Requests().empty());
 }
 
 TEST_F(MirrorsTest, FileFallbackEndsOnStopRequest) {

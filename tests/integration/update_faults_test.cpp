@@ -193,7 +193,7 @@ const std::vector<FaultCase> kCases = {
        EXPECT_TRUE(t.Has("[INFO] mirror memory attempt 3/3 url=" + t.Url("b.pak.gz") + "\n"));
        EXPECT_EQ(t.server.RequestsFor("/classic/files/b.pak.gz").size(), 1u);
      }},
-    {"SlowTimeoutEndsTheCompressedFormsMirrorWalk",
+    {"SlowTimeoutMovesTheCompressedFormsMirrorWalkOn",
      [](UpdateFaults& t) {
        auto [first, second] = t.ThreeMirrors();
        first->SetFault("/classic/files/b.pak.gz", {.status = 500});
@@ -202,15 +202,14 @@ const std::vector<FaultCase> kCases = {
      [](UpdateFaults& t) {
        t.ExpectInstalled();
        const std::string second = t.MirrorUrl(1, "b.pak.gz");
-       EXPECT_TRUE(t.Has("[INFO] stopping mirror fallback after slow transfer timeout for memory download url=" +
+       EXPECT_TRUE(t.Has("[INFO] slow transfer timeout, moving to the next mirror for memory download url=" +
                          second + "\n"));
-       // The stalled mirror is not followed by the last one; the next attempt, in slow mode,
-       // resumes the transfer form on the same mirror.
-       EXPECT_TRUE(t.server.RequestsFor("/classic/files/b.pak.gz").empty());
-       const auto requests = t.extraServers[1]->RequestsFor("/classic/files/b.pak.gz");
-       ASSERT_EQ(requests.size(), 2u);
-       EXPECT_EQ(requests[1].range, "bytes=100-");
-       EXPECT_EQ(t.Sleeps(), Ms({1500}));
+       // The last mirror resumes what the stalled one delivered, in the same attempt.
+       ASSERT_EQ(t.extraServers[1]->RequestsFor("/classic/files/b.pak.gz").size(), 1u);
+       const auto requests = t.server.RequestsFor("/classic/files/b.pak.gz");
+       ASSERT_EQ(requests.size(), 1u);
+       EXPECT_EQ(requests[0].range, "bytes=100-");
+       EXPECT_TRUE(t.Sleeps().empty());
      }},
     {"StopEndsTheCompressedFormsMirrorWalk",
      [](UpdateFaults& t) {

@@ -728,7 +728,7 @@ TEST_F(CliCommands, LogLinesOnATerminalNeverShareTheProgressLine) {
 // error before anything runs.
 TEST_F(CliCommands, LimitRateHoldsTheRunToItsBudget) {
   Publish("v1", {{"game.sh", "#!/bin/sh\n"}, {"data/a.pak", RandomBytes(40000, 11)}, {"data/b.pak", RandomBytes(40000, 12)}});
-  for (const char* bad : {"--limit-rate=fast", "--limit-rate=0"}) {
+  for (const char* bad : {"--limit-rate=fast", "--limit-rate=-1"}) {
     const CliResult r = RunCli({bad, "install", "classic"});
     EXPECT_EQ(r.rc, 64) << bad;
     EXPECT_NE(r.err.find("for --limit-rate"), std::string::npos) << r.err;
@@ -747,6 +747,20 @@ TEST_F(CliCommands, LimitRateHoldsTheRunToItsBudget) {
   const std::regex line(
       R"(DOWNLOADING +[0-9.]+%  [0-9.]+ KiB / 78\.1 KiB  1[0-9]\.[0-9] KiB/s  0:0[0-9] left  data/[ab]\.pak\n)");
   EXPECT_TRUE(std::regex_search(r.err, line)) << r.err;
+}
+
+// --limit-rate 0 lifts config.json's budget for one run; the file keeps it.
+TEST_F(CliCommands, LimitRateZeroLiftsTheConfiguredBudget) {
+  Publish("v1", {{"game.sh", "#!/bin/sh\n"}, {"data/a.pak", RandomBytes(40000, 11)}, {"data/b.pak", RandomBytes(40000, 12)}});
+  WriteFile("config.json", R"({"download_limit_kib": 4})");  // 80 KiB would take 20 s
+
+  const auto start = std::chrono::steady_clock::now();
+  const CliResult r = RunCli({"--limit-rate", "0", "install", "classic"});
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  ASSERT_EQ(r.rc, 0) << r.err;
+  EXPECT_EQ(r.out, "classic ready version=v1\n");
+  EXPECT_LT(elapsed, 10s) << "the configured 4 KiB/s held the run";
+  EXPECT_EQ(nlohmann::json::parse(ReadFile("config.json"))["download_limit_kib"], 4);
 }
 
 }  // namespace

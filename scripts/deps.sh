@@ -25,6 +25,7 @@ TEST=(
   # scripts/screenshot.sh
   imagemagick
   strace  # which files a publish opens
+  rsync   # the operator guide's mirror copy
 )
 WINDOW=(
   # UI fonts

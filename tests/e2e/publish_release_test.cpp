@@ -163,18 +163,49 @@ TEST_F(PublishRelease, UpdateFetchesOnlyChangedAndAddedFilesAndRemovesWhatLeft) 
   EXPECT_EQ(r.rc, 0) << r.out;
 }
 
-// The source files a publish opened (folders aside), traced with strace.
-std::set<std::string> OpenedSourceFiles(const fs::path& trace, const fs::path& src) {
-  std::set<std::string> opened;
+// How often a publish opened each source file (folders aside), traced with strace.
+std::map<std::string, int> SourceOpens(const fs::path& trace, const fs::path& src) {
+  std::map<std::string, int> opened;
   std::ifstream in(trace);
   const std::string prefix = "\"" + src.string() + "/";
   for (std::string line; std::getline(in, line);) {
     const auto at = line.find(prefix);
     if (at == std::string::npos || line.find("O_DIRECTORY") != std::string::npos) continue;
     const auto end = line.find('"', at + prefix.size());
-    opened.insert(line.substr(at + prefix.size(), end - at - prefix.size()));
+    ++opened[line.substr(at + prefix.size(), end - at - prefix.size())];
   }
   return opened;
+}
+
+std::set<std::string> OpenedSourceFiles(const fs::path& trace, const fs::path& src) {
+  std::set<std::string> opened;
+  for (const auto& [path, count] : SourceOpens(trace, src)) opened.insert(path);
+  return opened;
+}
+
+// Each file is read once, whether its form is kept or not, over several read chunks too.
+TEST_F(PublishRelease, EachSourceFileIsReadOnce) {
+  ASSERT_EQ(RunProgram(dir.path(), dir.path(), "strace", {"-o", "/dev/null", "true"}).rc, 0) << "strace is needed";
+  WriteFile(src / "big/noise.pak", RandomBytes(3 << 20, 5));  // deflate cannot shrink it
+  WriteFile(src / "big/text.dat", std::string(3 << 20, 'z'));
+  WriteFile(src / "big/half.dat", std::string(2 << 20, 'h') + RandomBytes(2 << 20, 6));
+  const fs::path out = dir.path() / "out";
+  const ProcessResult r = RunProgram(
+      dir.path(), dir.path(), "strace",
+      {"-f", "-e", "trace=open,openat,openat2", "-o", (dir.path() / "trace").string(), kPublish, "client", "--id",
+       "classic", "--version", "v1", "--run-path", "bin/game.sh", "--compress-min", "1000", src.string(), out.string()},
+      {{"ASAN_OPTIONS", "detect_leaks=0"}});
+  ASSERT_EQ(r.rc, 0) << r.err;
+  const std::map<std::string, int> opens = SourceOpens(dir.path() / "trace", src);
+  EXPECT_EQ(opens.size(), 8u);
+  for (const auto& [path, count] : opens) EXPECT_EQ(count, 1) << path;
+  // Exactly one form of each file is left in the tree.
+  std::set<std::string> forms;
+  for (const auto& [path, content] : FilesBelow(out / "classic/files")) forms.insert(path);
+  EXPECT_EQ(forms, (std::set<std::string>{"bin/game.sh", "cfg/user.ini", "data/old.txt", "data/text.dat.gz",
+                                          "data/world.pak", "big/noise.pak", "big/text.dat.gz", "big/half.dat.gz"}));
+  const ProcessResult check = Publish({"verify", out.string()});
+  EXPECT_EQ(check.rc, 0) << check.out;
 }
 
 TEST_F(PublishRelease, UnchangedFilesAreNotOpenedAgain) {
@@ -554,8 +585,8 @@ TEST_F(GuideRecipes, ReleaseRecipeKeepsSettingsAndOptions) {
   EXPECT_NE(r.out.find("0 deleted since 2024.06.1"), std::string::npos) << r.out;
   const json second = Manifest();
   EXPECT_EQ(second["manifest_version"], "2024.06.2");
-  EXPECT_EQ(second["client_settings"], first["client_settings"]);
-  EXPECT_EQ(second["options"], first["options"]);
+  EXPECT_EQ(second.value("client_settings", json()), first["client_settings"]);
+  EXPECT_EQ(second.value("options", json()), first["options"]);
   for (const char* option : {"language_english", "language_spanish", "borderless_on"}) {
     const std::string path = std::string("options/") + option + ".zip";
     EXPECT_EQ(Entry(second, path), Entry(first, path)) << path;

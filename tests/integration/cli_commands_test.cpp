@@ -410,12 +410,23 @@ TEST_F(CliCommands, VersionHelpAndCompletion) {
     EXPECT_EQ(r.out.rfind("usage: halvorn-cli " + args[0], 0), 0u) << r.out;
   }
   EXPECT_EQ(RunTool("halvorn-publish", {"settings", "encode", "--help"}).rc, 0);
-  // The summaries of the command list start in one column.
-  r = RunCli({"--help"});
-  std::set<std::size_t> columns;
-  std::istringstream lines(r.out.substr(r.out.find("commands:\n") + 10));
-  for (std::string line; std::getline(lines, line) && !line.empty();) columns.insert(line.find_first_not_of(' ', line.find("  ", 2)));
-  EXPECT_EQ(columns.size(), 1u) << r.out;
+  // The summaries of the command list start in one column, and no line is padded or run
+  // past 80 columns by a command's long argument list (shown in its own help, wrapped).
+  for (const char* tool : {"halvorn-cli", "halvorn-publish"}) {
+    r = RunTool(tool, {"--help"});
+    std::set<std::size_t> columns;
+    std::istringstream lines(r.out.substr(r.out.find("commands:\n") + 10));
+    for (std::string line; std::getline(lines, line) && !line.empty();) {
+      columns.insert(line.find_first_not_of(' ', line.find("  ", 2)));
+      EXPECT_LE(line.size(), 80u) << tool << ": " << line;
+    }
+    EXPECT_EQ(columns.size(), 1u) << r.out;
+  }
+  r = RunTool("halvorn-publish", {"client", "--help"});
+  EXPECT_EQ(r.out.rfind("usage: halvorn-publish client --id CLIENT", 0), 0u) << r.out;
+  EXPECT_NE(r.out.find("[--force] SOURCE_DIR OUTPUT_DIR\n"), std::string::npos) << r.out;
+  std::istringstream usage(r.out.substr(0, r.out.find("\n\n")));
+  for (std::string line; std::getline(usage, line);) EXPECT_LE(line.size(), 80u) << line;
   // The completion script beside the tools knows every command and a command's options.
   const std::string completion = ReadFile(std::string(HALVORN_LAUNCHER_DIR) + "/halvorn-cli.bash");
   for (const char* word : {"complete -o filenames -F _halvorn_cli halvorn-cli", "uninstall) words=", "--wait", "--json",

@@ -28,6 +28,7 @@ TEST=(
   # scripts/screenshot.sh
   imagemagick
   strace  # which files a publish opens
+  rsync   # the operator guide's mirror copy
 )
 WINDOW=(
   # UI fonts

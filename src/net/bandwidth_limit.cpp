@@ -62,7 +62,7 @@ std::optional<std::int64_t> ParseRate(const std::string& text) {
     return std::nullopt;
   }
   const std::int64_t value = std::stoll(text.substr(0, digits));
-  if (value == 0 || value > kMaxRate / unit) return std::nullopt;
+  if (value > kMaxRate / unit) return std::nullopt;
   return value * unit;
 }
 

@@ -40,8 +40,8 @@ class BandwidthLimit {
   Clock::time_point scheduleEnd_{};         // mutex_: where the last reservation ends
 };
 
-// "512K", "2M", "300000": bytes per second, K = 1024 and M = 1048576 (either case). Empty
-// for anything else, a value of 0 included.
+// "512K", "2M", "300000": bytes per second, K = 1024 and M = 1048576 (either case); "0"
+// means no limit. Empty for anything else.
 std::optional<std::int64_t> ParseRate(const std::string& text);
 
 }  // namespace hv

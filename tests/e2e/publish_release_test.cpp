@@ -10,6 +10,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -25,6 +26,7 @@
 #include "integration/update_fixture.h"
 #include "support/test_support.h"
 #include "update/manifest.h"
+#include "update/manifest_signature.h"
 #include "update/package_signature.h"
 
 namespace hv::test {
@@ -162,18 +164,49 @@ TEST_F(PublishRelease, UpdateFetchesOnlyChangedAndAddedFilesAndRemovesWhatLeft) 
   EXPECT_EQ(r.rc, 0) << r.out;
 }
 
-// The source files a publish opened (folders aside), traced with strace.
-std::set<std::string> OpenedSourceFiles(const fs::path& trace, const fs::path& src) {
-  std::set<std::string> opened;
+// How often a publish opened each source file (folders aside), traced with strace.
+std::map<std::string, int> SourceOpens(const fs::path& trace, const fs::path& src) {
+  std::map<std::string, int> opened;
   std::ifstream in(trace);
   const std::string prefix = "\"" + src.string() + "/";
   for (std::string line; std::getline(in, line);) {
     const auto at = line.find(prefix);
     if (at == std::string::npos || line.find("O_DIRECTORY") != std::string::npos) continue;
     const auto end = line.find('"', at + prefix.size());
-    opened.insert(line.substr(at + prefix.size(), end - at - prefix.size()));
+    ++opened[line.substr(at + prefix.size(), end - at - prefix.size())];
   }
   return opened;
+}
+
+std::set<std::string> OpenedSourceFiles(const fs::path& trace, const fs::path& src) {
+  std::set<std::string> opened;
+  for (const auto& [path, count] : SourceOpens(trace, src)) opened.insert(path);
+  return opened;
+}
+
+// Each file is read once, whether its form is kept or not, over several read chunks too.
+TEST_F(PublishRelease, EachSourceFileIsReadOnce) {
+  ASSERT_EQ(RunProgram(dir.path(), dir.path(), "strace", {"-o", "/dev/null", "true"}).rc, 0) << "strace is needed";
+  WriteFile(src / "big/noise.pak", RandomBytes(3 << 20, 5));  // deflate cannot shrink it
+  WriteFile(src / "big/text.dat", std::string(3 << 20, 'z'));
+  WriteFile(src / "big/half.dat", std::string(2 << 20, 'h') + RandomBytes(2 << 20, 6));
+  const fs::path out = dir.path() / "out";
+  const ProcessResult r = RunProgram(
+      dir.path(), dir.path(), "strace",
+      {"-f", "-e", "trace=open,openat,openat2", "-o", (dir.path() / "trace").string(), kPublish, "client", "--id",
+       "classic", "--version", "v1", "--run-path", "bin/game.sh", "--compress-min", "1000", src.string(), out.string()},
+      {{"ASAN_OPTIONS", "detect_leaks=0"}});
+  ASSERT_EQ(r.rc, 0) << r.err;
+  const std::map<std::string, int> opens = SourceOpens(dir.path() / "trace", src);
+  EXPECT_EQ(opens.size(), 8u);
+  for (const auto& [path, count] : opens) EXPECT_EQ(count, 1) << path;
+  // Exactly one form of each file is left in the tree.
+  std::set<std::string> forms;
+  for (const auto& [path, content] : FilesBelow(out / "classic/files")) forms.insert(path);
+  EXPECT_EQ(forms, (std::set<std::string>{"bin/game.sh", "cfg/user.ini", "data/old.txt", "data/text.dat.gz",
+                                          "data/world.pak", "big/noise.pak", "big/text.dat.gz", "big/half.dat.gz"}));
+  const ProcessResult check = Publish({"verify", out.string()});
+  EXPECT_EQ(check.rc, 0) << check.out;
 }
 
 TEST_F(PublishRelease, UnchangedFilesAreNotOpenedAgain) {
@@ -517,6 +550,174 @@ TEST_F(PublishRelease, LanguageFilesGoWhereLaunchersDownloadThem) {
   EXPECT_NE(ReadFile(nginx.Root() / "languages/de.json").find("verfügbar"), std::string::npos);
 }
 
+// The operator guide's recipes, taken from docs/operator-guide.md as they are written and
+// run with bash in an operator's folder: the first code block after `heading`.
+std::string GuideBlock(const std::string& heading) {
+  const std::string guide = ReadFile(fs::path(HALVORN_SOURCE_DIR) / "docs/operator-guide.md");
+  const std::size_t at = guide.find(heading);
+  if (at == std::string::npos) return "";
+  const std::size_t open = guide.find("```\n", at);
+  const std::size_t close = guide.find("\n```", open + 4);
+  if (open == std::string::npos || close == std::string::npos) return "";
+  return guide.substr(open + 4, close - open - 4) + "\n";
+}
+
+// The guide's mirror copy, saved as copy-to-mirrors.sh with the operator's own mirror list
+// (local folders here). Each rsync of it is followed by a snapshot of every mirror's
+// classic folder, so a test can look at what a launcher could have met between the steps.
+void SaveMirrorCopy(const fs::path& folder, const std::vector<fs::path>& mirrors) {
+  std::string script = GuideBlock("Save this as `copy-to-mirrors.sh`");
+  const std::size_t start = script.find("for dest in ");
+  const std::size_t end = script.find("; do", start);
+  ASSERT_NE(end, std::string::npos) << script;
+  std::string list;
+  for (const fs::path& m : mirrors) list += " " + ShellQuote(m.string());
+  script.replace(start, end - start, "for dest in" + list);
+  WriteFile(folder / "copy-to-mirrors.sh", script);
+  fs::permissions(folder / "copy-to-mirrors.sh", fs::perms::owner_exec, fs::perm_options::add);
+  std::string shim = "#!/bin/sh\n/usr/bin/rsync \"$@\" || exit $?\nn=$(ls " + ShellQuote((folder / "snapshots").string()) +
+                     " | wc -l)\nfor m in" + list + "; do\n  mkdir -p " + ShellQuote((folder / "snapshots").string()) +
+                     "/$n\n  [ -d \"$m/classic\" ] && cp -a \"$m/classic\" " + ShellQuote((folder / "snapshots").string()) +
+                     "/$n/$(basename \"$m\")\ndone\nexit 0\n";
+  WriteFile(folder / "shim/rsync", shim);
+  fs::permissions(folder / "shim/rsync", fs::perms::owner_exec, fs::perm_options::add);
+}
+
+class GuideRecipes : public PublishRelease {
+ protected:
+  GuideRecipes() {
+    WriteFile(client / "bin/game.exe", "MZ the game");
+    WriteFile(client / "data/world.pak", RandomBytes(80000, 3));
+    WriteFile(client / "data/text.dat", std::string(90000, 'w'));
+    WriteFile(client / "cfg/user.ini", "volume=5\n");
+    fs::create_directories(dir.path() / "option-archives");
+    MakeZip(dir.path() / "option-archives/language_english.zip", {{"lang/active.txt", "english"}});
+    MakeZip(dir.path() / "option-archives/language_spanish.zip", {{"lang/active.txt", "spanish"}});
+    // Many small entries: an archive above the threshold that deflate shrinks, so it has a form.
+    std::vector<std::pair<std::string, std::string>> many;
+    for (int i = 0; i < 1000; ++i) many.push_back({"cfg/window/part" + std::to_string(i) + ".ini", "borderless=1\n"});
+    MakeZip(dir.path() / "option-archives/borderless_on.zip", many);
+  }
+
+  // Runs a guide recipe with bash in the operator's folder, the tools on PATH.
+  ProcessResult RunRecipe(const std::string& recipe, const std::map<std::string, std::string>& env = {}) {
+    WriteFile(dir.path() / "recipe.sh", recipe);
+    std::map<std::string, std::string> all = env;
+    all["PATH"] = (dir.path() / "shim").string() + ":" + HALVORN_LAUNCHER_DIR + ":" + std::getenv("PATH");
+    return RunProgram(dir.path(), dir.path(), "bash", {"recipe.sh"}, all);
+  }
+
+  std::string Keygen() {
+    const ProcessResult key = RunRecipe("halvorn-publish keygen --out manifests.pem\n");
+    EXPECT_EQ(key.rc, 0) << key.err;
+    return key.out.substr(0, key.out.find('\n'));
+  }
+
+  fs::path client = dir.path() / "classic-client";
+};
+
+// A first release with settings and options, the next one by the guide's plain recipe: the
+// launcher keeps its settings and options through the update.
+TEST_F(GuideRecipes, ReleaseRecipeKeepsSettingsAndOptions) {
+  ASSERT_TRUE(nginx.Running()) << ReadFile(dir.path() / "nginx/error.log");
+  SaveMirrorCopy(dir.path(), {nginx.Root()});
+  const std::string publicKey = Keygen();
+  const std::string buildBlock = GuideBlock("Build one client's tree from its folder:");
+  ASSERT_NE(buildBlock.find("--settings --options ./option-archives"), std::string::npos) << buildBlock;
+  ProcessResult r = RunRecipe("set -e\n" + buildBlock + "halvorn-publish verify ./tree\n./copy-to-mirrors.sh\n");
+  ASSERT_EQ(r.rc, 0) << r.out << r.err;
+  const json first = Manifest(dir.path() / "tree");
+  ASSERT_TRUE(first.contains("client_settings"));
+  ASSERT_EQ(first["options"].size(), 3u);
+  ASSERT_TRUE(fs::exists(dir.path() / "tree/classic/files/options/borderless_on.zip.gz"));
+
+  WriteFile("settings.bin", EncodeSettingsPayload(json{{"patch_url", nginx.BaseUrl()}}.dump(), kBuildSettingsKey));
+  CliResult cli = RunCli({"install", "classic"});
+  ASSERT_EQ(cli.rc, 0) << cli.err;
+  const fs::path installed = dir.path() / "Classic";
+  EXPECT_EQ(ReadFile(installed / "lang/active.txt"), "english");
+
+  // The next release, exactly as the guide writes it; launchers now check signatures.
+  // Another size too: rsync's quick check compares size and time in seconds, and these
+  // releases are made within one.
+  WriteFile(client / "data/text.dat", std::string(91000, 'x'));
+  const std::string release = GuideBlock("### A release");
+  ASSERT_EQ(release.find("--settings"), std::string::npos) << release;
+  r = RunRecipe(release, {{"MANIFEST_PUBLIC_KEY", publicKey}});
+  ASSERT_EQ(r.rc, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("classic 2024.06.2: client settings of 2024.06.1 carried over"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("classic 2024.06.2: 3 option archive(s) of 2024.06.1 carried over"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("0 deleted since 2024.06.1"), std::string::npos) << r.out;
+  const json second = Manifest();
+  EXPECT_EQ(second["manifest_version"], "2024.06.2");
+  EXPECT_EQ(second.value("client_settings", json()), first["client_settings"]);
+  EXPECT_EQ(second.value("options", json()), first["options"]);
+  for (const char* option : {"language_english", "language_spanish", "borderless_on"}) {
+    const std::string path = std::string("options/") + option + ".zip";
+    EXPECT_EQ(Entry(second, path), Entry(first, path)) << path;
+  }
+  EXPECT_FALSE(fs::exists(dir.path() / "tree/classic/option-check"));
+
+  WriteFile("settings.bin", EncodeSettingsPayload(
+                                json{{"patch_url", nginx.BaseUrl()}, {"manifest_public_key", publicKey}}.dump(),
+                                kBuildSettingsKey));
+  cli = RunCli({"update", "classic"});
+  ASSERT_EQ(cli.rc, 0) << cli.err << ReadFile("launcher.log");
+  EXPECT_EQ(ReadFile(installed / "data/text.dat"), std::string(91000, 'x'));
+  for (const char* option : {"language_english", "language_spanish", "borderless_on"}) {
+    EXPECT_EQ(ReadFile(installed / "options" / (std::string(option) + ".zip")),
+              ReadFile(dir.path() / "option-archives" / (std::string(option) + ".zip")))
+        << option;
+  }
+  // The settings still select archives: a new choice is applied from the kept one.
+  json config = json::parse(ReadFile("config.json"));
+  config["clients"]["classic"]["custom_settings"]["language"] = "spanish";
+  WriteFile("config.json", config.dump(2));
+  cli = RunCli({"apply-settings", "classic"});
+  ASSERT_EQ(cli.rc, 0) << cli.err;
+  EXPECT_EQ(ReadFile(installed / "lang/active.txt"), "spanish");
+}
+
+// While the guide's copy runs, no mirror pairs a signature with another manifest, and none
+// offers a manifest whose files are not there yet.
+TEST_F(GuideRecipes, MirrorCopyKeepsEachManifestWithItsSignatureAndFiles) {
+  const std::vector<fs::path> mirrors = {dir.path() / "mirror1", dir.path() / "mirror2"};
+  SaveMirrorCopy(dir.path(), mirrors);
+  const std::string publicKey = Keygen();
+  const std::string publish =
+      "set -e\nhalvorn-publish client --id classic --version V --run-path bin/game.exe --key manifests.pem "
+      "./classic-client ./tree\n./copy-to-mirrors.sh\n";
+  ProcessResult r = RunRecipe(std::regex_replace(publish, std::regex(" V "), " v1 "));
+  ASSERT_EQ(r.rc, 0) << r.err;
+  fs::remove_all(dir.path() / "snapshots");
+  WriteFile(client / "data/text.dat", std::string(92000, 'y'));  // another size: see above
+  WriteFile(client / "data/added.bin", RandomBytes(5000, 4));
+  r = RunRecipe(std::regex_replace(publish, std::regex(" V "), " v2 "));
+  ASSERT_EQ(r.rc, 0) << r.err;
+
+  std::size_t seen = 0;
+  for (const auto& step : fs::directory_iterator(dir.path() / "snapshots")) {
+    for (const fs::path& m : mirrors) {
+      const fs::path tree = step.path() / m.filename();
+      if (!fs::exists(tree / "manifest.json")) continue;
+      SCOPED_TRACE(tree.string());
+      ++seen;
+      const std::string text = ReadFile(tree / "manifest.json");
+      std::string why;
+      EXPECT_TRUE(VerifyManifestSignature(text, ReadFile(tree / "manifest.json.sig"), publicKey, why)) << why << " key " << publicKey;
+      for (const json& e : json::parse(text)["files"]) {
+        if (e.value("action", "update") == "delete") continue;
+        const std::string form = "files/" + e["path"].get<std::string>() + (e.contains("compressed_sha256") ? ".gz" : "");
+        EXPECT_TRUE(fs::exists(tree / form)) << form;
+      }
+    }
+  }
+  EXPECT_EQ(seen, 6u * 2u) << "both mirrors after each of the six rsync runs";
+  EXPECT_EQ(json::parse(ReadFile(mirrors[1] / "classic/manifest.json"))["manifest_version"], "v2");
+  const ProcessResult check = Publish({"verify", "--key-public", publicKey, mirrors[0].string()});
+  EXPECT_EQ(check.rc, 0) << check.out;
+}
+
 TEST(PublishSettingsEncode, RefusesWhatCannotWork) {
   ScopedWorkDir dir;
   const std::string key32 = EncodeBase64(std::string(32, 'k'));
@@ -537,17 +738,63 @@ TEST(PublishSettingsEncode, RefusesWhatCannotWork) {
       {"patch URL with a space", R"({"patch_url": "https://p.example/my tree"})", {}, "\"patch_url\" is not"},
       {"mirror without host", R"({"patch_url": "https://p.example", "patch_mirror_urls": ["https://"]})", {},
        "\"patch_mirror_urls\" holds \"https://\""},
-      {"mirror that is no string", R"({"patch_mirror_urls": [5]})", {}, "\"patch_mirror_urls\" holds 5"},
-      {"mirrors that are no list", R"({"patch_mirror_urls": "https://m.example"})", {}, "\"patch_mirror_urls\" is not an array"},
+      {"mirror that is no string", R"({"patch_url": "https://p.example", "patch_mirror_urls": [5]})", {},
+       "\"patch_mirror_urls\" holds 5"},
+      {"mirrors that are no list", R"({"patch_url": "https://p.example", "patch_mirror_urls": "https://m.example"})", {},
+       "\"patch_mirror_urls\" is not an array"},
       {"misspelt member", R"({"patch_url": "https://p.example", "patch_mirrors": ["https://m.example"]})", {},
        "unknown member \"patch_mirrors\""},
       {"deliberate extra", R"({"patch_url": "https://p.example", "note": "staging"})", {"--allow-unknown"}, ""},
-      {"update key of 3 bytes", R"({"update_public_key": "S2V5"})", {}, "\"update_public_key\" is not base64 of a 32-byte"},
-      {"manifest key that is no base64", R"({"manifest_public_key": "not base64!"})", {},
+      {"update key of 3 bytes", R"({"patch_url": "https://p.example", "update_public_key": "S2V5"})", {},
+       "\"update_public_key\" is not base64 of a 32-byte"},
+      {"manifest key that is no base64", R"({"patch_url": "https://p.example", "manifest_public_key": "not base64!"})",
+       {}, "\"manifest_public_key\" is not base64"},
+      {"manifest key that is no string", R"({"patch_url": "https://p.example", "manifest_public_key": 7})", {},
        "\"manifest_public_key\" is not base64"},
-      {"manifest key that is no string", R"({"manifest_public_key": 7})", {}, "\"manifest_public_key\" is not base64"},
       {"extra allowed, bad URL still refused", R"({"patch_url": "p", "note": 1})", {"--allow-unknown"},
        "\"patch_url\" is not"},
+
+      // Without a primary patch server every player's launcher stops at the first check.
+      {"empty document", "{}", {}, "\"patch_url\" is missing or empty"},
+      {"empty patch URL", R"({"patch_url": "", "patch_mirror_urls": ["https://m.example"]})", {},
+       "\"patch_url\" is missing or empty"},
+      {"port out of range", R"({"patch_url": "https://p.example:99999/tree"})", {},
+       "\"patch_url\" is an http(s) URL whose port 99999 is not a number from 1 to 65535"},
+      {"port zero on a mirror", R"({"patch_url": "https://p.example", "patch_mirror_urls": ["http://m.example:0"]})",
+       {}, "\"patch_mirror_urls\" holds \"http://m.example:0\", which is an http(s) URL whose port 0 is not"},
+      {"port that is no number", R"({"patch_url": "https://p.example:80a"})", {}, "\"patch_url\" is an http(s) URL whose port 80a is not"},
+      {"IPv6 host with a port", R"({"patch_url": "http://[::1]:8080/tree"})", {}, ""},
+      {"IPv6 host with a bad port", R"({"patch_url": "http://[::1]:70000"})", {}, "\"patch_url\" is an http(s) URL whose port 70000 is not"},
+
+      // The other links: empty leaves the feature off; a value must be a usable URL.
+      {"every link set",
+       R"({"patch_url": "https://p.example", "account_url": "https://example.org/acc",
+           "account_url_es": "http://es.example.org/acc", "remote_debug_enabled": true,
+           "remote_debug_log_url": "https://log.example/up", "telemetry_base_url": "https://t.example",
+           "social_urls": {"website": "https://example.org", "discord": "https://discord.example/x", "twitch": ""}})",
+       {}, ""},
+      {"links left empty", R"({"patch_url": "https://p.example", "account_url": "", "remote_debug_log_url": ""})", {}, ""},
+      {"account page without scheme", R"({"patch_url": "https://p.example", "account_url": "example.org/acc"})", {},
+       "\"account_url\" is not an http(s) URL with a host: example.org/acc"},
+      {"Spanish account page of another scheme", R"({"patch_url": "https://p.example", "account_url_es": "ftp://e.x"})",
+       {}, "\"account_url_es\" is not an http(s) URL"},
+      {"debug log URL without host", R"({"patch_url": "https://p.example", "remote_debug_log_url": "https:///up"})", {},
+       "\"remote_debug_log_url\" is not an http(s) URL"},
+      {"telemetry URL with a bad port", R"({"patch_url": "https://p.example", "telemetry_base_url": "https://t:123456"})",
+       {}, "\"telemetry_base_url\" is an http(s) URL whose port 123456"},
+      {"account page that is no string", R"({"patch_url": "https://p.example", "account_url": 3})", {},
+       "\"account_url\" is not a string"},
+      {"social link that is no URL", R"({"patch_url": "https://p.example", "social_urls": {"discord": "discord"}})",
+       {}, "\"social_urls\" member \"discord\" is not an http(s) URL with a host: discord"},
+      {"social link that is no string", R"({"patch_url": "https://p.example", "social_urls": {"youtube": 1}})", {},
+       "\"social_urls\" member \"youtube\" is not a string"},
+      {"social links that are no object", R"({"patch_url": "https://p.example", "social_urls": ["https://x.example"]})",
+       {}, "\"social_urls\" is not an object"},
+      {"unknown social link", R"({"patch_url": "https://p.example", "social_urls": {"myspace": "https://m.example"}})",
+       {}, "unknown link \"myspace\" in \"social_urls\""},
+      {"deliberate extra social link",
+       R"({"patch_url": "https://p.example", "social_urls": {"myspace": "https://m.example"}})", {"--allow-unknown"},
+       ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -256,6 +256,18 @@ TEST_F(PublishTree, RefusedInputsLeaveThePreviousTree) {
     EXPECT_FALSE(fs::exists(dir.path() / "case/published"));
     fs::remove_all(dir.path() / "out/classic/inner");
   }
+
+  // A refused first publish leaves no folder of its own behind; one that was there stays.
+  fs::create_directories(dir.path() / "empty");
+  for (const std::string& out : {"fresh", "new/deeper/out", "empty"}) {
+    SCOPED_TRACE(out);
+    const ProcessResult r =
+        Publish({"client", "--id", "classic", "--version", "v1", "--run-path", "bin/other.sh", "src", out});
+    EXPECT_EQ(r.rc, 2) << r.err;
+  }
+  EXPECT_FALSE(fs::exists(dir.path() / "fresh"));
+  EXPECT_FALSE(fs::exists(dir.path() / "new"));
+  EXPECT_TRUE(fs::is_empty(dir.path() / "empty"));
 }
 
 TEST_F(PublishTree, FailureWhileWritingLeavesThePreviousTree) {
@@ -286,6 +298,7 @@ TEST_F(PublishTree, HalvornCliInstallsTheTreeWithItsOptions) {
   ASSERT_EQ(r.rc, 0) << r.err;
 
   const json manifest = ManifestJson();
+  EXPECT_FALSE(fs::exists(dir.path() / "out/classic/option-check")) << "the archives' trial unpacking is no part of the tree";
   EXPECT_EQ(manifest["options"]["borderless_off"], (json{{"source", "options/borderless_off.zip"}, {"extract", ""}}));
   for (const json& def : manifest["client_settings"]["classic"]) {
     if (def["id"] == "borderless") {
@@ -344,6 +357,128 @@ TEST_F(PublishTree, HalvornCliInstallsTheTreeWithItsOptions) {
   EXPECT_EQ(cli.rc, 1) << cli.err;
   EXPECT_EQ(ReadFile("config.json"), before);
   EXPECT_EQ(ReadFile(installed / "lang/active.txt"), "spanish");
+}
+
+std::set<std::string> OptionNames(const json& manifest) {
+  std::set<std::string> names;
+  const json options = manifest.value("options", json::object());
+  for (const auto& [name, def] : options.items()) names.insert(name);
+  return names;
+}
+
+std::set<std::string> DeletedPaths(const json& manifest) {
+  std::set<std::string> paths;
+  for (const json& e : manifest["files"]) {
+    if (e.value("action", "update") == "delete") paths.insert(e["path"].get<std::string>());
+  }
+  return paths;
+}
+
+// The option a setting of the manifest names for `value` ("on" for a toggle's enabled one).
+std::string OptionOf(const json& manifest, const std::string& setting, const std::string& value) {
+  const json list = manifest.value("client_settings", json::object()).value("classic", json::array());
+  for (const json& def : list) {
+    if (def["id"] != setting) continue;
+    if (def["type"] == "toggle") return def[value == "on" ? "enabled_option" : "disabled_option"];
+    for (const json& c : def["choices"]) {
+      if (c["value"] == value) return c["option"];
+    }
+  }
+  return "<no such setting>";
+}
+
+// A release that names neither --settings nor --options keeps what the previous one offered;
+// --no-settings and --no-options drop it, and new ones replace it.
+TEST_F(PublishTree, PreviousSettingsAndOptionsCarryOverUnlessDropped) {
+  fs::create_directories(dir.path() / "opts");
+  ASSERT_TRUE(MakeZip(dir.path() / "opts/language_english.zip", {{"lang/active.txt", "english"}}));
+  std::vector<std::pair<std::string, std::string>> many;  // deflate shrinks it: published as a form
+  for (int i = 0; i < 100; ++i) many.push_back({"cfg/part" + std::to_string(i) + ".ini", "borderless=1\n"});
+  ASSERT_TRUE(MakeZip(dir.path() / "opts/borderless_on.zip", many));
+  fs::create_directories(dir.path() / "spanish");
+  ASSERT_TRUE(MakeZip(dir.path() / "spanish/language_spanish.zip", {{"lang/active.txt", "spanish"}}));
+  ProcessResult r = PublishClient("v1", {"--settings", "--options", "opts"});
+  ASSERT_EQ(r.rc, 0) << r.err;
+  const json v1 = ManifestJson();
+  ASSERT_TRUE(v1["files"].dump().find("options/borderless_on.zip") != std::string::npos);
+  ASSERT_TRUE(fs::exists(dir.path() / "out/classic/files/options/borderless_on.zip.gz"));
+  fs::copy(dir.path() / "out", dir.path() / "v1", fs::copy_options::recursive);
+  const std::set<std::string> both = {"borderless_on", "language_english"};
+  const std::set<std::string> archives = {"options/borderless_on.zip", "options/language_english.zip"};
+
+  struct Case {
+    std::string name;
+    std::vector<std::string> extra;
+    int rc = 0;
+    std::string text;  // a line of the output (or of the error)
+    std::set<std::string> options = {};
+    std::string settings = "";  // "v1": as published then; "none"; "borderless_on": names that archive
+    std::set<std::string> deleted = {};
+    std::function<void()> prepare = [] {};
+  };
+  const std::vector<Case> cases = {
+      {"neither", {}, 0, "classic v2: 2 option archive(s) of v1 carried over (--no-options drops them)\n", both, "v1"},
+      {"settings written anew over the kept archives", {"--settings"}, 0, "2 option archive(s) of v1 carried over", both,
+       "borderless_on"},
+      {"--no-options", {"--no-options"}, 0,
+       "classic v2: 2 option archive(s) of v1 dropped (--no-options); players' installs lose them\n", {}, "", archives},
+      {"--no-settings --no-options", {"--no-settings", "--no-options"}, 0,
+       "classic v2: client settings of v1 dropped (--no-settings)\n", {}, "none", archives},
+      {"--no-settings would orphan the archives", {"--no-settings"}, 2, "add --no-options"},
+      {"new archives replace the old", {"--settings", "--options", "spanish"}, 0, "1 added, 0 changed, 2 deleted since v1",
+       {"language_spanish"}, "",
+       archives},
+      {"the previous tree lost an archive", {}, 2,
+       "the previous tree lost files/options/borderless_on.zip.gz, an option archive it published", {}, "", {},
+       [&] { fs::remove(dir.path() / "out/classic/files/options/borderless_on.zip.gz"); }},
+      {"--settings and --no-settings", {"--settings", "--no-settings"}, 64, "contradict"},
+      {"--options and --no-options", {"--settings", "--options", "opts", "--no-options"}, 64, "contradict"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir.path() / "out");
+    fs::copy(dir.path() / "v1", dir.path() / "out", fs::copy_options::recursive);
+    c.prepare();
+    const std::string before = ReadFile(dir.path() / "out/classic/manifest.json");
+    struct stat form {};
+    stat((dir.path() / "out/classic/files/options/borderless_on.zip.gz").c_str(), &form);
+    r = PublishClient("v2", c.extra);
+    ASSERT_EQ(r.rc, c.rc) << r.out << r.err;
+    EXPECT_NE((r.out + r.err).find(c.text), std::string::npos) << r.out << r.err;
+    if (c.rc != 0) {
+      EXPECT_EQ(ReadFile(dir.path() / "out/classic/manifest.json"), before);
+      continue;
+    }
+    const json v2 = ManifestJson();
+    EXPECT_EQ(OptionNames(v2), c.options);
+    EXPECT_EQ(DeletedPaths(v2), c.deleted);
+    if (c.settings == "v1") {
+      EXPECT_EQ(v2.value("client_settings", json()), v1["client_settings"]);
+      EXPECT_NE(r.out.find("classic v2: client settings of v1 carried over (--no-settings drops them)\n"),
+                std::string::npos) << r.out;
+    } else if (c.settings == "none") {
+      EXPECT_FALSE(v2.contains("client_settings"));
+    } else {
+      // The settings name exactly the archives the manifest carries.
+      EXPECT_EQ(OptionOf(v2, "borderless", "on"), c.options.count("borderless_on") ? "borderless_on" : "");
+      EXPECT_EQ(OptionOf(v2, "language", "english"), c.options.count("language_english") ? "language_english" : "");
+      EXPECT_EQ(OptionOf(v2, "language", "spanish"), c.options.count("language_spanish") ? "language_spanish" : "");
+    }
+    if (c.options == both) {
+      for (const std::string& path : archives) {
+        json a, b;
+        for (const json& e : v1["files"]) if (e["path"] == path) a = e;
+        for (const json& e : v2["files"]) if (e["path"] == path) b = e;
+        EXPECT_EQ(b, a) << path;
+      }
+      // Taken over from the previous tree, not written again.
+      struct stat now {};
+      stat((dir.path() / "out/classic/files/options/borderless_on.zip.gz").c_str(), &now);
+      EXPECT_EQ(now.st_ino, form.st_ino);
+    }
+    const ProcessResult check = Publish({"verify", "out"});
+    EXPECT_EQ(check.rc, 0) << check.out;
+  }
 }
 
 TEST_F(PublishTree, LauncherReleaseIsSignedAndPlacedBesideItsVersionFile) {

@@ -411,12 +411,23 @@ TEST_F(CliCommands, VersionHelpAndCompletion) {
     EXPECT_EQ(r.out.rfind("usage: halvorn-cli " + args[0], 0), 0u) << r.out;
   }
   EXPECT_EQ(RunTool("halvorn-publish", {"settings", "encode", "--help"}).rc, 0);
-  // The summaries of the command list start in one column.
-  r = RunCli({"--help"});
-  std::set<std::size_t> columns;
-  std::istringstream lines(r.out.substr(r.out.find("commands:\n") + 10));
-  for (std::string line; std::getline(lines, line) && !line.empty();) columns.insert(line.find_first_not_of(' ', line.find("  ", 2)));
-  EXPECT_EQ(columns.size(), 1u) << r.out;
+  // The summaries of the command list start in one column, and no line is padded or run
+  // past 80 columns by a command's long argument list (shown in its own help, wrapped).
+  for (const char* tool : {"halvorn-cli", "halvorn-publish"}) {
+    r = RunTool(tool, {"--help"});
+    std::set<std::size_t> columns;
+    std::istringstream lines(r.out.substr(r.out.find("commands:\n") + 10));
+    for (std::string line; std::getline(lines, line) && !line.empty();) {
+      columns.insert(line.find_first_not_of(' ', line.find("  ", 2)));
+      EXPECT_LE(line.size(), 80u) << tool << ": " << line;
+    }
+    EXPECT_EQ(columns.size(), 1u) << r.out;
+  }
+  r = RunTool("halvorn-publish", {"client", "--help"});
+  EXPECT_EQ(r.out.rfind("usage: halvorn-publish client --id CLIENT", 0), 0u) << r.out;
+  EXPECT_NE(r.out.find("[--force] SOURCE_DIR OUTPUT_DIR\n"), std::string::npos) << r.out;
+  std::istringstream usage(r.out.substr(0, r.out.find("\n\n")));
+  for (std::string line; std::getline(usage, line);) EXPECT_LE(line.size(), 80u) << line;
   // The completion script beside the tools knows every command and a command's options.
   const std::string completion = ReadFile(std::string(HALVORN_LAUNCHER_DIR) + "/halvorn-cli.bash");
   for (const char* word : {"complete -o filenames -F _halvorn_cli halvorn-cli", "uninstall) words=", "--wait", "--json",
@@ -832,7 +843,7 @@ TEST_F(CliCommands, LogLinesOnATerminalNeverShareTheProgressLine) {
 // error before anything runs.
 TEST_F(CliCommands, LimitRateHoldsTheRunToItsBudget) {
   Publish("v1", {{"game.sh", "#!/bin/sh\n"}, {"data/a.pak", RandomBytes(40000, 11)}, {"data/b.pak", RandomBytes(40000, 12)}});
-  for (const char* bad : {"--limit-rate=fast", "--limit-rate=0"}) {
+  for (const char* bad : {"--limit-rate=fast", "--limit-rate=-1"}) {
     const CliResult r = RunCli({bad, "install", "classic"});
     EXPECT_EQ(r.rc, 64) << bad;
     EXPECT_NE(r.err.find("for --limit-rate"), std::string::npos) << r.err;
@@ -851,6 +862,20 @@ TEST_F(CliCommands, LimitRateHoldsTheRunToItsBudget) {
   const std::regex line(
       R"(DOWNLOADING +[0-9.]+%  [0-9.]+ KiB / 78\.1 KiB  1[0-9]\.[0-9] KiB/s  0:0[0-9] left  data/[ab]\.pak\n)");
   EXPECT_TRUE(std::regex_search(r.err, line)) << r.err;
+}
+
+// --limit-rate 0 lifts config.json's budget for one run; the file keeps it.
+TEST_F(CliCommands, LimitRateZeroLiftsTheConfiguredBudget) {
+  Publish("v1", {{"game.sh", "#!/bin/sh\n"}, {"data/a.pak", RandomBytes(40000, 11)}, {"data/b.pak", RandomBytes(40000, 12)}});
+  WriteFile("config.json", R"({"download_limit_kib": 4})");  // 80 KiB would take 20 s
+
+  const auto start = std::chrono::steady_clock::now();
+  const CliResult r = RunCli({"--limit-rate", "0", "install", "classic"});
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  ASSERT_EQ(r.rc, 0) << r.err;
+  EXPECT_EQ(r.out, "classic ready version=v1\n");
+  EXPECT_LT(elapsed, 10s) << "the configured 4 KiB/s held the run";
+  EXPECT_EQ(nlohmann::json::parse(ReadFile("config.json"))["download_limit_kib"], 4);
 }
 
 }  // namespace

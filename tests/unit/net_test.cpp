@@ -17,7 +17,7 @@ using namespace std::chrono_literals;
 TEST(ParseRate, SuffixesAreBinaryAndAnythingElseIsRefused) {
   const std::vector<std::pair<std::string, std::optional<std::int64_t>>> cases = {
       {"300000", 300000}, {"512K", 524288}, {"512k", 524288}, {"2M", 2097152}, {"2m", 2097152},
-      {"1", 1},           {"0", std::nullopt}, {"0K", std::nullopt}, {"", std::nullopt}, {"K", std::nullopt},
+      {"1", 1},           {"0", 0},           {"0K", 0}, {"", std::nullopt}, {"K", std::nullopt},
       {"1.5M", std::nullopt}, {"-1", std::nullopt}, {"10G", std::nullopt}, {"10KB", std::nullopt},
       {" 10", std::nullopt}, {"9999999999999", std::nullopt}};
   for (const auto& [text, expected] : cases) EXPECT_EQ(ParseRate(text), expected) << "'" << text << "'";

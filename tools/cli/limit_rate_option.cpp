@@ -24,7 +24,7 @@ std::optional<int> TakeLimitRateOption(std::vector<std::string>& args) {
     const auto rate = ParseRate(value);
     if (!rate) {
       return tool::UsageError(kProgram, "bad rate '" + value + "' for " + kOption +
-                                            " (bytes per second, K = 1024 and M = 1048576, e.g. 512K)");
+                                            " (bytes per second, K = 1024 and M = 1048576, e.g. 512K; 0 for no limit)");
     }
     BandwidthLimit::Process().SetOverride(*rate);
     args.erase(args.begin() + static_cast<std::ptrdiff_t>(i), args.begin() + static_cast<std::ptrdiff_t>(i + taken));

@@ -1,6 +1,6 @@
 #pragma once
 // `--limit-rate RATE` (or `--limit-rate=RATE`) before or after the command: the download
-// budget of this one run of halvorn-cli, over config.json's "download_limit_kib".
+// budget of this one run of halvorn-cli, over config.json's "download_limit_kib" (0: none).
 
 #include <optional>
 #include <string>

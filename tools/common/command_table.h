@@ -69,19 +69,63 @@ inline std::vector<Command> SortedCommands() {
 
 inline std::string CommandHead(const Command& c) { return c.name + (c.arguments.empty() ? "" : " " + c.arguments); }
 
+// Help text is wrapped to this many columns.
+inline constexpr std::size_t kHelpWidth = 80;
+// A command's arguments are shown in the list only when its head fits this column; a longer
+// one (the list would be padded to its width) is left to the command's own help.
+inline constexpr std::size_t kHeadColumn = 36;
+
+// `text` broken at spaces into lines of at most kHelpWidth columns (a longer word stands on
+// its own); the first line starts after `first`, the others after `indent` spaces.
+inline std::string WrapHelp(const std::string& first, std::size_t indent, const std::string& text) {
+  std::string out = first;
+  std::size_t column = first.size();
+  bool lineHasWord = false;
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t end = std::min(text.find(' ', at), text.size());
+    const std::string word = text.substr(at, end - at);
+    at = end + 1;
+    if (word.empty()) continue;
+    if (lineHasWord && column + 1 + word.size() > kHelpWidth) {
+      out += "\n" + std::string(indent, ' ');
+      column = indent;
+      lineHasWord = false;
+    }
+    if (lineHasWord) out += ' ', ++column;
+    out += word;
+    column += word.size();
+    lineHasWord = true;
+  }
+  return out + "\n";
+}
+
+inline std::string ListedHead(const Command& c) {
+  const std::string head = CommandHead(c);
+  return head.size() <= kHeadColumn ? head : c.name + " ...";
+}
+
 inline void PrintUsage(std::FILE* to, const char* program) {
   const std::vector<Command> sorted = SortedCommands();
   std::size_t width = 0;
-  for (const Command& c : sorted) width = std::max(width, CommandHead(c).size());
+  bool shortened = false;
+  for (const Command& c : sorted) {
+    width = std::max(width, ListedHead(c).size());
+    shortened = shortened || ListedHead(c) != CommandHead(c);
+  }
   std::fprintf(to, "usage: %s <command> [arguments]\n       %s --version\n\ncommands:\n", program, program);
   for (const Command& c : sorted) {
-    std::fprintf(to, "  %-*s  %s\n", static_cast<int>(width), CommandHead(c).c_str(), c.summary.c_str());
+    std::string head = "  " + ListedHead(c);
+    head.resize(2 + width + 2, ' ');
+    std::fputs(WrapHelp(head, head.size(), c.summary).c_str(), to);
   }
+  if (shortened) std::fprintf(to, "\n'%s <command> --help' shows the arguments left out as \"...\".\n", program);
   if (!UsageEpilogue().empty()) std::fprintf(to, "\n%s", UsageEpilogue().c_str());
 }
 
 inline void PrintCommandUsage(const char* program, const Command& c) {
-  std::printf("usage: %s %s\n  %s\n", program, CommandHead(c).c_str(), c.summary.c_str());
+  const std::string lead = std::string("usage: ") + program + " ";
+  std::fputs(WrapHelp(lead, lead.size(), CommandHead(c)).c_str(), stdout);
+  std::fputs(WrapHelp("  ", 2, c.summary).c_str(), stdout);
   if (!c.details.empty()) std::printf("\n%s", c.details.c_str());
 }
 

@@ -174,6 +174,7 @@ struct Job {
   const SourceFile* file = nullptr;
   hv::os::FileIdentity identity;
   bool reused = false;  // taken over from the previous tree without reading the source
+  bool carried = false;  // an option archive kept from the previous tree; it has no source here
   bool compressedNow = false;
   json entry;
 };
@@ -184,27 +185,23 @@ void PublishFile(Job& job, const fs::path& filesDir, std::uint64_t compressMin, 
   const SourceFile& f = *job.file;
   const fs::path plainOut = filesDir / hv::os::ToFsPath(f.path);
   json& entry = job.entry;
-  const bool tryForm = job.identity.size >= compressMin && job.identity.size < kCompressLimit;
-  if (tryForm) {
-    fs::path formOut = plainOut;
-    formOut += ".gz";
-    Written plain;
-    const Written form = hv::publish::DeflateFile(f.source, formOut, plain, &bytes);
-    if (form.size < plain.size && plain.size < kCompressLimit) {
-      entry["size"] = plain.size;
-      entry["sha256"] = plain.sha256;
-      entry["compressed_size"] = form.size;
-      entry["compressed_sha256"] = form.sha256;
-      job.compressedNow = true;
-      return;
-    }
-    std::error_code ec;
-    fs::remove(formOut, ec);
+  if (job.identity.size < compressMin || job.identity.size >= kCompressLimit) {
+    const Written w = hv::publish::CopyFile(f.source, plainOut, &bytes);
+    entry["size"] = w.size;
+    entry["sha256"] = w.sha256;
+    return;
   }
-  // A file that was read for a form already counts in the progress.
-  const Written w = hv::publish::CopyFile(f.source, plainOut, tryForm ? nullptr : &bytes);
-  entry["size"] = w.size;
-  entry["sha256"] = w.sha256;
+  fs::path formOut = plainOut;
+  formOut += ".gz";
+  const hv::publish::Published p =
+      hv::publish::PublishPlainOrForm(f.source, plainOut, formOut, job.identity.size, kCompressLimit, &bytes);
+  entry["size"] = p.plain.size;
+  entry["sha256"] = p.plain.sha256;
+  if (p.compressed) {
+    entry["compressed_size"] = p.form.size;
+    entry["compressed_sha256"] = p.form.sha256;
+    job.compressedNow = true;
+  }
 }
 
 // Runs `work(i)` for i in [0, count) on up to `jobs` threads, redrawing the progress line
@@ -281,6 +278,25 @@ PreviousTree LoadPreviousTree(const fs::path& dir) {
   return prev;
 }
 
+// Hard-links the transfer form of `entry` from the previous tree into the new one (copies
+// it where links are not possible). False when the previous tree does not hold it at the
+// size the entry gives.
+bool LinkForm(const json& entry, const PreviousTree& prev, const fs::path& building) {
+  const fs::path from = prev.dir / FormPath(entry);
+  const fs::path to = building / FormPath(entry);
+  std::error_code ec;
+  const bool compressed = entry.contains("compressed_sha256");
+  const std::uint64_t formSize = entry.value(compressed ? "compressed_size" : "size", std::uint64_t{0});
+  if (fs::file_size(from, ec) != formSize || ec) return false;
+  fs::create_directories(to.parent_path(), ec);
+  if (ec) throw PublishError(SystemError("cannot create", to.parent_path(), ec.value()));
+  fs::create_hard_link(from, to, ec);
+  if (ec && !fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec)) {
+    throw PublishError(SystemError("cannot copy", from, ec.value()));
+  }
+  return true;
+}
+
 // Takes a file's entry and transfer form over from the previous tree when the state says
 // the source is the one that produced them and the tree still holds the form. The form is
 // hard-linked (copied where links are not possible), never read from the source again.
@@ -301,20 +317,30 @@ bool ReuseFromPrevious(Job& job, const PublishState& state, const PreviousTree& 
     entry["compressed_size"] = r.compressedSize;
     entry["compressed_sha256"] = r.compressedSha256;
   }
-  const fs::path from = prev.dir / FormPath(entry);
-  const fs::path to = building / FormPath(entry);
-  std::error_code ec;
-  const std::uint64_t formSize = r.compressedSha256.empty() ? r.size : r.compressedSize;
-  if (fs::file_size(from, ec) != formSize || ec) return false;
-  fs::create_directories(to.parent_path(), ec);
-  if (ec) throw PublishError(SystemError("cannot create", to.parent_path(), ec.value()));
-  fs::create_hard_link(from, to, ec);
-  if (ec && !fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec)) {
-    throw PublishError(SystemError("cannot copy", from, ec.value()));
-  }
+  if (!LinkForm(entry, prev, building)) return false;
   job.entry = std::move(entry);
   job.reused = true;
   return true;
+}
+
+// An option archive the previous tree published and this run keeps: its entry and
+// transfer form exactly as they were (the archive is not read again).
+void CarryFromPrevious(Job& job, const PreviousTree& prev, const fs::path& building) {
+  const json& e = prev.files.at(job.file->path);
+  json entry = {{"path", job.file->path}, {"size", e.value("size", std::uint64_t{0})},
+                {"sha256", e.value("sha256", std::string())}};
+  if (!e.value("compressed_sha256", std::string()).empty()) {
+    entry["compressed_size"] = e.value("compressed_size", std::uint64_t{0});
+    entry["compressed_sha256"] = e["compressed_sha256"];
+  }
+  if (!LinkForm(entry, prev, building)) {
+    throw PublishError("the previous tree lost " + Narrow(FormPath(entry)) +
+                       ", an option archive it published; give --options DIR again, or --no-options");
+  }
+  if (e.contains("mtime")) entry["mtime"] = e["mtime"];
+  job.entry = std::move(entry);
+  job.reused = true;
+  job.carried = true;
 }
 
 // What players' installs must lose: the files the previous version installed that are gone
@@ -441,7 +467,9 @@ struct Request {
   std::string runPath;
   std::uint64_t compressMin = kDefaultCompressMin;
   bool settings = false;
+  bool noSettings = false;
   std::string optionsDir;
+  bool noOptions = false;
   std::string keyPath;  // non-empty: sign manifest.json into manifest.json.sig
   std::vector<std::string> skipIfExists;
   unsigned jobs = 1;
@@ -483,6 +511,95 @@ void CheckVersionIsNew(const Request& r, const PreviousTree& prev, const json& m
                hv::publish::kProgram, problem.c_str(), r.version.c_str());
 }
 
+// Settings whose option archives are gone name no archive any more.
+json WithoutMissingOptions(json settings, const json& options) {
+  auto keep = [&](json& name) {
+    if (name.is_string() && !name.get<std::string>().empty() && !options.contains(name.get<std::string>())) name = "";
+  };
+  for (auto& [client, list] : settings.items()) {
+    if (!list.is_array()) continue;
+    for (json& def : list) {
+      if (!def.is_object()) continue;
+      for (const char* key : {"enabled_option", "disabled_option"}) {
+        if (def.contains(key)) keep(def[key]);
+      }
+      if (def.contains("choices") && def["choices"].is_array()) {
+        for (json& choice : def["choices"]) {
+          if (choice.is_object() && choice.contains("option")) keep(choice["option"]);
+        }
+      }
+    }
+  }
+  return settings;
+}
+
+// The client settings and option archives the new manifest offers. --settings and
+// --options DIR give new ones; without them the previous tree's are kept (a release
+// script that names neither must not take them from players), unless --no-settings or
+// --no-options drops them. `notes` says what was kept or dropped.
+struct Offer {
+  std::map<std::string, fs::path> archives;  // --options DIR: option -> archive
+  std::vector<std::string> carried;          // archive paths kept from the previous tree
+  json options = json::object();
+  json settings;  // null: none
+  std::vector<std::string> notes;
+};
+
+Offer MakeOffer(const Request& r, const PreviousTree& prev, const fs::path& building) {
+  Offer offer;
+  const json prevOptions = prev.present ? prev.manifest.value("options", json::object()) : json::object();
+  const json prevSettings = prev.present ? prev.manifest.value("client_settings", json()) : json();
+  const std::string since = " of " + prev.version;
+  if (!r.optionsDir.empty()) {
+    const fs::path scratch = building / "option-check";
+    offer.archives = OptionArchives(hv::os::ToFsPath(r.optionsDir), r.clientId, scratch);
+    std::error_code ec;
+    fs::remove_all(scratch, ec);
+    for (const auto& [name, path] : offer.archives) {
+      // Unpacked over the install folder itself.
+      offer.options[name] = {{"source", std::string(kOptionsFolder) + "/" + name + ".zip"}, {"extract", ""}};
+    }
+  } else if (prevOptions.is_object() && !prevOptions.empty()) {
+    if (r.noOptions) {
+      offer.notes.push_back(std::to_string(prevOptions.size()) + " option archive(s)" + since +
+                            " dropped (--no-options); players' installs lose them");
+    } else {
+      for (const auto& [name, def] : prevOptions.items()) {
+        const std::string source = def.is_object() ? def.value("source", std::string()) : std::string();
+        if (!prev.files.count(source)) {
+          throw PublishError("the previous tree's option " + name + " names " + source +
+                             ", which it does not publish; give --options DIR again, or --no-options");
+        }
+        offer.carried.push_back(source);
+      }
+      offer.options = prevOptions;
+    }
+  }
+  if (r.settings) {
+    std::set<std::string> available;
+    for (const auto& [name, def] : offer.options.items()) available.insert(name);
+    offer.settings = {{r.clientId, hv::publish::ClientSettingsJson(r.clientId, available)}};
+  } else if (prevSettings.is_object()) {
+    if (r.noSettings && !offer.carried.empty()) {
+      throw PublishError("--no-settings would leave the option archives" + since +
+                         " with no setting that selects them; add --no-options");
+    }
+    if (r.noSettings) {
+      offer.notes.push_back("client settings" + since + " dropped (--no-settings)");
+    } else {
+      offer.settings = WithoutMissingOptions(prevSettings, offer.options);
+    }
+  }
+  if (!r.settings && !offer.settings.is_null()) {
+    offer.notes.push_back("client settings" + since + " carried over (--no-settings drops them)");
+  }
+  if (!offer.carried.empty()) {
+    offer.notes.push_back(std::to_string(offer.carried.size()) + " option archive(s)" + since +
+                          " carried over (--no-options drops them)");
+  }
+  return offer;
+}
+
 int Publish(const Request& r) {
   std::error_code ec;
   const fs::path source = fs::canonical(hv::os::ToFsPath(r.sourceDir), ec);
@@ -499,6 +616,12 @@ int Publish(const Request& r) {
   const fs::path building = outputRoot / ("." + r.clientId + ".building-" + stamp);
   const fs::path aside = outputRoot / ("." + r.clientId + ".previous-" + stamp);
   const fs::path statePath = hv::publish::PublishStatePath(outputRoot, r.clientId);
+  // The outermost folder this run creates, if any: a refused run takes it away again.
+  fs::path created;
+  for (fs::path p = outputRoot; !p.empty() && !fs::exists(fs::symlink_status(p, ec)); p = p.parent_path()) {
+    created = p;
+    if (p == p.parent_path()) break;
+  }
   try {
     std::vector<SourceFile> files = SourceWalker(source).Walk();
 
@@ -508,17 +631,13 @@ int Publish(const Request& r) {
     fs::create_directories(building / "files", ec);
     if (ec) throw PublishError(SystemError("cannot create", building, ec.value()));
 
-    std::map<std::string, fs::path> archives;
-    if (!r.optionsDir.empty()) {
-      archives = OptionArchives(hv::os::ToFsPath(r.optionsDir), r.clientId, building / "option-check");
+    const PreviousTree prev = LoadPreviousTree(target);
+    Offer offer = MakeOffer(r, prev, building);
+    for (const auto& [name, path] : offer.archives) {
+      files.push_back({std::string(kOptionsFolder) + "/" + name + ".zip", path});
     }
-    json options = json::object();
-    for (const auto& [name, path] : archives) {
-      const std::string rel = std::string(kOptionsFolder) + "/" + name + ".zip";
-      files.push_back({rel, path});
-      // Unpacked over the install folder itself.
-      options[name] = {{"source", rel}, {"extract", ""}};
-    }
+    const std::set<std::string> carried(offer.carried.begin(), offer.carried.end());
+    for (const std::string& rel : offer.carried) files.push_back({rel, fs::path()});
     CheckCaseClashes(files);
     std::sort(files.begin(), files.end(), [](const SourceFile& a, const SourceFile& b) { return a.path < b.path; });
 
@@ -527,7 +646,6 @@ int Publish(const Request& r) {
     if (std::none_of(files.begin(), files.end(), [&](const SourceFile& f) { return f.path == runPath; })) {
       throw PublishError("the run path " + r.runPath + " is not one of the files of " + r.sourceDir);
     }
-    const PreviousTree prev = LoadPreviousTree(target);
     const std::set<std::string> playerFiles = SkipIfExistsPaths(files, r.skipIfExists);
     PublishState state = r.rehash ? PublishState{} : hv::publish::LoadPublishState(statePath);
     if (state.compressMin != r.compressMin) state.files.clear();  // the forms would come out differently
@@ -538,6 +656,10 @@ int Publish(const Request& r) {
     for (std::size_t i = 0; i < files.size(); ++i) {
       Job& job = jobs[i];
       job.file = &files[i];
+      if (carried.count(files[i].path)) {
+        CarryFromPrevious(job, prev, building);
+        continue;
+      }
       const std::optional<hv::os::FileIdentity> id = hv::os::ReadFileIdentity(Narrow(files[i].source));
       if (!id) throw PublishError(SystemError("cannot read", files[i].source, errno));
       job.identity = *id;
@@ -557,9 +679,14 @@ int Publish(const Request& r) {
     next.compressMin = r.compressMin;
     json list = json::array();
     for (Job& job : jobs) {
-      job.entry["mtime"] = ModificationTime(job.file->source);
+      if (!job.carried) job.entry["mtime"] = ModificationTime(job.file->source);
       if (playerFiles.count(job.file->path)) job.entry["skip_if_exists"] = true;
       list.push_back(job.entry);
+      if (job.carried) {
+        // What an earlier --options DIR read stays known, so giving that folder again reads nothing.
+        if (const auto old = state.files.find(job.file->path); old != state.files.end()) next.files.insert(*old);
+        continue;
+      }
       next.files[job.file->path] = {job.identity, job.entry["size"].get<std::uint64_t>(),
                                     job.entry["sha256"].get<std::string>(),
                                     job.entry.value("compressed_size", std::uint64_t{0}),
@@ -569,12 +696,8 @@ int Publish(const Request& r) {
     for (json& d : DeleteEntries(jobs, prev, deleted)) list.push_back(std::move(d));
 
     json manifest = {{"manifest_version", r.version}, {"run_path", runPath}, {"files", std::move(list)}};
-    if (!options.empty()) manifest["options"] = std::move(options);
-    if (r.settings) {
-      std::set<std::string> available;
-      for (const auto& [name, path] : archives) available.insert(name);
-      manifest["client_settings"] = {{r.clientId, hv::publish::ClientSettingsJson(r.clientId, available)}};
-    }
+    if (!offer.options.empty()) manifest["options"] = offer.options;
+    if (!offer.settings.is_null()) manifest["client_settings"] = offer.settings;
     CheckVersionIsNew(r, prev, manifest);
     Writer out(building / "manifest.json");
     const std::string text = manifest.dump(1) + "\n";
@@ -617,9 +740,15 @@ int Publish(const Request& r) {
                              std::to_string(c.compressedNow) + " compressed; " + std::to_string(c.added) + " added, " +
                              std::to_string(c.changed) + " changed, " + std::to_string(c.deleted) + " deleted" +
                              (prev.present ? " since " + prev.version : "") + "\n");
+    for (const std::string& note : offer.notes) hv::publish::WriteStdout(head + note + "\n");
     return hv::tool::kExitOk;
   } catch (const std::exception& e) {
     fs::remove_all(building, ec);
+    // Only empty folders go: fs::remove leaves one that something else put a file into.
+    if (!created.empty()) {
+      for (fs::path p = outputRoot; fs::remove(p, ec) && p != created; p = p.parent_path()) {
+      }
+    }
     return BadInput("client: " + std::string(e.what()));
   }
 }
@@ -643,7 +772,9 @@ int RunClient(const hv::tool::Args& args) {
                                         {"--run-path"},
                                         {"--compress-min", true, false},
                                         {"--settings", false, false},
+                                        {"--no-settings", false, false},
                                         {"--options", true, false},
+                                        {"--no-options", false, false},
                                         {"--key", true, false},
                                         {"--skip-if-exists", true, false, true},
                                         {"--jobs", true, false},
@@ -656,7 +787,9 @@ int RunClient(const hv::tool::Args& args) {
   r.version = parsed->Value("--version");
   r.runPath = parsed->Value("--run-path");
   r.settings = parsed->Has("--settings");
+  r.noSettings = parsed->Has("--no-settings");
   r.optionsDir = parsed->Value("--options");
+  r.noOptions = parsed->Has("--no-options");
   r.keyPath = parsed->Value("--key");
   r.skipIfExists = parsed->Values("--skip-if-exists");
   r.rehash = parsed->Has("--rehash");
@@ -681,6 +814,8 @@ int RunClient(const hv::tool::Args& args) {
     if (!n || *n == 0 || *n > 1024) return usage("--jobs takes a number of threads from 1 to 1024");
     r.jobs = static_cast<unsigned>(*n);
   }
+  if (r.settings && r.noSettings) return usage("--settings and --no-settings contradict each other");
+  if (!r.optionsDir.empty() && r.noOptions) return usage("--options and --no-options contradict each other");
   if (!r.optionsDir.empty() && !r.settings) {
     return usage("--options needs --settings (the settings name the archives)");
   }
@@ -692,7 +827,8 @@ int RunClient(const hv::tool::Args& args) {
 
 hv::tool::CommandRegistration registration{
     {"client",
-     "--id CLIENT --version V --run-path PATH [--compress-min BYTES] [--settings] [--options DIR] [--key FILE] "
+     "--id CLIENT --version V --run-path PATH [--compress-min BYTES] [--settings | --no-settings] "
+     "[--options DIR | --no-options] [--key FILE] "
      "[--skip-if-exists PATH]... [--jobs N] [--rehash] [--force] SOURCE_DIR OUTPUT_DIR",
      "build OUTPUT_DIR/CLIENT (manifest.json and files/) from a client folder, reusing what an earlier publish "
      "read",

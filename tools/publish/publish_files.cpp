@@ -152,9 +152,12 @@ Written CopyFile(const fs::path& from, const fs::path& to, std::atomic<std::uint
   return w;
 }
 
-Written DeflateFile(const fs::path& from, const fs::path& to, Written& plain, std::atomic<std::uint64_t>* counter) {
+Published PublishPlainOrForm(const fs::path& from, const fs::path& plainTo, const fs::path& formTo,
+                             std::uint64_t expectedSize, std::uint64_t formLimit,
+                             std::atomic<std::uint64_t>* counter) {
   Reader in(from, counter);
-  Writer out(to);
+  std::optional<Writer> plainOut(std::in_place, plainTo);
+  std::optional<Writer> formOut(std::in_place, formTo);
   Sha256 plainSha, formSha;
   z_stream z{};
   if (deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
@@ -164,32 +167,60 @@ Written DeflateFile(const fs::path& from, const fs::path& to, Written& plain, st
     z_stream* z;
     ~End() { deflateEnd(z); }
   } end{&z};
+  std::error_code ec;
+  auto dropForm = [&] {
+    formOut.reset();
+    fs::remove(formTo, ec);
+  };
   std::vector<char> inBuf(kChunk);
   std::vector<unsigned char> outBuf(kChunk);
-  Written form;
-  int flush = Z_NO_FLUSH;
-  while (flush != Z_FINISH) {
+  Published out;
+  for (bool more = true; more;) {
     const std::size_t n = in.Read(inBuf.data(), inBuf.size());
+    more = n > 0;
     plainSha.Update(inBuf.data(), n);
-    plain.size += n;
-    flush = n == 0 ? Z_FINISH : Z_NO_FLUSH;
+    out.plain.size += n;
+    if (plainOut) plainOut->Write(inBuf.data(), n);
+    if (!formOut) continue;
     z.next_in = reinterpret_cast<Bytef*>(inBuf.data());
     z.avail_in = static_cast<uInt>(n);
     do {
       z.next_out = outBuf.data();
       z.avail_out = static_cast<uInt>(outBuf.size());
-      const int rc = deflate(&z, flush);
-      if (rc == Z_STREAM_ERROR) throw PublishError("compression failed for " + Narrow(from));
+      if (deflate(&z, more ? Z_NO_FLUSH : Z_FINISH) == Z_STREAM_ERROR) {
+        throw PublishError("compression failed for " + Narrow(from));
+      }
       const std::size_t produced = outBuf.size() - z.avail_out;
       formSha.Update(outBuf.data(), produced);
-      out.Write(outBuf.data(), produced);
-      form.size += produced;
+      formOut->Write(outBuf.data(), produced);
+      out.form.size += produced;
     } while (z.avail_out == 0);
+    if (plainOut && out.form.size >= std::max(expectedSize, out.plain.size)) {
+      dropForm();  // it cannot end up smaller
+    } else if (plainOut && more && out.form.size > 0 && out.form.size * 2 < out.plain.size) {
+      // The form is winning clearly: the copy is not needed (should the rest of the file
+      // undo that, it is read again below).
+      plainOut.reset();
+      fs::remove(plainTo, ec);
+    }
   }
-  out.Close();
-  plain.sha256 = plainSha.Hex();
-  form.sha256 = formSha.Hex();
-  return form;
+  out.plain.sha256 = plainSha.Hex();
+  if (formOut) {
+    formOut->Close();
+    out.form.sha256 = formSha.Hex();
+    out.compressed = out.form.size < out.plain.size && out.plain.size < formLimit;
+  }
+  if (out.compressed) {
+    if (plainOut) plainOut.reset(), fs::remove(plainTo, ec);
+    return out;
+  }
+  if (formOut) dropForm();
+  if (plainOut) {
+    plainOut->Close();
+  } else {
+    out.plain = CopyFile(from, plainTo);
+  }
+  return out;
 }
 
 Written HashFile(const fs::path& path) {

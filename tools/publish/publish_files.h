@@ -78,10 +78,21 @@ inline constexpr std::size_t kChunk = 1 << 20;
 Written CopyFile(const std::filesystem::path& from, const std::filesystem::path& to,
                  std::atomic<std::uint64_t>* counter = nullptr);
 
-// Streams the file through raw DEFLATE (no zlib or gzip wrapper, as the launcher inflates
-// with window bits -15) into `to`; `plain` describes the bytes read, the result the form.
-Written DeflateFile(const std::filesystem::path& from, const std::filesystem::path& to, Written& plain,
-                    std::atomic<std::uint64_t>* counter = nullptr);
+// A file published under `plainTo` as it is, or under `formTo` as its raw-DEFLATE form
+// when that is smaller than the file and the file is below `formLimit` bytes.
+struct Published {
+  Written plain;      // the file
+  Written form;       // its form (meaningful when `compressed`)
+  bool compressed = false;
+};
+
+// Reads the file once for both: it is deflated into `formTo` and, until the form has shrunk
+// it to less than half, copied to `plainTo` as well, so a file deflate cannot shrink is not
+// read a second time; the one not kept is removed. `expectedSize` (the size the file was
+// listed with) stops the deflating as soon as the form can no longer be the smaller.
+Published PublishPlainOrForm(const std::filesystem::path& from, const std::filesystem::path& plainTo,
+                             const std::filesystem::path& formTo, std::uint64_t expectedSize,
+                             std::uint64_t formLimit, std::atomic<std::uint64_t>* counter = nullptr);
 
 // Size and SHA-256 of a file as it is.
 Written HashFile(const std::filesystem::path& path);

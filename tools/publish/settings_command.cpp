@@ -45,9 +45,17 @@ const std::set<std::string>& KnownMembers() {
   return names;
 }
 
-// "http://" or "https://" (any case), then a host before the first '/', '?' or '#', and
-// nothing a URL cannot hold raw.
-bool IsHttpUrl(const std::string& url) {
+// The footer names the window looks up; other names are never shown.
+const std::set<std::string>& KnownSocialNames() {
+  static const std::set<std::string> names = {"website", "discord",   "twitch",   "facebook",
+                                              "tiktok",  "youtube",   "instagram"};
+  return names;
+}
+
+// Why `url` is not an absolute "http://" or "https://" URL (any case) with a host before
+// the first '/', '?' or '#', a port of 1 to 65535 when one is given, and nothing a URL
+// cannot hold raw; "" when it is one.
+std::string UrlProblem(const std::string& url) {
   std::string lower;
   for (char c : url) lower += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
   std::size_t rest = 0;
@@ -56,15 +64,67 @@ bool IsHttpUrl(const std::string& url) {
   } else if (lower.starts_with("http://")) {
     rest = 7;
   } else {
-    return false;
+    return "not an http(s) URL with a host";
   }
   for (unsigned char c : url) {
-    if (c <= ' ' || c == 0x7F) return false;
+    if (c <= ' ' || c == 0x7F) return "not an http(s) URL with a host";
   }
   std::string authority = url.substr(rest, url.find_first_of("/?#", rest) - rest);
   authority = authority.substr(authority.rfind('@') == std::string::npos ? 0 : authority.rfind('@') + 1);
-  const std::string host = authority.starts_with("[") ? authority : authority.substr(0, authority.find(':'));
-  return !host.empty();
+  std::string host = authority;
+  std::string port;
+  if (authority.starts_with("[")) {
+    const std::size_t close = authority.find(']');
+    if (close == std::string::npos) return "not an http(s) URL with a host";
+    host = authority.substr(0, close + 1);
+    const std::string after = authority.substr(close + 1);
+    if (!after.empty() && after[0] != ':') return "not an http(s) URL with a host";
+    if (!after.empty()) port = after.substr(1);
+  } else if (const std::size_t colon = authority.find(':'); colon != std::string::npos) {
+    host = authority.substr(0, colon);
+    port = authority.substr(colon + 1);
+  }
+  if (host.empty() || host == "[]") return "not an http(s) URL with a host";
+  if (!port.empty()) {
+    const bool digits = port.size() <= 5 && port.find_first_not_of("0123456789") == std::string::npos;
+    if (!digits || std::stoul(port) == 0 || std::stoul(port) > 65535) {
+      return "an http(s) URL whose port " + port + " is not a number from 1 to 65535";
+    }
+  }
+  return "";
+}
+
+// The links a launcher opens or posts to: each may be left empty (the feature is off), but
+// a value that is set must be a URL it can use.
+std::string OptionalUrlProblem(const nlohmann::json& doc, const std::string& name) {
+  auto it = doc.find(name);
+  if (it == doc.end()) return "";
+  if (!it->is_string()) return "\"" + name + "\" is not a string";
+  const std::string url = it->get<std::string>();
+  if (url.empty()) return "";
+  if (const std::string why = UrlProblem(url); !why.empty()) return "\"" + name + "\" is " + why + ": " + url;
+  return "";
+}
+
+std::string SocialUrlsProblem(const nlohmann::json& doc, bool allowUnknown) {
+  auto it = doc.find("social_urls");
+  if (it == doc.end()) return "";
+  if (!it->is_object()) return "\"social_urls\" is not an object of link names and URLs";
+  std::string names;
+  for (const std::string& n : KnownSocialNames()) names += (names.empty() ? "" : ", ") + n;
+  for (const auto& [name, value] : it->items()) {
+    if (!allowUnknown && !KnownSocialNames().count(name)) {
+      return "unknown link \"" + name + "\" in \"social_urls\" (the window shows " + names +
+             "; --allow-unknown keeps it on purpose)";
+    }
+    if (!value.is_string()) return "\"social_urls\" member \"" + name + "\" is not a string";
+    const std::string url = value.get<std::string>();
+    if (url.empty()) continue;
+    if (const std::string why = UrlProblem(url); !why.empty()) {
+      return "\"social_urls\" member \"" + name + "\" is " + why + ": " + url;
+    }
+  }
+  return "";
 }
 
 // Why the launcher could not work with the document, or "" when it can.
@@ -76,18 +136,25 @@ std::string SettingsProblem(const nlohmann::json& doc, bool allowUnknown) {
       }
     }
   }
-  if (auto it = doc.find("patch_url"); it != doc.end() && !it->get<std::string>().empty() &&
-                                       !IsHttpUrl(it->get<std::string>())) {
-    return "\"patch_url\" is not an http(s) URL with a host: " + it->get<std::string>();
+  // Mirrors alone are not enough: the launcher needs its primary patch server.
+  auto patch = doc.find("patch_url");
+  if (patch == doc.end() || patch->get<std::string>().empty()) {
+    return "\"patch_url\" is missing or empty; every launcher needs the patch server's base URL";
+  }
+  if (const std::string why = UrlProblem(patch->get<std::string>()); !why.empty()) {
+    return "\"patch_url\" is " + why + ": " + patch->get<std::string>();
   }
   if (auto it = doc.find("patch_mirror_urls"); it != doc.end()) {
     if (!it->is_array()) return "\"patch_mirror_urls\" is not an array of URLs";
     for (const nlohmann::json& m : *it) {
-      if (!m.is_string() || !IsHttpUrl(m.get<std::string>())) {
-        return "\"patch_mirror_urls\" holds " + m.dump() + ", which is not an http(s) URL with a host";
-      }
+      const std::string why = m.is_string() ? UrlProblem(m.get<std::string>()) : "not an http(s) URL with a host";
+      if (!why.empty()) return "\"patch_mirror_urls\" holds " + m.dump() + ", which is " + why;
     }
   }
+  for (const char* name : {"account_url", "account_url_es", "remote_debug_log_url", "telemetry_base_url"}) {
+    if (const std::string why = OptionalUrlProblem(doc, name); !why.empty()) return why;
+  }
+  if (const std::string why = SocialUrlsProblem(doc, allowUnknown); !why.empty()) return why;
   for (const char* name : {"update_public_key", "manifest_public_key"}) {
     auto it = doc.find(name);
     if (it == doc.end()) continue;

@@ -36,6 +36,7 @@ MirrorTextResult DownloadStringFromMirrors(Downloader& downloader, const std::ve
                                            bool fastFirst, std::int64_t maxBytes,
                                            const TextAcceptor& accept) {
   const std::size_t n = urls.size();
+  bool oversized = false;
   for (std::size_t k = 1; k <= n; ++k) {
     const std::string& u = urls[k - 1];
     const bool fast = fastFirst && k == 1;
@@ -49,15 +50,18 @@ MirrorTextResult DownloadStringFromMirrors(Downloader& downloader, const std::ve
     if (!body.empty() && (!accept || accept(k - 1, body, downloader))) {
       LogLine("[INFO] mirror string success attempt=" + std::to_string(k) + " elapsedMs=" + std::to_string(ms) +
               " url=" + u);
-      return {std::move(body), static_cast<std::int64_t>(k - 1), ms};
+      return {std::move(body), static_cast<std::int64_t>(k - 1), ms, oversized};
     }
+    if (downloader.LastFailure() == TransferFailure::Integrity) oversized = true;
     LogLine("[WARN] mirror string download failed attempt=" + std::to_string(k) + " url=" + u);
     if (downloader.StopRequested()) {
       LogLine("[INFO] stopping mirror string fallback due to stop request url=" + u);
       break;
     }
   }
-  return {};
+  MirrorTextResult none;
+  none.oversized = oversized;
+  return none;
 }
 
 MirrorFileResult DownloadFileFromMirrors(Downloader& downloader, const MirrorFileWalk& walk) {
@@ -113,6 +117,7 @@ MirrorTextResult ParallelManifestFetch(const std::vector<std::string>& urls, con
   }
 
   std::atomic<bool> haveWinner{false};
+  std::atomic<bool> oversized{false};
   std::mutex resultMutex;
   MirrorTextResult result;
 
@@ -125,6 +130,7 @@ MirrorTextResult ParallelManifestFetch(const std::vector<std::string>& urls, con
     const auto start = std::chrono::steady_clock::now();
     std::string body = downloaders[i]->DownloadString(u, options);
     const std::int64_t ms = MillisSince(start);
+    if (body.empty() && downloaders[i]->LastFailure() == TransferFailure::Integrity) oversized.store(true);
     if (body.empty() || (accept && !accept(i, body, *downloaders[i]))) {
       LogLine("[WARN] parallel manifest failed attempt=" + attemptNo + " url=" + u);
       return;
@@ -170,6 +176,7 @@ MirrorTextResult ParallelManifestFetch(const std::vector<std::string>& urls, con
   }
   if (!allStarted) return {};
   std::lock_guard lock(resultMutex);
+  result.oversized = oversized.load();
   return result;
 }
 

@@ -28,6 +28,9 @@ struct MirrorTextResult {
   std::string text;             // empty when nothing succeeded
   std::int64_t mirrorIndex = -1;  // index in the URL list of the attempt that delivered text
   std::int64_t elapsedMs = 0;     // duration of that attempt alone
+  // Some mirror answered with more than the cap allows: it was reached, and what it sent
+  // cannot be the text asked for.
+  bool oversized = false;
 };
 
 // Text transfer profiles.

@@ -272,7 +272,7 @@ bool ClientUpdater::CheckFiles(UpdatePlan& plan, bool compareOnly) {
     if (attempts.badSignature.load()) {
       SetErrorKey("error_manifest_signature");
       LogLine("[ERROR] no mirror served a validly signed manifest client=" + clientId_);
-    } else if (attempts.unusable.load()) {
+    } else if (attempts.unusable.load() || fetched.oversized) {
       SetErrorKey("error_manifest_invalid");
       LogLine("[ERROR] no mirror served a usable manifest client=" + clientId_);
     } else {

@@ -311,28 +311,28 @@ const std::vector<Attack> kAttacks = {
      [](const HostileServer& t) { return std::vector<std::string>{t.CapLine(t.FileUrl("a.bin"), 65536)}; }},
     {"EndlessManifest",
      [](HostileServer& t) { t.server.SetFault("/classic/manifest.json", {.generatedBytes = Fault::kEndless}); },
-     Outcome::Refused, "error_server_unreachable",
-     [](const HostileServer& t) {
 #if defined(__SANITIZE_THREAD__)
-       // Under ThreadSanitizer 64 MiB take longer than the manifest's time limit: the attempt
-       // can end by that limit before the cap; either way it ends.
-       (void)t;
-       return std::vector<std::string>{"[ERROR] empty manifest response client=classic\n"};
+     // Under ThreadSanitizer 64 MiB take longer than the manifest's time limit: the attempt
+     // can end by that limit before the cap, and then nothing told the mirror's answer apart
+     // from no answer; either way it ends.
+     Outcome::Refused, "error_server_unreachable", Lines({"[ERROR] empty manifest response client=classic\n"})},
 #else
-       return std::vector<std::string>{
-           kCapLinePrefix + t.server.BaseUrl() + "/classic/manifest.json?probe=",
-           " maxBytes=67108864\n",  // 64 MiB
-           "[ERROR] empty manifest response client=classic\n"};
-#endif
+     // An answer past the cap is no manifest: the mirror was reached, and sent something else.
+     Outcome::Refused, "error_manifest_invalid",
+     [](const HostileServer& t) {
+       return std::vector<std::string>{kCapLinePrefix + t.server.BaseUrl() + "/classic/manifest.json?probe=",
+                                       " maxBytes=67108864\n",  // 64 MiB
+                                       "[ERROR] no mirror served a usable manifest client=classic\n"};
      }},
+#endif
     {"GzipBombManifestOnEveryMirror",
      [](HostileServer& t) {
        t.AddMirrors(2);
        for (PatchServer* m : t.Mirrors()) m->SetFault("/classic/manifest.json", {.gzipBombBytes = Fault::kEndless});
      },
-     Outcome::Refused, "error_server_unreachable",
+     Outcome::Refused, "error_manifest_invalid",
      [](const HostileServer& t) {
-       std::vector<std::string> lines{"[ERROR] empty manifest response client=classic\n"};
+       std::vector<std::string> lines{"[ERROR] no mirror served a usable manifest client=classic\n"};
        for (const auto& base : t.MirrorBases()) lines.push_back(kCapLinePrefix + base + "/classic/manifest.json?probe=");
        return lines;
      }},

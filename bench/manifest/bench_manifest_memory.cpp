@@ -15,6 +15,7 @@
 #include "config/launcher_config.h"
 #include "log/log.h"
 #include "net/downloader.h"
+#include "platform/os.h"
 #include "update/client_presence.h"
 #include "update/client_updater.h"
 
@@ -37,6 +38,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::string client = argv[1];
+  // As the window and halvorn-cli start.
+  hv::os::KeepFreeMemoryReturnable();
   hv::StartLog();
   hv::CurlGlobalScope curl;
   hv::LauncherConfig& config = hv::LauncherConfig::Instance();

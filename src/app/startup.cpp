@@ -5,6 +5,7 @@
 
 #include "log/log.h"
 #include "net/downloader.h"
+#include "platform/os.h"
 #include "system/elevation.h"
 #include "system/single_instance.h"
 #include "telemetry/telemetry.h"
@@ -39,6 +40,7 @@ void ApplyFirstRunLanguage(LauncherConfig& config, const LanguageCatalog& catalo
 }
 
 int RunLauncher() {
+  os::KeepFreeMemoryReturnable();
   const std::string ownDir = ExecutableDir();
   if (!ownDir.empty() && NeedsElevation(ownDir)) {
     RelaunchElevated({});  // ends the process when the elevated copy started

@@ -292,6 +292,10 @@ DiskErrorKind ClassifyDiskError(int code);
 
 // ---- memory ------------------------------------------------------------------------------
 
+// Sets the heap up so that ReleaseFreeMemory can hand back everything that is free; called
+// once at the start of a program that runs checks, before it starts any thread.
+void KeepFreeMemoryReturnable();
+
 // Hands memory the heap holds free back to the system (after a run that parsed a large
 // manifest, so that an idle launcher is small again). Nothing else changes.
 void ReleaseFreeMemory();

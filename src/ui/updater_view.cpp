@@ -39,6 +39,6 @@ std::optional<std::vector<ClientSettingDef>> ClientSettingsCopy(const ClientUpda
   return updater.ClientSettings();
 }
 
-UpdatePlan PlanCopy(const ClientUpdater& updater) { return updater.LastPlan(); }
+UpdatePlan PlanCopy(const ClientUpdater& updater) { return updater.LastPlanWithoutLists(); }
 
 }  // namespace hv::ui

@@ -46,8 +46,9 @@ bool NeedsFrames(const ClientUpdater& updater);
 // check replaces them on the worker thread, so they are copied only while no run is
 // active (nullopt otherwise); the caller keeps the last copy it got.
 std::optional<std::vector<ClientSettingDef>> ClientSettingsCopy(const ClientUpdater& updater);
-// The plan the updater's last check left (options, settings, install folder), copied under
-// its lock: what an apply job works from while a new check may replace it.
+// The plan the updater's last check left (options, settings, install folder, mirrors), copied
+// under its lock without its file lists: what an apply job works from while a new check may
+// replace it.
 UpdatePlan PlanCopy(const ClientUpdater& updater);
 
 }  // namespace hv::ui

@@ -456,7 +456,7 @@ bool FileDownload::VerifyAndPlace(const std::string& candidate) {
     if (opened.file) std::fclose(opened.file);
     LogLine("[ERROR] downloaded file verification failed client=" + plan_.clientId + " file=" + f_.path +
             " localSize=" + std::to_string(localSize) + " manifestSize=" + std::to_string(f_.size) +
-            " localSha256=" + digest + " manifestSha256=" + f_.sha256);
+            " localSha256=" + digest + " manifestSha256=" + f_.sha256.Hex());
     RemoveQuietly(candidate);
     RecordDownloadIssue("integrity", lastUrl_, 0, 0, 0);
     return false;

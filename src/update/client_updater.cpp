@@ -167,6 +167,8 @@ void ClientUpdater::SetCurrentFile(const std::string& path) {
 
 UpdatePlan ClientUpdater::LastPlan() const { return *CurrentPlan(); }
 
+UpdatePlan ClientUpdater::LastPlanWithoutLists() const { return PlanWithoutLists(*CurrentPlan()); }
+
 std::shared_ptr<const UpdatePlan> ClientUpdater::CurrentPlan() const {
   std::lock_guard<std::mutex> lock(planMutex_);
   return plan_;

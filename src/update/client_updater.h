@@ -86,6 +86,9 @@ class ClientUpdater : public ErrorKeySink, private RunReporter, private Download
   void RunDownloadQueue();
   // A copy of the plan the last UpdateCheck left.
   UpdatePlan LastPlan() const;
+  // The same without its file lists and hash cache (PlanWithoutLists): all that applying
+  // options needs, without a copy of a large manifest's lists.
+  UpdatePlan LastPlanWithoutLists() const;
   // The update check as a comparison: fetches the manifest and compares every file that a
   // full run would compare, but deletes, downloads and saves nothing (no obsolete file is
   // removed; config.json, the hash cache and the preferred mirror stay as they are, in

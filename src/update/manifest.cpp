@@ -75,16 +75,12 @@ std::uint64_t SizeValue(const json& v, const std::string& where, const char* key
   return v.get<std::uint64_t>();
 }
 
-// 64 hex digits in either case, stored in lower case; `emptyOk` also takes "".
-std::string Sha256Value(std::string value, bool emptyOk, const std::string& where, const char* key) {
-  if (value.empty() && emptyOk) return value;
-  bool ok = value.size() == 64;
-  for (char& c : value) {
-    if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
-    ok = ok && ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'));
-  }
-  if (!ok) Refuse("bad_sha256", where + " member=" + key);
-  return value;
+// 64 hex digits in either case; `emptyOk` also takes "" (no digest).
+Sha256Digest Sha256Value(const std::string& value, bool emptyOk, const std::string& where, const char* key) {
+  if (value.empty() && emptyOk) return {};
+  const std::optional<Sha256Digest> digest = Sha256Digest::FromHex(value);
+  if (!digest) Refuse("bad_sha256", where + " member=" + key);
+  return *digest;
 }
 
 // The path rule for every path a manifest names: normalised, inside the install folder,
@@ -109,7 +105,7 @@ ManifestFile ReadManifestFile(const json& element, std::size_t index) {
   const json* compressedSize = entry.Number("compressed_size", false);
   const std::string compressedSha256 = entry.String("compressed_sha256");
   f.remote_path = entry.String("remote_path");
-  f.action = entry.String("action", "update");
+  f.delete_action = entry.String("action", "update") == "delete";
   f.skip_if_exists = entry.Bool("skip_if_exists");
   if (const json* mtime = entry.Number("mtime", false)) f.mtime = mtime->get<double>();
 
@@ -454,7 +450,41 @@ void ReadTopLevel(std::map<std::string, json>& members, Manifest& m) {
   if (auto it = members.find("client_settings"); it != members.end()) ReadClientSettings(it->second, m);
 }
 
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 }  // namespace
+
+std::optional<Sha256Digest> Sha256Digest::FromHex(std::string_view hex) {
+  Sha256Digest d;
+  if (hex.size() != 2 * d.bytes_.size()) return std::nullopt;
+  for (std::size_t i = 0; i < d.bytes_.size(); ++i) {
+    const int high = HexValue(hex[2 * i]);
+    const int low = HexValue(hex[2 * i + 1]);
+    if (high < 0 || low < 0) return std::nullopt;
+    d.bytes_[i] = static_cast<unsigned char>(high * 16 + low);
+  }
+  d.set_ = true;
+  return d;
+}
+
+std::string Sha256Digest::Hex() const {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  if (!set_) return {};
+  std::string hex;
+  hex.reserve(2 * bytes_.size());
+  for (const unsigned char b : bytes_) {
+    hex.push_back(kDigits[b >> 4]);
+    hex.push_back(kDigits[b & 15]);
+  }
+  return hex;
+}
+
+bool Sha256Digest::operator==(std::string_view hex) const { return Hex() == hex; }
 
 const std::vector<ClientSettingDef>& Manifest::ClientSettingsFor(const std::string& clientKey) const {
   static const std::vector<ClientSettingDef> kNone;

@@ -3,6 +3,7 @@
 // version, executable, every file with size and SHA-256, option archives and the client
 // settings the settings dialog shows), and the parser that turns manifest.json into it.
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -12,21 +13,44 @@
 
 namespace hv {
 
+// A SHA-256 digest held as its 32 bytes inside the entry (a manifest of many files would
+// otherwise hold a heap block per digest), or none at all. Compared with and shown as 64
+// lower-case hex digits, the form every other part of the launcher uses.
+class Sha256Digest {
+ public:
+  Sha256Digest() = default;
+  // From 64 hex digits in either case; nothing for any other text.
+  static std::optional<Sha256Digest> FromHex(std::string_view hex);
+
+  bool empty() const { return !set_; }
+  // 64 lower-case hex digits; "" for no digest.
+  std::string Hex() const;
+
+  bool operator==(const Sha256Digest&) const = default;
+  // Equal to a digest written as 64 lower-case hex digits ("" matches no digest).
+  bool operator==(std::string_view hex) const;
+
+ private:
+  std::array<unsigned char, 32> bytes_{};
+  bool set_ = false;
+};
+
 // One file of the install.
 struct ManifestFile {
   // Client-relative path with "/" separators, as SafeRelativePath normalises it.
   std::string path;
-  std::uint64_t size = 0;        // size of the final file
-  std::string sha256;            // 64 lower-case hex digits of the final file ("" allowed for "delete")
-  std::int64_t compressed_size = 0;  // size of the compressed transfer form
-  std::string compressed_sha256;     // non-empty: the file is transferred compressed
   std::string remote_path;           // server path below the client folder; "" = "files/" + path
-  std::string action = "update";     // "delete": must not exist; anything else: must be present
-  bool skip_if_exists = false;       // an existing local file is left alone (user-editable files)
+  std::uint64_t size = 0;            // size of the final file
+  std::int64_t compressed_size = 0;  // size of the compressed transfer form
   double mtime = 0;                  // the server's modification time; carried only
+  Sha256Digest sha256;               // of the final file (none allowed for "delete")
+  Sha256Digest compressed_sha256;    // present: the file is transferred compressed
+  // "action": "delete": the file must not exist; with any other action it must be present.
+  bool delete_action = false;
+  bool skip_if_exists = false;  // an existing local file is left alone (user-editable files)
 
   bool IsCompressed() const { return !compressed_sha256.empty(); }
-  bool IsDelete() const { return action == "delete"; }
+  bool IsDelete() const { return delete_action; }
   // Bytes that go over the wire for this file.
   std::uint64_t TransferSize() const {
     return IsCompressed() ? static_cast<std::uint64_t>(compressed_size) : size;
@@ -98,8 +122,8 @@ struct ManifestRefusal {
 
 // The one rule for a usable manifest, shared by the launcher and the publisher's verify:
 // parses the whole text straight into the model (no document tree of the whole text is
-// built) and checks it. Paths are stored as SafeRelativePath normalises them, digests in
-// lower case. Refused: anything that is not a JSON object; a version that is not a token;
+// built) and checks it. Paths are stored as SafeRelativePath normalises them, digests as
+// their bytes. Refused: anything that is not a JSON object; a version that is not a token;
 // a file entry of the wrong shape; a path SafeRelativePath refuses or that cannot be created
 // on Windows; a path listed twice (compared without case, as Windows does); a file whose
 // folder is another entry; a size or compressed_size that is negative, fractional or above

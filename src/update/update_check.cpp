@@ -61,13 +61,13 @@ bool NeedsFetch(const std::string& clientId, const ManifestFile& f, const std::s
     return true;
   }
   if (cache && f.size >= kLargeFileThreshold) {
-    if (cache->VerifyFile(f.path, p, f.size, f.sha256)) return false;
+    if (cache->VerifyFile(f.path, p, f.size, f.sha256.Hex())) return false;
     LogDecision(clientId, f, "queue", "reason=large_file_hash_mismatch");
     return true;
   }
   const std::string h = ComputeFileSha256(p);
   if (h != f.sha256) {
-    LogDecision(clientId, f, "queue", "reason=hash_mismatch localSha256=" + h + " manifestSha256=" + f.sha256);
+    LogDecision(clientId, f, "queue", "reason=hash_mismatch localSha256=" + h + " manifestSha256=" + f.sha256.Hex());
     return true;
   }
   return false;

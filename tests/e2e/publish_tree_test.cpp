@@ -132,7 +132,7 @@ TEST_F(PublishTree, ManifestReadsBackAndFormsInflateToTheOriginals) {
     ASSERT_TRUE(source.count(f.path));
     const std::string& content = source.at(f.path);
     EXPECT_EQ(f.size, content.size());
-    EXPECT_EQ(f.sha256, Sha256Hex(content));
+    EXPECT_EQ(f.sha256.Hex(), Sha256Hex(content));
     EXPECT_NEAR(f.mtime, MtimeOf(src / f.path), 1e-6);
     EXPECT_TRUE(f.remote_path.empty());
     const fs::path plain = dir.path() / "out/classic" / f.ServerPath();
@@ -145,7 +145,7 @@ TEST_F(PublishTree, ManifestReadsBackAndFormsInflateToTheOriginals) {
       const std::string bytes = ReadFile(form);
       EXPECT_EQ(static_cast<std::uint64_t>(f.compressed_size), bytes.size());
       EXPECT_LT(bytes.size(), content.size());
-      EXPECT_EQ(f.compressed_sha256, Sha256Hex(bytes));
+      EXPECT_EQ(f.compressed_sha256.Hex(), Sha256Hex(bytes));
       EXPECT_EQ(RawInflate(bytes), content);
     } else {
       EXPECT_FALSE(fs::exists(form));

@@ -22,7 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     hv::fuzz::Check(hv::SafeRelativePath(f.path) == f.path, "unsafe or unnormalised path kept: " + f.path);
     hv::fuzz::Check(hv::UncreatablePathReason(f.path) == nullptr, "uncreatable path kept: " + f.path);
     hv::fuzz::Check(seen.insert(f.path).second, "path kept twice: " + f.path);
-    hv::fuzz::Check(f.IsDelete() || f.sha256.size() == 64, "file without a digest kept: " + f.path);
+    hv::fuzz::Check(f.IsDelete() || !f.sha256.empty(), "file without a digest kept: " + f.path);
     (void)f.ServerPath();
     (void)f.TransferSize();
   }

@@ -25,6 +25,7 @@
 #include "integration/patch_server.h"
 #include "integration/self_update_support.h"
 #include "integration/update_fixture.h"
+#include "ui/updater_view.h"
 #include "support/test_support.h"
 #include "ui/backend/backend.h"
 #include "ui/client_actions.h"
@@ -785,6 +786,13 @@ TEST_F(MainScreen, SettingsDialogShowsTheStoredValuesAndTheFirstChoiceForAnUnkno
   EXPECT_TRUE(ui::ApplyClientSettings(*config->FindClient("interlude"), *ui->Updater("interlude")));
   EXPECT_FALSE(fs::exists(dir.path() / "Interlude" / "system" / "lang.txt"));
   EXPECT_EQ(LogMessages().find("applying local option archive"), std::string::npos);
+  // An apply job works from the last check's options, not from a copy of its file lists.
+  const UpdatePlan job = ui::PlanCopy(*ui->Updater("interlude"));
+  EXPECT_FALSE(job.options.empty());
+  EXPECT_FALSE(job.installPath.empty());
+  EXPECT_FALSE(ui->Updater("interlude")->LastPlan().hashCache.cache_path.empty());
+  EXPECT_TRUE(job.hashCache.cache_path.empty());
+  EXPECT_TRUE(job.downloadList.empty() && job.manifestFiles.empty());
 }
 
 TEST_F(MainScreen, ClientWithoutSettingsShowsTheNoSettingsLine) {

@@ -110,12 +110,11 @@ TEST(ParseManifest, FullDocument) {
   EXPECT_TRUE(exe.IsCompressed());
   EXPECT_EQ(exe.TransferSize(), 4294967296u);
   EXPECT_EQ(exe.ServerPath(), "packed/game.exe.gz");
-  EXPECT_EQ(exe.sha256, std::string(63, 'b') + "c") << "digests are kept in lower case";
-  EXPECT_EQ(exe.compressed_sha256, std::string(63, 'b') + "c");
+  EXPECT_EQ(exe.sha256.Hex(), std::string(63, 'b') + "c") << "digests are kept in lower case";
+  EXPECT_EQ(exe.compressed_sha256.Hex(), std::string(63, 'b') + "c");
   EXPECT_DOUBLE_EQ(exe.mtime, 1715000000.5);
   EXPECT_TRUE(m.files[1].skip_if_exists);
   EXPECT_EQ(m.files[1].ServerPath(), "files/user.ini");
-  EXPECT_EQ(m.files[2].action, "delete");
   EXPECT_TRUE(m.files[2].IsDelete());
 
   EXPECT_TRUE(LogLines().empty()) << "parsing itself writes nothing";
@@ -162,9 +161,9 @@ TEST(ParseManifest, FileDefaults) {
   ASSERT_EQ(m.files.size(), 4u);
   const ManifestFile& a = m.files[0];
   EXPECT_EQ(a.compressed_size, 0);
-  EXPECT_EQ(a.compressed_sha256, "");
+  EXPECT_TRUE(a.compressed_sha256.empty());
   EXPECT_EQ(a.remote_path, "");
-  EXPECT_EQ(a.action, "update");
+  EXPECT_FALSE(a.IsDelete());
   EXPECT_FALSE(a.skip_if_exists);
   EXPECT_EQ(a.mtime, 0.0);
   // A compressed size without a compressed digest is still a plain transfer.
@@ -173,7 +172,44 @@ TEST(ParseManifest, FileDefaults) {
     EXPECT_EQ(f.TransferSize(), 10u) << f.path;
   }
   EXPECT_EQ(m.files[3].size, 9007199254740992u);  // 2^53 is still a size
-  EXPECT_EQ(m.files[3].action, "delete");
+  EXPECT_TRUE(m.files[3].IsDelete());
+}
+
+// Digests are held as bytes: every value survives the round trip (the all-zero digest is
+// one, not "none"), and comparing with a text compares the lower-case form.
+TEST(Sha256Digest, HoldsEveryDigestAndComparesWithItsText) {
+  const std::string zeros(64, '0');
+  const std::string mixed = "0123456789ABCDEFabcdef" + std::string(42, 'F');
+  struct Case {
+    std::string hex;
+    bool valid;
+    std::string lower;
+  } cases[] = {
+      {zeros, true, zeros},
+      {std::string(64, 'f'), true, std::string(64, 'f')},
+      {mixed, true, "0123456789abcdefabcdef" + std::string(42, 'f')},
+      {"", false, ""},
+      {std::string(63, 'a'), false, ""},
+      {std::string(65, 'a'), false, ""},
+      {std::string(63, 'a') + "g", false, ""},
+      {std::string(62, 'a') + " a", false, ""},
+  };
+  for (const Case& c : cases) {
+    const std::optional<Sha256Digest> d = Sha256Digest::FromHex(c.hex);
+    ASSERT_EQ(d.has_value(), c.valid) << c.hex;
+    if (!d) continue;
+    EXPECT_FALSE(d->empty()) << c.hex;
+    EXPECT_EQ(d->Hex(), c.lower) << c.hex;
+    EXPECT_TRUE(*d == c.lower) << c.hex;
+    EXPECT_EQ(*d == c.hex, c.hex == c.lower) << "a text compares as written: " << c.hex;
+    EXPECT_NE(*d, Sha256Digest()) << c.hex;
+  }
+  const Sha256Digest none;
+  EXPECT_TRUE(none.empty());
+  EXPECT_EQ(none.Hex(), "");
+  EXPECT_TRUE(none == std::string_view());
+  EXPECT_FALSE(none == zeros);
+  EXPECT_NE(*Sha256Digest::FromHex(zeros), *Sha256Digest::FromHex(std::string(63, '0') + "1"));
 }
 
 // Every spelling of one path is stored as the one SafeRelativePath gives, the run path too,

@@ -5,8 +5,10 @@
 #include "../common/command_table.h"
 #include "output.h"
 #include "limit_rate_option.h"
+#include "platform/os.h"
 
 int main(int argc, char** argv) {
+  hv::os::KeepFreeMemoryReturnable();
   hv::tool::UsageEpilogue() =
       "options (any command):\n"
       "  -q, --quiet    print only errors\n"

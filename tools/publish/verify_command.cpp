@@ -66,16 +66,16 @@ class ClientCheck {
     ++report_.files;
     report_.bytes += f.size;
     if (!f.IsCompressed()) {
-      CheckFile(f.path, server, f.size, f.sha256, false);
+      CheckFile(f.path, server, f.size, f.sha256.Hex(), false);
       return;
     }
-    CheckFile(f.path, server + ".gz", static_cast<std::uint64_t>(f.compressed_size), f.compressed_sha256, true);
+    CheckFile(f.path, server + ".gz", static_cast<std::uint64_t>(f.compressed_size), f.compressed_sha256.Hex(), true);
     if (!served_.count(server + ".gz")) return;
     const hv::publish::Written plain = hv::publish::HashInflated(dir_ / hv::os::ToFsPath(server + ".gz"));
     if (plain.sha256.empty()) return Problem(server + ".gz: not one whole raw-DEFLATE stream");
     if (plain.size != f.size || plain.sha256 != f.sha256) {
       Problem(server + ".gz: inflates to " + std::to_string(plain.size) + " bytes with sha256 " + plain.sha256 +
-              ", the entry says " + std::to_string(f.size) + " bytes with sha256 " + f.sha256);
+              ", the entry says " + std::to_string(f.size) + " bytes with sha256 " + f.sha256.Hex());
     }
   }
 

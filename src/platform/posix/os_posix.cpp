@@ -546,6 +546,19 @@ DiskErrorKind ClassifyDiskError(int code) {
   }
 }
 
+void KeepFreeMemoryReturnable() {
+#if defined(__GLIBC__)
+  // malloc_trim never trims the top of a thread's own arena, and that is where a large
+  // manifest's freed entries end up. One arena puts everything within its reach.
+  mallopt(M_ARENA_MAX, 1);
+  // glibc's own starting thresholds, held fixed. Left dynamic, the first large block freed
+  // raises them to 32 MiB and 64 MiB, so that a parse's big buffers are carved from the heap
+  // and its freed top is kept.
+  mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+  mallopt(M_TRIM_THRESHOLD, 128 * 1024);
+#endif
+}
+
 void ReleaseFreeMemory() {
 #if defined(__GLIBC__)
   malloc_trim(0);

@@ -380,6 +380,9 @@ DiskErrorKind ClassifyDiskError(int code) {
   }
 }
 
+// The Windows heap hands free memory back on its own; _heapmin asks it to do so now.
+void KeepFreeMemoryReturnable() {}
+
 void ReleaseFreeMemory() { _heapmin(); }
 
 }  // namespace hv::os

@@ -96,7 +96,7 @@ void DrawApplyArea(LauncherUi& ui, const std::string& client, ClientUpdater& upd
     CollectApplyJob(ui, client);
   }
   const bool busy = NeedsFrames(updater);
-  const std::string label = Utf8Upper(ui.catalog().Text(busy ? "apply_in_progress" : "apply"));
+  const std::string label = Utf8Upper(ui.catalog().Text(busy ? "apply_waiting_for_update" : "apply"));
   const float width = std::max(112.0f, ImGui::CalcTextSize(label.c_str()).x + 2 * ImGui::GetStyle().FramePadding.x);
   ImGui::PushStyleVar(ImGuiStyleVar_FrameRounding, 7);
   PushButtonColours(kApplyButton);
@@ -181,13 +181,21 @@ void DrawUninstallConfirmation(LauncherUi& ui, const std::string& client) {
   if (!ImGui::BeginPopupModal(UninstallPopupId(ui, client).c_str(), nullptr, ImGuiWindowFlags_AlwaysAutoResize)) return;
   ui.lastFrame.popupsOpen.push_back(UninstallPopupId(ui, client));
   ImGui::TextUnformatted(ui.catalog().Text("confirm_uninstall").c_str());
+  // What goes: the client by its title, and the folder it lives in.
+  if (const auto entry = ui.config().FindClient(client)) {
+    ImGui::Spacing();
+    ImGui::TextColored(kDialogHeading, "%s", ClientDisplayName(ui, *entry).c_str());
+    ImGui::Text("%s: %s", ui.catalog().Text("path_label").c_str(), entry->install_path.c_str());
+    ui.lastFrame.uninstallTarget = {ClientDisplayName(ui, *entry), entry->install_path};
+  }
   ImGui::Spacing();
   ImGui::PushStyleVar(ImGuiStyleVar_FrameRounding, 7);
-  PushButtonColours(kIconButton);
+  PushButtonColours(kDangerButton);
   const std::string del = Utf8Upper(ui.catalog().Text("delete"));
   const bool remove = ImGui::Button((del + "##delete" + client).c_str(), ImVec2(100, 0));
   HandCursorWhenHovered();
-  RecordControl(ui, "delete##" + client, del, true);
+  ui.lastFrame.controls["delete##" + client] = {del, ImGui::GetItemRectMin(), ImGui::GetItemRectMax(),
+                                                kDangerButton.normal, true};
   ImGui::PopStyleColor(3);
   ImGui::PopStyleVar();
   ImGui::SameLine();

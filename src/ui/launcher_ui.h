@@ -88,6 +88,12 @@ struct FrameRecord {
   };
   std::map<std::string, Dialog> settingsDialogs;
   std::vector<std::string> popupsOpen;  // ids of every popup drawn this frame
+  // Each card's status badge and error line as drawn, by client id.
+  std::map<std::string, std::string> statusBadges, errorLines;
+  // The line under a running download's bar, by client id (absent: none drawn).
+  std::map<std::string, std::string> transferFigures;
+  // The open uninstall confirmation's client title and folder.
+  std::pair<std::string, std::string> uninstallTarget;
 };
 
 class LauncherUi {
@@ -135,6 +141,9 @@ class LauncherUi {
   std::map<std::string, ImTextureID> actionIcons;
   std::map<std::string, ImTextureID> flagIcons;
   std::map<std::string, std::chrono::steady_clock::time_point> playCooldowns;
+  // When the first bytes of the client's running download were seen (its figures wait a
+  // second, until the rate means something).
+  std::map<std::string, std::chrono::steady_clock::time_point> transferSince;
   std::map<std::string, std::string> clientNotices;
   std::map<std::string, std::future<bool>> applyJobs;
   std::map<std::string, std::chrono::steady_clock::time_point> settingsCloseDeadlines;

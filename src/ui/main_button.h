@@ -16,24 +16,27 @@ namespace hv::ui {
 
 class LauncherUi;
 
+struct UpdaterSnapshot;
+
 struct MainButtonModel {
   std::string label;  // already upper-cased
   bool busy = false;  // the stop button
+  bool enabled = true;  // false while a stopped or finishing run's worker has not ended
   ImVec2 size;
   ButtonColours colours;
 };
 
-MainButtonModel MainButtonFor(int installState, UpdaterStatus status, const LanguageCatalog& catalog);
+MainButtonModel MainButtonFor(int installState, const UpdaterSnapshot& snapshot, const LanguageCatalog& catalog);
 
 // True while a click on the not-busy button is still being debounced.
 bool MainButtonCoolingDown(LauncherUi& ui, const std::string& client);
 
 enum class ClickResult {
-  Stopped,            // busy: the run was stopped
+  Stopped,            // busy: the run was asked to stop (it ends on its own thread)
   RunStarted,         // install, update, or the update a pre-play check found
   GameLaunched,
   Refused,            // write access needed elevation and the relaunch failed
-  Nothing,            // no client, no updater, nothing to play
+  Nothing,            // no client, no updater, nothing to play, a run still ending
 };
 
 // A click on the card's main button of `client`.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <chrono>
 #include <cstring>
 
 #include "halvorn/build_config.h"
@@ -84,24 +85,48 @@ void DrawPathRow(LauncherUi& ui, const std::string& client, const ClientEntry& e
   }
 }
 
-void DrawProgress(LauncherUi& ui, const UpdaterSnapshot& s) {
+// The transfer figures under the bar, from the first full second of data on.
+void DrawTransferFigures(LauncherUi& ui, const std::string& client, const UpdaterSnapshot& s) {
+  const bool receiving = s.status == UpdaterStatus::DOWNLOADING && !s.applyingOptions && s.overallProgress > 0;
+  if (!receiving) {
+    ui.transferSince.erase(client);
+    return;
+  }
+  const auto now = ui.services().steadyNow();
+  const auto since = ui.transferSince.try_emplace(client, now).first->second;
+  if (now - since < std::chrono::seconds(1)) return;
+  const auto done = static_cast<std::int64_t>(s.overallProgress * static_cast<double>(s.totalBytes) + 0.5);
+  const std::string figures = TransferFigures(done, s.totalBytes, s.bytesPerSecond, s.secondsLeft);
+  ImGui::TextUnformatted(figures.c_str());
+  ui.lastFrame.transferFigures[client] = figures;
+}
+
+void DrawProgress(LauncherUi& ui, const std::string& client, const UpdaterSnapshot& s) {
   const std::string fileLabel = ui.catalog().Text("file_label");
   std::string file;
-  switch (s.status) {
-    case UpdaterStatus::DOWNLOADING:
-      file = s.currentFile;
-      break;
-    case UpdaterStatus::VERIFYING:
-      file = ui.catalog().Text("verifying_local_files");
-      break;
-    case UpdaterStatus::CHECKING_FILES:
-      file = s.currentFile.empty() ? ui.catalog().Text("checking_files") : s.currentFile;
-      break;
-    default:
-      ImGui::SetCursorPosY(ImGui::GetCursorPosY() + 25);
-      return;
+  const bool running = s.status == UpdaterStatus::DOWNLOADING || s.status == UpdaterStatus::VERIFYING ||
+                       s.status == UpdaterStatus::CHECKING_FILES;
+  if (running && s.applyingOptions) {
+    // The downloads are done; no file is transferring any more.
+    ImGui::TextUnformatted(ui.catalog().Text("applying_options").c_str());
+  } else {
+    switch (s.status) {
+      case UpdaterStatus::DOWNLOADING:
+        file = s.currentFile;
+        break;
+      case UpdaterStatus::VERIFYING:
+        file = ui.catalog().Text("verifying_local_files");
+        break;
+      case UpdaterStatus::CHECKING_FILES:
+        file = s.currentFile.empty() ? ui.catalog().Text("checking_files") : s.currentFile;
+        break;
+      default:
+        ui.transferSince.erase(client);
+        ImGui::SetCursorPosY(ImGui::GetCursorPosY() + 25);
+        return;
+    }
+    ImGui::Text("%s: %s", fileLabel.c_str(), file.c_str());
   }
-  ImGui::Text("%s: %s", fileLabel.c_str(), file.c_str());
   ImGui::PushStyleColor(ImGuiCol_FrameBg, kProgressTrack);
   ImGui::PushStyleColor(ImGuiCol_PlotHistogram, kCardAccentHovered);
   ImGui::PushStyleColor(ImGuiCol_Border, kCardAccentActive);
@@ -116,12 +141,14 @@ void DrawProgress(LauncherUi& ui, const UpdaterSnapshot& s) {
   const ImVec2 text = ImGui::CalcTextSize(percent);
   ImGui::GetWindowDrawList()->AddText(ImVec2((min.x + max.x - text.x) * 0.5f, (min.y + max.y - text.y) * 0.5f),
                                       IM_COL32_WHITE, percent);
+  DrawTransferFigures(ui, client, s);
 }
 
 void DrawMainButton(LauncherUi& ui, const std::string& client, const ClientEntry& entry, const UpdaterSnapshot& s) {
   ImGui::SetCursorPosY(std::max(ImGui::GetWindowHeight() - 58, 240.0f));
-  const MainButtonModel model = MainButtonFor(entry.install_state, s.status, ui.catalog());
-  const bool enabled = (model.busy || !MainButtonCoolingDown(ui, client)) && !ApplyJobRunning(ui, client);
+  const MainButtonModel model = MainButtonFor(entry.install_state, s, ui.catalog());
+  const bool enabled =
+      model.enabled && (model.busy || !MainButtonCoolingDown(ui, client)) && !ApplyJobRunning(ui, client);
   ImGui::PushStyleVar(ImGuiStyleVar_FrameRounding, 7);
   PushButtonColours(model.colours);
   ImGui::BeginDisabled(!enabled);
@@ -272,7 +299,8 @@ void DrawClientCard(LauncherUi& ui, const std::string& client) {
   const auto entry = ui.config().FindClient(client);
   ClientUpdater* updater = ui.Updater(client);
   if (!entry || !updater) return;
-  const UpdaterSnapshot s = TakeSnapshot(*updater);
+  // One read of the updater per frame: the badge, the error line and the button agree.
+  const UpdaterSnapshot s = TakeSnapshot(*updater, ui.catalog(), entry->install_state);
 
   DrawTitleRow(ui, client, *entry);
   DrawMaintenanceRow(ui, client, *entry, *updater);
@@ -282,6 +310,8 @@ void DrawClientCard(LauncherUi& ui, const std::string& client) {
 
   const std::string status = ui.catalog().Text("status_label") + ": " + s.statusText;
   TextBadge("StatusBadge##" + client, ImVec2(ImGui::CalcTextSize(status.c_str()).x + 20, 30), kCardAccent, 7, status);
+  ui.lastFrame.statusBadges[client] = status;
+  if (!s.errorText.empty()) ui.lastFrame.errorLines[client] = s.errorText;
   if (!s.errorText.empty()) {
     ImGui::PushStyleColor(ImGuiCol_Text, kErrorText);
     ImGui::PushTextWrapPos(0.0f);
@@ -289,7 +319,7 @@ void DrawClientCard(LauncherUi& ui, const std::string& client) {
     ImGui::PopTextWrapPos();
     ImGui::PopStyleColor();
   }
-  DrawProgress(ui, s);
+  DrawProgress(ui, client, s);
   DrawMainButton(ui, client, *entry, s);
 }
 

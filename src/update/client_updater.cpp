@@ -231,6 +231,11 @@ void ClientUpdater::SetStatus(UpdaterStatus status) {
   if (statusObserver_) statusObserver_();
 }
 
+void ClientUpdater::ResetToIdle() {
+  ClearErrorKey();
+  SetStatus(UpdaterStatus::IDLE);
+}
+
 void ClientUpdater::PrepareForegroundCheck() {
   downloader_.ClearStopRequest();
   stopRequested_.store(false);

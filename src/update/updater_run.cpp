@@ -144,6 +144,7 @@ void ClientUpdater::Run() {
     ClientUpdater& updater;
     ~FinishedOnExit() {
       updater.ReleaseRunMemory();
+      updater.applyingOptions_.store(false);
       updater.runFinished_.store(true);
     }
   } finished{*this};
@@ -177,7 +178,7 @@ void ClientUpdater::Run() {
       CheckLauncher();
     }
     if (stopRequested_.load()) {
-      LogLine("[INFO] updater run stopped client=" + clientId_ + " after=CheckLauncher");
+      EndStoppedRun("CheckLauncher", checkOnlyRun ? -1 : failedState);
       return;
     }
 
@@ -187,7 +188,7 @@ void ClientUpdater::Run() {
     const std::shared_ptr<const UpdatePlan> shared = CurrentPlan();
     const UpdatePlan& plan = *shared;
     if (stopRequested_.load()) {
-      LogLine("[INFO] updater run stopped client=" + clientId_ + " after=CheckFiles");
+      EndStoppedRun("CheckFiles", checkOnlyRun ? -1 : failedState);
       return;
     }
 
@@ -208,7 +209,7 @@ void ClientUpdater::Run() {
       RunDownloadQueue(plan);
     }
     if (stopRequested_.load()) {
-      LogLine("[INFO] updater run stopped client=" + clientId_ + " after=DownloadQueue");
+      EndStoppedRun("DownloadQueue", checkOnlyRun ? -1 : failedState);
       return;
     }
 
@@ -225,7 +226,12 @@ void ClientUpdater::Run() {
       return;
     }
 
-    if (ApplyConfiguredOptions(plan, config_, *this)) {
+    SetCurrentFile("");
+    applyingOptions_.store(true);
+    if (statusObserver_) statusObserver_();
+    const bool optionsApplied = ApplyConfiguredOptions(plan, config_, *this);
+    applyingOptions_.store(false);
+    if (optionsApplied) {
       // A run's result is its final status_: a key left by an attempt that a later one
       // made good does not outlive the run.
       ClearErrorKey();
@@ -262,6 +268,17 @@ void ClientUpdater::Run() {
     if (!checkOnlyRun) TrackEvent("patch_error", clientId_, "check", "updater_exception");
     ReportRemoteDebugLog(clientId_, "run_exception_unknown");
   }
+}
+
+void ClientUpdater::EndStoppedRun(const std::string& after, std::int32_t installState) {
+  // What a cut-off transfer left is no error; the files may be half replaced, so an
+  // installed client needs an update, and one that was not installed stays so.
+  ClearErrorKey();
+  if (installState >= 0) {
+    config().ModifyClient(clientId_, [&](ClientEntry& e) { e.install_state = installState; }, false);
+  }
+  SetStatus(UpdaterStatus::IDLE);
+  LogLine("[INFO] updater run stopped by the player client=" + clientId_ + " after=" + after);
 }
 
 void ClientUpdater::ReleaseRunMemory() {

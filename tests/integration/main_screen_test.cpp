@@ -22,6 +22,7 @@
 #include "config/installed_files.h"
 #include "config/launcher_config.h"
 #include "i18n/language_catalog.h"
+#include "i18n/text_keys.h"
 #include "integration/patch_server.h"
 #include "integration/self_update_support.h"
 #include "integration/update_fixture.h"
@@ -351,6 +352,26 @@ TEST_F(MainScreen, LabelsAreUpperCasedLetterByLetterInEveryScript) {
   EXPECT_EQ(MainButton("interlude").label, "업데이트");
 }
 
+// The figures under a download's bar: binary units with one decimal, the rate, and the
+// time left only while it is known.
+TEST(TransferFigures, SizesRatesAndTimeLeft) {
+  struct Case {
+    std::int64_t done, total;
+    double rate;
+    std::int64_t left;
+    const char* line;
+  };
+  const Case cases[] = {
+      {0, 1023, 0, -1, "0 B / 1023 B  0 B/s"},
+      {1536, 1048576, 512, 2045, "1.5 KiB / 1.0 MiB  512 B/s  34:05"},
+      {1048575, 5368709120, 1048576.0 * 2.5, 3600, "1.0 MiB / 5.0 GiB  2.5 MiB/s  1:00:00"},
+      {-5, 0, -1, 0, "0 B / 0 B  0 B/s  0:00"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ui::TransferFigures(c.done, c.total, c.rate, c.left), c.line);
+  }
+}
+
 TEST_F(MainScreen, PlayIsDebouncedForOneSecond) {
   InstallInterlude();
   config->ModifyClient("interlude", [&](ClientEntry& e) { e.last_run_check = unixTime; });
@@ -438,11 +459,53 @@ TEST_F(MainScreen, PrePlayCheckThatFindsUpdatesStartsTheUpdateInsteadOfTheGame) 
     if (!busy) std::this_thread::sleep_for(10ms);
   }
   ASSERT_TRUE(busy) << MainButton("interlude").label;
-  Click(Centre(MainButton("interlude")));
-  EXPECT_EQ(ui->Updater("interlude")->status(), UpdaterStatus::IDLE);
-  EXPECT_NE(LogMessages().find("updater stop requested client=interlude"), std::string::npos);
+  // The stop returns at once; the button says so and waits until the worker has ended.
+  ImGui::GetIO().MousePos = Centre(MainButton("interlude"));
+  EXPECT_EQ(ui::OnMainButtonClick(*ui, "interlude"), ui::ClickResult::Stopped);
+  EXPECT_TRUE(ui->Updater("interlude")->WorkerJoinable());
   Frame();
-  EXPECT_EQ(MainButton("interlude").label.find("STOP"), std::string::npos);
+  if (!ui->Updater("interlude")->runFinished()) {
+    EXPECT_EQ(MainButton("interlude").label, "STOPPING");
+    EXPECT_FALSE(MainButton("interlude").enabled);
+    EXPECT_EQ(ui::OnMainButtonClick(*ui, "interlude"), ui::ClickResult::Nothing);
+  }
+  for (int i = 0; i < 500 && !ui->Updater("interlude")->runFinished(); ++i) std::this_thread::sleep_for(10ms);
+  steady += 2s;  // past the click's debounce
+  Frame();
+  // A stop the player asked for is no failure: no error line, and the half-updated client
+  // needs its update.
+  EXPECT_EQ(ui->Updater("interlude")->status(), UpdaterStatus::IDLE);
+  EXPECT_EQ(ui->Updater("interlude")->ErrorText(), "");
+  EXPECT_EQ(MainButton("interlude").label, "UPDATE");
+  EXPECT_TRUE(MainButton("interlude").enabled);
+  EXPECT_NE(LogMessages().find("updater run stopped by the player client=interlude"), std::string::npos);
+  EXPECT_EQ(LogMessages().find("errorKey=error_download_failed"), std::string::npos);
+}
+
+// Every failure the engine classifies reaches the card as its own text, in every
+// language; an error without a key still says that something failed.
+TEST_F(MainScreen, EveryErrorShowsItsReasonOnTheCardInEveryLanguage) {
+  Open();
+  SetState("interlude", 4);
+  ClientUpdater& u = *ui->Updater("interlude");
+  u.SetStatusForTest(UpdaterStatus::STATUS_ERROR);
+  for (const char* language : {"en", "es", "pt", "ru", "cn", "ko"}) {
+    catalog->SetLanguage(language);
+    std::vector<std::string_view> keys(kErrorTextKeys.begin(), kErrorTextKeys.end());
+    keys.push_back("");
+    for (std::string_view key : keys) {
+      SCOPED_TRACE(std::string(language) + " key=" + std::string(key));
+      u.SetErrorKey(std::string(key));
+      Frame();
+      const auto line = ui->lastFrame.errorLines.find("interlude");
+      ASSERT_NE(line, ui->lastFrame.errorLines.end());
+      const std::string expected = catalog->Text(key.empty() ? "error_download_failed" : key);
+      EXPECT_EQ(line->second, expected);
+      EXPECT_NE(line->second, key.empty() ? "error_download_failed" : std::string(key)) << "no text for the key";
+      EXPECT_EQ(ui->lastFrame.statusBadges.at("interlude"), catalog->Text("status_label") + ": " + catalog->Text("error"));
+    }
+  }
+  u.ResetToIdle();
 }
 
 TEST_F(MainScreen, InstallNeedingElevationRelaunchesInsteadOfStarting) {
@@ -718,10 +781,20 @@ TEST_F(MainScreen, UninstallAsksFirstAndKeepsWhatThePlayerAdded) {
   EXPECT_EQ(ui->lastFrame.popupsOpen.size(), 1u) << "a refused delete keeps the confirmation open";
   EXPECT_TRUE(fs::exists(dir.path() / "Interlude" / "game.sh"));
 
+  // The confirmation names what goes, and DELETE does not look like CANCEL.
+  EXPECT_EQ(ui->lastFrame.uninstallTarget.first, "Interlude (Original Client) - Low Spec Computers");
+  EXPECT_EQ(ui->lastFrame.uninstallTarget.second, install);
+  EXPECT_TRUE(SameColour(Control("delete##interlude").colour, ui::kDangerButton.normal));
+  EXPECT_FALSE(SameColour(Control("delete##interlude").colour, Control("cancel##interlude").colour));
+
   needsElevation = false;
+  ui->Updater("interlude")->SetStatusForTest(UpdaterStatus::READY);
   Click(Centre(Control("delete##interlude")));
   EXPECT_TRUE(ui->lastFrame.popupsOpen.empty());
   EXPECT_FALSE(fs::exists(dir.path() / "Interlude" / "game.sh"));
+  // The last run's READY went with the install.
+  EXPECT_EQ(ui->lastFrame.statusBadges.at("interlude"), "Status: Idle");
+  EXPECT_EQ(MainButton("interlude").label, "INSTALL");
   EXPECT_EQ(ReadFile(dir.path() / "Interlude" / "screenshot.png"), "mine");
   EXPECT_EQ(config->FindClient("interlude")->install_state, 0);
   EXPECT_EQ(SavedClient("interlude")["version"], "0.0.0");
@@ -937,7 +1010,7 @@ TEST_F(MainScreen, ApplyWaitsWhileTheUpdaterIsBusy) {
   ui->Updater("interlude")->SetStatusForTest(UpdaterStatus::CHECKING_FILES);
   Frame();
   EXPECT_FALSE(Control("apply##interlude").enabled);
-  EXPECT_EQ(Control("apply##interlude").label, "APPLYING SETTINGS...");
+  EXPECT_EQ(Control("apply##interlude").label, "WAITING FOR THE UPDATE...");
   Click(Centre(Control("apply##interlude")));
   EXPECT_TRUE(ui->applyJobs.empty());
   ui->Updater("interlude")->SetStatusForTest(UpdaterStatus::IDLE);

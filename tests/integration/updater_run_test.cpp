@@ -375,7 +375,7 @@ TEST_F(UpdaterRun, StartDuringCheckOnlyRunInterruptsItAndRunsInFull) {
   EXPECT_LT(std::chrono::steady_clock::now() - before, 3s);
   EXPECT_TRUE(Has("[INFO] interrupting check-only run before start client=classic status=CHECKING_FILES\n"));
   EXPECT_TRUE(Has("[INFO] interrupted check-only run joined client=classic waitMs="));
-  EXPECT_TRUE(Has("[INFO] updater run stopped client=classic after=CheckFiles\n"));
+  EXPECT_TRUE(Has("[INFO] updater run stopped by the player client=classic after=CheckFiles\n"));
   EXPECT_TRUE(Has("[INFO] updater worker thread started client=classic mode=full\n"));
   WaitFinished();
   updater->Stop();
@@ -415,9 +415,14 @@ TEST_F(UpdaterRun, StartDuringDownloadIsIgnored) {
   updater->Stop();
   EXPECT_LT(std::chrono::steady_clock::now() - before, 30s);
   EXPECT_EQ(updater->status(), UpdaterStatus::IDLE);
-  EXPECT_TRUE(Has("[INFO] updater run stopped client=classic after=DownloadQueue\n"));
+  EXPECT_TRUE(Has("[INFO] updater run stopped by the player client=classic after=DownloadQueue\n"));
   EXPECT_TRUE(Has("[INFO] updater stop completed client=classic\n"));
   EXPECT_FALSE(updater->WorkerJoinable());
+  // The stop cut the transfer off; nothing failed and nothing was installed before.
+  EXPECT_EQ(updater->ErrorKey(), "");
+  EXPECT_FALSE(Has("errorKey="));
+  EXPECT_TRUE(Has("[INFO] download stopped client=classic file=data/a.pak\n"));
+  EXPECT_EQ(Entry().install_state, kInstallStateNotInstalled);
 }
 
 TEST_F(UpdaterRun, StartAfterReadyJoinsAndResetsProgress) {

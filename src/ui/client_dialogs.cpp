@@ -15,7 +15,6 @@ namespace {
 
 const ImVec4 kDialogBackground{0.025f, 0.075f, 0.16f, 0.78f};
 const ImVec4 kDialogBorder{0.34f, 0.68f, 1.0f, 0.62f};
-const ImVec4 kDialogDim{0.0f, 0.02f, 0.08f, 0.16f};
 const ImVec4 kDialogHeading{0.55f, 0.8f, 1.0f, 1.0f};
 const ImVec4 kSpinner{0.4f, 0.8f, 1.0f, 1.0f};
 const ImVec4 kNotice{0.8f, 0.8f, 1.0f, 1.0f};
@@ -25,14 +24,13 @@ void PushDialogStyle() {
   ImGui::SetNextWindowSizeConstraints(ImVec2(420, 0), ImVec2(560, 560));
   ImGui::PushStyleColor(ImGuiCol_PopupBg, kDialogBackground);
   ImGui::PushStyleColor(ImGuiCol_Border, kDialogBorder);
-  ImGui::PushStyleColor(ImGuiCol_ModalWindowDimBg, kDialogDim);
   ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 12);
   ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(18, 16));
 }
 
 void PopDialogStyle() {
   ImGui::PopStyleVar(2);
-  ImGui::PopStyleColor(3);
+  ImGui::PopStyleColor(2);
 }
 
 void DrawSelectSetting(LauncherUi& ui, const std::string& client, const ClientEntry& entry,
@@ -48,9 +46,18 @@ void DrawSelectSetting(LauncherUi& ui, const std::string& client, const ClientEn
   const std::string preview = def.choices.empty() ? "" : ui.catalog().Text(def.choices[selected].label_key);
   ImGui::TextUnformatted(ui.catalog().Text(def.label_key).c_str());
   const std::string id = "##" + def.id + client;
+  // The list would otherwise take the dialog's see-through background.
+  ImGui::PushStyleColor(ImGuiCol_PopupBg, kOpaquePopup);
   const bool open = ImGui::BeginCombo(id.c_str(), preview.c_str());
   RecordControl(ui, "combo" + id, preview, true);
-  if (!open) return;
+  if (!open) {
+    ImGui::PopStyleColor();
+    return;
+  }
+  // The list window is current here: its rectangle and the background it was given.
+  const ImVec2 listMin = ImGui::GetWindowPos();
+  const ImVec2 listMax(listMin.x + ImGui::GetWindowWidth(), listMin.y + ImGui::GetWindowHeight());
+  ui.lastFrame.controls["list" + id] = {preview, listMin, listMax, ImGui::GetStyleColorVec4(ImGuiCol_PopupBg), true};
   for (std::size_t i = 0; i < def.choices.size(); ++i) {
     ImGui::PushID(static_cast<int>(i));
     const std::string label = ui.catalog().Text(def.choices[i].label_key);
@@ -60,6 +67,7 @@ void DrawSelectSetting(LauncherUi& ui, const std::string& client, const ClientEn
     ImGui::PopID();
   }
   ImGui::EndCombo();
+  ImGui::PopStyleColor();
 }
 
 void DrawToggleSetting(LauncherUi& ui, const std::string& client, const ClientEntry& entry,

@@ -121,7 +121,12 @@ void LauncherUi::ApplyStyle(ImGuiStyle& style) {
   style.ItemSpacing = ImVec2(8, 8);
   style.GrabRounding = 7;
   style.Colors[ImGuiCol_ChildBg] = ImVec4(0.025f, 0.065f, 0.14f, 0.64f);
-  style.Colors[ImGuiCol_PopupBg] = ImVec4(0.035f, 0.08f, 0.17f, 0.84f);
+  // Combo lists and tooltips are drawn over other controls: opaque, so that nothing
+  // shows through the choices.
+  style.Colors[ImGuiCol_PopupBg] = ImVec4(0.035f, 0.08f, 0.17f, 1.0f);
+  // ImGui draws a modal's dimming when the frame is rendered, after any push has been
+  // popped: the colour lives in the style.
+  style.Colors[ImGuiCol_ModalWindowDimBg] = kDialogDim;
   style.Colors[ImGuiCol_Border] = ImVec4(0.36f, 0.62f, 0.90f, 0.35f);
   style.Colors[ImGuiCol_Button] = ImVec4(0.10f, 0.31f, 0.61f, 0.92f);
   style.Colors[ImGuiCol_ButtonHovered] = ImVec4(0.16f, 0.43f, 0.76f, 1.0f);
@@ -153,6 +158,8 @@ bool LauncherUi::InitializeUi() {
   if (!backend_->CreateWindowAndDevice({[this] { OnCloseRequested(); }})) return false;
   IMGUI_CHECKVERSION();
   context_ = ImGui::CreateContext();
+  // The layout is fixed: nothing to remember, no imgui.ini beside the launcher.
+  ImGui::GetIO().IniFilename = nullptr;
   fontAtlasLanguage_ = config_.Language();
   LoadUiFonts(*ImGui::GetIO().Fonts, fontAtlasLanguage_, services_.fontCandidates());
   ApplyStyle(ImGui::GetStyle());

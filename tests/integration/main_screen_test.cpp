@@ -221,7 +221,6 @@ class MainScreen : public ::testing::Test {
     auto backend = std::make_unique<FakeBackend>();
     ui = std::make_unique<LauncherUi>(*config, *catalog, std::move(backend), services);
     ASSERT_TRUE(ui->InitializeUi());
-    ImGui::GetIO().IniFilename = nullptr;
     // The start-up checks are not what these tests look at.
     for (auto& [id, u] : ui->updaters) u->Stop();
     Frame();
@@ -858,6 +857,26 @@ TEST_F(MainScreen, SettingsDialogShowsTheStoredValuesAndTheFirstChoiceForAnUnkno
   EXPECT_TRUE(ui::ApplyClientSettings(*config->FindClient("interlude"), *ui->Updater("interlude")));
   EXPECT_FALSE(fs::exists(dir.path() / "Interlude" / "system" / "lang.txt"));
   EXPECT_EQ(LogMessages().find("applying local option archive"), std::string::npos);
+}
+
+// What lies over other controls hides them: the open combo list and tooltips are opaque,
+// the dialog dims the screen in its own colour (ImGui draws the dimming at render time,
+// after any push is gone), and the window keeps no imgui.ini.
+TEST_F(MainScreen, PopupsAreOpaqueTheDimmingHasItsColourAndNothingIsRemembered) {
+  InstallInterludeWithSettings();
+  Open();
+  EXPECT_EQ(ImGui::GetIO().IniFilename, nullptr);
+  const ImGuiStyle& style = ImGui::GetStyle();
+  EXPECT_EQ(style.Colors[ImGuiCol_PopupBg].w, 1.0f);
+  EXPECT_TRUE(SameColour(style.Colors[ImGuiCol_ModalWindowDimBg], ui::kDialogDim));
+  CheckClient("interlude");
+  SetState("interlude", 1);
+  OpenSettings("interlude");
+  Click(Centre(Control("combo##languageinterlude")));
+  ASSERT_TRUE(ui->lastFrame.controls.count("list##languageinterlude")) << "the combo list is open";
+  EXPECT_EQ(Control("list##languageinterlude").colour.w, 1.0f);
+  ui.reset();
+  EXPECT_FALSE(fs::exists("imgui.ini"));
 }
 
 TEST_F(MainScreen, ClientWithoutSettingsShowsTheNoSettingsLine) {

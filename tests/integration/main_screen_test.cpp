@@ -507,6 +507,55 @@ TEST_F(MainScreen, EveryErrorShowsItsReasonOnTheCardInEveryLanguage) {
   u.ResetToIdle();
 }
 
+// A run that has set its last status but whose worker has not ended still owns the
+// updater: the button waits, disabled, and a click does nothing on the UI thread.
+TEST_F(MainScreen, MainButtonWaitsForARunThatHasNotEnded) {
+  InstallInterlude();
+  config->ModifyClient("interlude", [&](ClientEntry& e) { e.last_run_check = unixTime - 1000; });
+  Open();
+  SetState("interlude", 4);
+  server.SetFault("/interlude/manifest.json", {.headerDelayMs = Fault::kForever, .count = 1});
+  ClientUpdater& u = *ui->Updater("interlude");
+  const std::size_t started = LogMessages().size();
+  u.StartCheckOnly();
+  // The check waits on the manifest, whose answer never comes.
+  for (int i = 0; i < 500 && LogMessages().substr(started).find("DownloadString url=") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_NE(LogMessages().substr(started).find("DownloadString url="), std::string::npos);
+  // What the end of a check-only run looks like from the window before its worker returns.
+  u.SetStatusForTest(UpdaterStatus::IDLE);
+  steady += 2s;
+  Frame();
+  EXPECT_FALSE(MainButton("interlude").enabled);
+  EXPECT_EQ(MainButton("interlude").label, "CHECK / STOP");
+  const std::size_t mark = LogMessages().size();
+  EXPECT_EQ(ui::OnMainButtonClick(*ui, "interlude"), ui::ClickResult::Nothing);
+  EXPECT_TRUE(launches.empty());
+  EXPECT_EQ(LogMessages().substr(mark).find("manifest"), std::string::npos) << "no check ran on the UI thread";
+  u.Stop();
+}
+
+// The pre-play check may move the game to a new run path: the game starts from it.
+TEST_F(MainScreen, PlayStartsTheRunPathThePrePlayCheckLeft) {
+  InstallInterlude();
+  const std::string game = ReadFile(dir.path() / "Interlude" / "game.sh");
+  WriteFile(dir.path() / "Interlude" / "play.sh", game);
+  nlohmann::json manifest{{"manifest_version", "v1"},
+                          {"run_path", "play.sh"},
+                          {"files",
+                           {{{"path", "game.sh"}, {"size", game.size()}, {"sha256", Sha256Hex(game)}},
+                            {{"path", "play.sh"}, {"size", game.size()}, {"sha256", Sha256Hex(game)}}}}};
+  server.PutFile("/interlude/manifest.json", manifest.dump());
+  config->ModifyClient("interlude", [&](ClientEntry& e) { e.last_run_check = unixTime - 1000; });
+  Open();
+  SetState("interlude", 4);
+  Frame();
+  EXPECT_EQ(ui::OnMainButtonClick(*ui, "interlude"), ui::ClickResult::GameLaunched);
+  ASSERT_EQ(launches.size(), 1u);
+  EXPECT_EQ(launches[0].fullRunPath, (dir.path() / "Interlude").string() + "/play.sh");
+}
+
 TEST_F(MainScreen, InstallNeedingElevationRelaunchesInsteadOfStarting) {
   Open();
   SetState("interlude", 0);

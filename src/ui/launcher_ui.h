@@ -90,6 +90,8 @@ struct FrameRecord {
   std::vector<std::string> popupsOpen;  // ids of every popup drawn this frame
   // Each card's status badge and error line as drawn, by client id.
   std::map<std::string, std::string> statusBadges, errorLines;
+  // The line above a card's bar, by client id (absent: no bar drawn).
+  std::map<std::string, std::string> progressLines;
   // The line under a running download's bar, by client id (absent: none drawn).
   std::map<std::string, std::string> transferFigures;
   // The open uninstall confirmation's client title and folder.

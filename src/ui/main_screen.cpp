@@ -102,31 +102,14 @@ void DrawTransferFigures(LauncherUi& ui, const std::string& client, const Update
 }
 
 void DrawProgress(LauncherUi& ui, const std::string& client, const UpdaterSnapshot& s) {
-  const std::string fileLabel = ui.catalog().Text("file_label");
-  std::string file;
-  const bool running = s.status == UpdaterStatus::DOWNLOADING || s.status == UpdaterStatus::VERIFYING ||
-                       s.status == UpdaterStatus::CHECKING_FILES;
-  if (running && s.applyingOptions) {
-    // The downloads are done; no file is transferring any more.
-    ImGui::TextUnformatted(ui.catalog().Text("applying_options").c_str());
-  } else {
-    switch (s.status) {
-      case UpdaterStatus::DOWNLOADING:
-        file = s.currentFile;
-        break;
-      case UpdaterStatus::VERIFYING:
-        file = ui.catalog().Text("verifying_local_files");
-        break;
-      case UpdaterStatus::CHECKING_FILES:
-        file = s.currentFile.empty() ? ui.catalog().Text("checking_files") : s.currentFile;
-        break;
-      default:
-        ui.transferSince.erase(client);
-        ImGui::SetCursorPosY(ImGui::GetCursorPosY() + 25);
-        return;
-    }
-    ImGui::Text("%s: %s", fileLabel.c_str(), file.c_str());
+  const std::string line = ProgressLine(s, ui.catalog());
+  if (line.empty()) {
+    ui.transferSince.erase(client);
+    ImGui::SetCursorPosY(ImGui::GetCursorPosY() + 25);
+    return;
   }
+  ImGui::TextUnformatted(line.c_str());
+  ui.lastFrame.progressLines[client] = line;
   ImGui::PushStyleColor(ImGuiCol_FrameBg, kProgressTrack);
   ImGui::PushStyleColor(ImGuiCol_PlotHistogram, kCardAccentHovered);
   ImGui::PushStyleColor(ImGuiCol_Border, kCardAccentActive);
@@ -201,6 +184,19 @@ void DrawCardChild(LauncherUi& ui, const char* id, const std::string& client) {
 }
 
 }  // namespace
+
+std::string ProgressLine(const UpdaterSnapshot& s, const LanguageCatalog& catalog) {
+  const bool running = s.status == UpdaterStatus::DOWNLOADING || s.status == UpdaterStatus::VERIFYING ||
+                       s.status == UpdaterStatus::CHECKING_FILES;
+  if (!running) return "";
+  // The downloads are done; the last file's name would be stale.
+  if (s.applyingOptions) return catalog.Text("applying_options");
+  std::string file;
+  if (s.status == UpdaterStatus::DOWNLOADING) file = s.currentFile;
+  if (s.status == UpdaterStatus::VERIFYING) file = catalog.Text("verifying_local_files");
+  if (s.status == UpdaterStatus::CHECKING_FILES) file = s.currentFile.empty() ? catalog.Text("checking_files") : s.currentFile;
+  return catalog.Text("file_label") + ": " + file;
+}
 
 void HandCursorWhenHovered() {
   if (ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled)) ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);

@@ -9,12 +9,14 @@
 #include <imgui.h>
 
 #include "config/launcher_config.h"
+#include "i18n/language_catalog.h"
 #include "ui/screen_colours.h"
 #include "update/client_updater.h"
 
 namespace hv::ui {
 
 class LauncherUi;
+struct UpdaterSnapshot;
 
 void DrawMainScreen(LauncherUi& ui);
 void DrawClientCard(LauncherUi& ui, const std::string& client);
@@ -35,6 +37,10 @@ void PushButtonColours(const ButtonColours& c);  // pops with ImGui::PopStyleCol
 
 // Remembers where the last item was drawn, under `key`, in the frame record.
 void RecordControl(LauncherUi& ui, const std::string& key, const std::string& label, bool enabled);
+
+// The line above the card's progress bar: the file, the verification or the options
+// phase; empty for a state without a bar.
+std::string ProgressLine(const UpdaterSnapshot& s, const LanguageCatalog& catalog);
 
 // The card's title: the catalog's text for the client, else its configured display name.
 std::string ClientDisplayName(LauncherUi& ui, const ClientEntry& entry);

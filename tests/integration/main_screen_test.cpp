@@ -34,7 +34,9 @@
 #include "ui/launcher_ui.h"
 #include "ui/main_button.h"
 #include "ui/screen_colours.h"
+#include "ui/main_screen.h"
 #include "ui/text.h"
+#include "ui/updater_view.h"
 
 namespace hv::test {
 namespace {
@@ -369,6 +371,67 @@ TEST(TransferFigures, SizesRatesAndTimeLeft) {
   for (const Case& c : cases) {
     EXPECT_EQ(ui::TransferFigures(c.done, c.total, c.rate, c.left), c.line);
   }
+}
+
+// The line above the bar names what the run does now; once the downloads are done and the
+// options are unpacked, the last file's name is gone.
+TEST_F(MainScreen, ProgressLineNamesThePhase) {
+  struct Case {
+    UpdaterStatus status;
+    bool applyingOptions;
+    std::string file, line;
+  };
+  const Case cases[] = {
+      {UpdaterStatus::DOWNLOADING, false, "data/big.pak", "File: data/big.pak"},
+      {UpdaterStatus::DOWNLOADING, true, "data/big.pak", "Applying options..."},
+      {UpdaterStatus::CHECKING_FILES, true, "", "Applying options..."},
+      {UpdaterStatus::CHECKING_FILES, false, "", "File: Checking files"},
+      {UpdaterStatus::VERIFYING, false, "x", "File: Verifying local files"},
+      {UpdaterStatus::READY, false, "data/big.pak", ""},
+      {UpdaterStatus::IDLE, true, "", ""},
+  };
+  for (const Case& c : cases) {
+    ui::UpdaterSnapshot s;
+    s.status = c.status;
+    s.applyingOptions = c.applyingOptions;
+    s.currentFile = c.file;
+    SCOPED_TRACE(StatusName(c.status) + " options=" + std::to_string(c.applyingOptions));
+    EXPECT_EQ(ui::ProgressLine(s, *catalog), c.line);
+  }
+}
+
+// Sizes, rate and time left appear under the bar once a full second of data has come in.
+TEST_F(MainScreen, DownloadShowsItsFiguresAfterTheFirstSecondOfData) {
+  const std::string data = RandomBytes(300000, 3);
+  nlohmann::json manifest{{"manifest_version", "v1"},
+                          {"run_path", "data.bin"},
+                          {"files", {{{"path", "data.bin"}, {"size", data.size()}, {"sha256", Sha256Hex(data)}}}}};
+  server.PutFile("/interlude/manifest.json", manifest.dump());
+  server.PutFile("/interlude/files/data.bin", data);
+  server.SetFault("/interlude/files/data.bin", {.bytesPerSecond = 60000});
+  config->ModifyClient("interlude", [&](ClientEntry& e) { e.install_path = (dir.path() / "Interlude").string(); });
+  Open();
+  SetState("interlude", 0);
+  Frame();
+  ASSERT_EQ(ui::OnMainButtonClick(*ui, "interlude"), ui::ClickResult::RunStarted);
+  bool receiving = false;
+  for (int i = 0; i < 500 && !receiving; ++i) {
+    Frame();
+    receiving = ui->Updater("interlude")->overallProgress() > 0 &&
+                ui->Updater("interlude")->status() == UpdaterStatus::DOWNLOADING;
+    if (!receiving) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(receiving);
+  Frame();
+  EXPECT_FALSE(ui->lastFrame.transferFigures.count("interlude")) << "nothing before the first second";
+  steady += 1100ms;
+  std::this_thread::sleep_for(1s);  // the updater's rate is measured on the real clock
+  Frame();
+  ASSERT_TRUE(ui->lastFrame.transferFigures.count("interlude"));
+  const std::string figures = ui->lastFrame.transferFigures.at("interlude");
+  EXPECT_NE(figures.find(" / 293.0 KiB  "), std::string::npos) << figures;
+  EXPECT_NE(figures.find(" KiB/s"), std::string::npos) << figures;
+  ui->Updater("interlude")->Stop();
 }
 
 TEST_F(MainScreen, PlayIsDebouncedForOneSecond) {

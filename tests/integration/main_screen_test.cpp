@@ -911,6 +911,32 @@ TEST_F(MainScreen, UninstallAsksFirstAndKeepsWhatThePlayerAdded) {
   EXPECT_EQ(SavedClient("interlude")["version"], "0.0.0");
 }
 
+// Files the launcher unpacked from option archives are its own: the uninstall takes them
+// with the manifest's files and keeps only what the player made.
+TEST_F(MainScreen, UninstallRemovesWhatTheOptionsUnpacked) {
+  InstallInterludeWithSettings();
+  Open();
+  CheckClient("interlude");
+  const std::string install = (dir.path() / "Interlude").string();
+  ASSERT_TRUE(SaveInstalledFiles(InstalledFilesPath("interlude"),
+                                 MergeInstalledFiles(std::nullopt, install, {"game.sh"})));
+  config->ModifyClient("interlude", [&](ClientEntry& e) {
+    e.custom_settings = {{"language", "spanish"}, {"borderless", true}};
+  });
+  ASSERT_TRUE(ui::ApplyClientSettings(*config->FindClient("interlude"), *ui->Updater("interlude")));
+  ASSERT_EQ(ReadFile(dir.path() / "Interlude" / "system" / "borderless.ini"), "on");
+  WriteFile(dir.path() / "Interlude" / "system" / "my_macros.txt", "mine");
+  SetState("interlude", 4);
+  Frame();
+  Click(Centre(Control("uninstall##interlude")));
+  Click(Centre(Control("delete##interlude")));
+  EXPECT_FALSE(fs::exists(dir.path() / "Interlude" / "game.sh"));
+  EXPECT_FALSE(fs::exists(dir.path() / "Interlude" / "system" / "lang.txt"));
+  EXPECT_FALSE(fs::exists(dir.path() / "Interlude" / "system" / "borderless.ini"));
+  EXPECT_EQ(ReadFile(dir.path() / "Interlude" / "system" / "my_macros.txt"), "mine");
+  EXPECT_EQ(config->FindClient("interlude")->install_state, 0);
+}
+
 // Without a record of installed files, a folder holding a file named like one of the
 // launcher's own is not deleted whole: the client stays installed and its updater carries
 // the reason, instead of a card that claims the client is gone.

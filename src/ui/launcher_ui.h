@@ -94,6 +94,7 @@ struct FrameRecord {
   std::map<std::string, std::string> progressLines;
   // The line under a running download's bar, by client id (absent: none drawn).
   std::map<std::string, std::string> transferFigures;
+  std::string unopenedLinkShown;  // the URL of the copy-it notice, when drawn
   // The open uninstall confirmation's client title and folder.
   std::pair<std::string, std::string> uninstallTarget;
 };
@@ -146,6 +147,9 @@ class LauncherUi {
   // When the first bytes of the client's running download were seen (its figures wait a
   // second, until the rate means something).
   std::map<std::string, std::chrono::steady_clock::time_point> transferSince;
+  // A link the system could not open, shown for the player to copy until the deadline.
+  std::string unopenedLink;
+  std::chrono::steady_clock::time_point unopenedLinkUntil{};
   std::map<std::string, std::string> clientNotices;
   std::map<std::string, std::future<bool>> applyJobs;
   std::map<std::string, std::chrono::steady_clock::time_point> settingsCloseDeadlines;

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <chrono>
 #include <cstring>
+#include <iterator>
+#include <vector>
 
 #include "halvorn/build_config.h"
 #include "ui/client_actions.h"
@@ -17,6 +19,11 @@ namespace hv::ui {
 namespace {
 
 constexpr ImGuiWindowFlags kFixedChild = ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoScrollWithMouse;
+// The modern client switch's height; the right column leaves the same space, so that both
+// cards start at one height.
+constexpr float kSwitchHeight = 28;
+constexpr float kSocialIconSize = 24;
+constexpr float kSocialIconGap = 8;
 constexpr const char* kInactiveSocialTooltip = "Set the URL in settings.bin and make sure the PNG exists in assets";
 constexpr const char* kSocialLinks[] = {"website", "discord", "twitch", "facebook", "tiktok", "youtube", "instagram"};
 
@@ -146,24 +153,28 @@ void DrawMainButton(LauncherUi& ui, const std::string& client, const ClientEntry
 
 void DrawSocialRow(LauncherUi& ui) {
   const ImVec2 display = ImGui::GetIO().DisplaySize;
-  ImGui::SetCursorPos(ImVec2((display.x - 216) * 0.5f, display.y - 68));
+  // Centred by the width drawn: each image button adds the frame padding on both sides.
+  constexpr int kCount = static_cast<int>(std::size(kSocialLinks));
+  const float button = kSocialIconSize + 2 * ImGui::GetStyle().FramePadding.x;
+  const float row = kCount * button + (kCount - 1) * kSocialIconGap;
+  ImGui::SetCursorPos(ImVec2(std::floor((display.x - row) * 0.5f), display.y - 68));
   bool first = true;
   for (const char* name : kSocialLinks) {
-    if (!first) ImGui::SameLine(0, 8);
+    if (!first) ImGui::SameLine(0, kSocialIconGap);
     first = false;
     const std::string url = ui.config().SocialUrl(name);
     auto icon = ui.socialIcons.find(name);
     const ImTextureID texture = icon != ui.socialIcons.end() ? icon->second : nullptr;
     const bool active = !url.empty() && texture;
     const std::string letter(1, static_cast<char>(name[0] - 32));
-    const bool clicked = IconButton(name, texture, letter.c_str(), ImVec2(24, 24), active);
+    const bool clicked = IconButton(name, texture, letter.c_str(), ImVec2(kSocialIconSize, kSocialIconSize), active);
     const std::string tooltip = active ? Capitalised(name) : kInactiveSocialTooltip;
     ui.lastFrame.social.push_back({name, active, tooltip, ImGui::GetItemRectMin(), ImGui::GetItemRectMax()});
     if (ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled)) {
       if (active) ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
       Tooltip(ui, tooltip);
     }
-    if (clicked) ui.services().openUrl(url);
+    if (clicked) OpenLink(ui, url);
   }
 }
 
@@ -172,6 +183,30 @@ void DrawVersion() {
   const std::string version = std::string("v") + LAUNCHER_VERSION;
   ImGui::SetCursorPos(ImVec2(display.x - ImGui::CalcTextSize(version.c_str()).x - 22, display.y - 34));
   ImGui::TextUnformatted(version.c_str());
+}
+
+// The link the system would not open, in a read-only field above the footer.
+void DrawUnopenedLink(LauncherUi& ui) {
+  if (ui.unopenedLink.empty()) return;
+  if (ui.services().steadyNow() >= ui.unopenedLinkUntil) {
+    ui.unopenedLink.clear();
+    return;
+  }
+  const ImVec2 display = ImGui::GetIO().DisplaySize;
+  ImGui::SetCursorPos(ImVec2(20, display.y - 156));
+  ImGui::PushStyleColor(ImGuiCol_ChildBg, kOpaquePopup);
+  ImGui::BeginChild("UnopenedLink", ImVec2(display.x - 40, 34), true, kFixedChild);
+  ImGui::AlignTextToFramePadding();
+  ImGui::TextUnformatted(ui.catalog().Text("link_open_failed").c_str());
+  ImGui::SameLine();
+  std::vector<char> buffer(ui.unopenedLink.begin(), ui.unopenedLink.end());
+  buffer.push_back('\0');
+  ImGui::SetNextItemWidth(-FLT_MIN);
+  ImGui::InputText("##UnopenedLinkUrl", buffer.data(), buffer.size(), ImGuiInputTextFlags_ReadOnly);
+  RecordControl(ui, "unopened_link", ui.unopenedLink, true);
+  ImGui::EndChild();
+  ImGui::PopStyleColor();
+  ui.lastFrame.unopenedLinkShown = ui.unopenedLink;
 }
 
 void DrawCardChild(LauncherUi& ui, const char* id, const std::string& client) {
@@ -196,6 +231,12 @@ std::string ProgressLine(const UpdaterSnapshot& s, const LanguageCatalog& catalo
   if (s.status == UpdaterStatus::VERIFYING) file = catalog.Text("verifying_local_files");
   if (s.status == UpdaterStatus::CHECKING_FILES) file = s.currentFile.empty() ? catalog.Text("checking_files") : s.currentFile;
   return catalog.Text("file_label") + ": " + file;
+}
+
+void OpenLink(LauncherUi& ui, const std::string& url) {
+  if (ui.services().openUrl(url)) return;
+  ui.unopenedLink = url;
+  ui.unopenedLinkUntil = ui.services().steadyNow() + std::chrono::seconds(8);
 }
 
 void HandCursorWhenHovered() {
@@ -329,7 +370,7 @@ void DrawModernClientSwitch(LauncherUi& ui) {
     const std::string text = ui.catalog().Text(key);
     const bool selected = ui.selectedModernClient == client;
     if (selected) PushButtonColours(kSelectedSwitch);
-    const bool clicked = ImGui::Button(text.c_str(), ImVec2(ImGui::CalcTextSize(text.c_str()).x + 24, 28));
+    const bool clicked = ImGui::Button(text.c_str(), ImVec2(ImGui::CalcTextSize(text.c_str()).x + 24, kSwitchHeight));
     if (selected) ImGui::PopStyleColor(3);
     HandCursorWhenHovered();
     ui.lastFrame.modernSwitch[client] =
@@ -368,7 +409,7 @@ void DrawAccountNotice(LauncherUi& ui) {
     ImDrawList* draw = ImGui::GetWindowDrawList();
     draw->AddText(pos, colour, url.c_str());
     draw->AddLine(ImVec2(pos.x, pos.y + urlSize.y), ImVec2(pos.x + urlSize.x, pos.y + urlSize.y), colour, 1.0f);
-    if (clicked) ui.services().openUrl(url);
+    if (clicked) OpenLink(ui, url);
   }
   ImGui::EndChild();
   ImGui::PopStyleVar();
@@ -406,7 +447,7 @@ void DrawMainScreen(LauncherUi& ui) {
   ImGui::EndChild();
   ImGui::SameLine();
   ImGui::BeginChild("OriginalClientColumn", ImVec2(column, 420), false, kFixedChild);
-  ImGui::Dummy(ImVec2(0, 30));
+  ImGui::Dummy(ImVec2(0, kSwitchHeight));
   DrawCardChild(ui, "OriginalClientCard", "interlude");
   ImGui::EndChild();
 
@@ -416,6 +457,7 @@ void DrawMainScreen(LauncherUi& ui) {
   ImGui::EndChild();
 
   DrawSocialRow(ui);
+  DrawUnopenedLink(ui);
   DrawVersion();
   ImGui::PopStyleColor();
   ImGui::End();

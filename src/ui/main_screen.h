@@ -45,6 +45,10 @@ std::string ProgressLine(const UpdaterSnapshot& s, const LanguageCatalog& catalo
 // The card's title: the catalog's text for the client, else its configured display name.
 std::string ClientDisplayName(LauncherUi& ui, const ClientEntry& entry);
 
+// Opens a link in the system's browser; when that fails, the screen shows the URL for a
+// few seconds, selectable, so that the player can copy it.
+void OpenLink(LauncherUi& ui, const std::string& url);
+
 // The footer's account page for the launcher language; empty when settings.bin names none.
 std::string AccountUrlFor(const LauncherConfig& config);
 

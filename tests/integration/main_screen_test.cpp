@@ -214,7 +214,7 @@ class MainScreen : public ::testing::Test {
     };
     services.openUrl = [this](const std::string& url) {
       opened.push_back(url);
-      return true;
+      return !openFails;
     };
     services.pickFolder = [] { return std::string(); };
     services.steadyNow = [this] { return steady; };
@@ -279,6 +279,7 @@ class MainScreen : public ::testing::Test {
   int relaunches = 0;
   std::vector<Launch> launches;
   std::vector<std::string> opened;
+  bool openFails = false;  // the system has no way to open links
   std::chrono::steady_clock::time_point steady = std::chrono::steady_clock::time_point{} + 1000s;
   std::int64_t unixTime = 1'800'000'000;
   std::optional<ui::FontCandidates> fonts;
@@ -324,14 +325,22 @@ TEST_F(MainScreen, MainButtonLabelSizeAndColourFollowInstallStateAndStatus) {
 
 TEST_F(MainScreen, CardsSitWhereTheLayoutPutsThem) {
   Open();
-  // Right column at x = 8 + 480 + 8, its card 30 + 8 below y = 52; the button 58 above the
-  // card's bottom (382 high) and inside its 8-pixel padding.
+  // Right column at x = 8 + 480 + 8; both cards start 28 + 8 below y = 52 (the switch's
+  // height and the item spacing), so both buttons sit at one height, 58 above the card's
+  // bottom (382 high) and inside its 8-pixel padding.
   const FrameRecord::Button right = MainButton("interlude");
   EXPECT_EQ(right.min.x, 504);
-  EXPECT_EQ(right.min.y, 414);
+  EXPECT_EQ(right.min.y, 412);
   const FrameRecord::Button left = MainButton("salvation");
   EXPECT_EQ(left.min.x, 16);
   EXPECT_EQ(left.min.y, 412);
+  // The social row is centred by its drawn width: seven 44-pixel buttons (24 + two frame
+  // paddings of 10) and six gaps of 8.
+  ASSERT_EQ(ui->lastFrame.social.size(), 7u);
+  const float rowLeft = ui->lastFrame.social.front().min.x;
+  const float rowRight = ui->lastFrame.social.back().max.x;
+  EXPECT_EQ(rowRight - rowLeft, 7 * 44 + 6 * 8);
+  EXPECT_NEAR(rowLeft + rowRight, 1000, 1);
 }
 
 TEST_F(MainScreen, LabelsAreUpperCasedLetterByLetterInEveryScript) {
@@ -688,7 +697,7 @@ TEST_F(MainScreen, SocialLinksAreActiveOnlyWithUrlAndIcon) {
   EXPECT_FALSE(Social("discord").active) << "URL without its icon";
   EXPECT_FALSE(Social("twitch").active) << "icon without its URL";
   EXPECT_FALSE(Social("youtube").active);
-  EXPECT_EQ(Social("website").min.x, (1000 - 216) / 2);
+  EXPECT_EQ(Social("website").min.x, (1000 - 356) / 2);
   EXPECT_EQ(Social("website").min.y, 600 - 68);
 
   const std::string inactive = "Set the URL in settings.bin and make sure the PNG exists in assets";
@@ -702,6 +711,31 @@ TEST_F(MainScreen, SocialLinksAreActiveOnlyWithUrlAndIcon) {
   Click(ImVec2((web.min.x + web.max.x) / 2, (web.min.y + web.max.y) / 2));
   EXPECT_EQ(ui->lastFrame.hoveredTooltip, "Website");
   EXPECT_EQ(opened, std::vector<std::string>{"https://example.test/"});
+}
+
+// A link the system cannot open is shown for a few seconds, for the player to copy.
+TEST_F(MainScreen, ALinkThatCannotBeOpenedIsShownToCopy) {
+  settings.account_url = "https://example.test/manage-accounts";
+  config->ApplyDeploymentSettings(settings);
+  Open();
+  EXPECT_EQ(ui->lastFrame.unopenedLinkShown, "");
+  openFails = true;
+  const ImVec2 link((ui->lastFrame.accountLinkMin.x + ui->lastFrame.accountLinkMax.x) / 2,
+                    (ui->lastFrame.accountLinkMin.y + ui->lastFrame.accountLinkMax.y) / 2);
+  Click(link);
+  ASSERT_EQ(opened.size(), 1u);
+  EXPECT_EQ(ui->lastFrame.unopenedLinkShown, opened[0]);
+  EXPECT_EQ(Control("unopened_link").label, opened[0]);
+  steady += 5s;
+  Frame();
+  EXPECT_EQ(ui->lastFrame.unopenedLinkShown, opened[0]);
+  steady += 5s;
+  Frame();
+  EXPECT_EQ(ui->lastFrame.unopenedLinkShown, "");
+
+  openFails = false;
+  Click(link);
+  EXPECT_EQ(ui->lastFrame.unopenedLinkShown, "") << "an opened link needs no copy";
 }
 
 TEST_F(MainScreen, StartupCheckRunsOnlyForClientsThatLookInstalled) {

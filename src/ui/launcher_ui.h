@@ -4,6 +4,7 @@
 // between frames. Constructed by the entry after configuration and language are loaded;
 // the construction runs the start-up check of every client.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -163,6 +164,13 @@ class LauncherUi {
   void ApplyFontLanguageFallback();
   void LoadAllTextures();
   bool AnyUpdaterNeedsFrames() const;
+  // Something on screen moves by itself: the apply spinner, a font rebuild to show.
+  bool ScreenAnimating();
+  // A deadline of the screen (a click's debounce, a notice's or a dialog's end) that lies
+  // after `since` and has passed.
+  bool DeadlinePassed(std::chrono::steady_clock::time_point since) const;
+  // How long the idle loop may sleep: until the next deadline, at most half a second.
+  std::chrono::milliseconds IdleWait() const;
   void OnCloseRequested();
 
   LauncherConfig& config_;
@@ -176,6 +184,8 @@ class LauncherUi {
   struct WakeLink {
     std::mutex mutex;
     UiBackend* backend = nullptr;
+    // Raised with every wake-up (an updater's status, a show request): something to draw.
+    std::atomic<std::uint64_t> changes{0};
   };
   std::shared_ptr<WakeLink> wakeLink_ = std::make_shared<WakeLink>();
   bool shutDown = false;

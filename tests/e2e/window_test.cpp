@@ -2,6 +2,8 @@
 // the single instance, an idle launcher's CPU, closing during a download, missing assets,
 // the first start's language, and a start without a display.
 
+#include <cstdio>
+#include <cstdlib>
 #include <optional>
 #include <string>
 
@@ -80,8 +82,10 @@ class LauncherWindow : public ::testing::Test {
                    {"LSAN_OPTIONS", "detect_leaks=0"}});
   }
 
-  pid_t Start(const std::string& lang = "en_US.UTF-8") {
-    const pid_t pid = Spawn({(folder / "halvorn").string()}, Env(lang), folder, (folder / "stdout.txt").string(),
+  pid_t Start(const std::string& lang = "en_US.UTF-8", std::vector<std::string> extraEnv = {}) {
+    std::vector<std::string> env = Env(lang);
+    env.insert(env.end(), extraEnv.begin(), extraEnv.end());
+    const pid_t pid = Spawn({(folder / "halvorn").string()}, env, folder, (folder / "stdout.txt").string(),
                             (folder / "stderr.txt").string());
     started.push_back(pid);
     return pid;
@@ -292,6 +296,62 @@ TEST_F(LauncherWindow, AnIdleLauncherInTheBackgroundUsesNoCpu) {
     EXPECT_LE(CpuTicks(pid) - before, 2) << "shown, not focused";
   }
   EXPECT_EQ(CloseAndWait(pid, w), 0);
+}
+
+// Focused and untouched, the window has nothing new to draw: it sleeps instead of drawing
+// sixty frames a second. The frames are counted by the benchmark's preloaded counter.
+TEST_F(LauncherWindow, AFocusedIdleLauncherDrawsAlmostNothing) {
+  const fs::path frames = dir.path() / "frames.txt";
+  const pid_t pid = Start("en_US.UTF-8", {"LD_PRELOAD=" + std::string(HV_FRAME_COUNTER),
+                                          "HALVORN_BENCH_FRAMES=" + frames.string(),
+                                          "ASAN_OPTIONS=verify_asan_link_order=0"});
+  const std::string w = WaitForWindow();
+  ASSERT_FALSE(w.empty());
+  ASSERT_TRUE(WaitForLog("skipping startup check for fresh client=interlude state=NOT_INSTALLED"));
+  x->Run("xdotool windowactivate --sync " + w);
+  ASSERT_TRUE(WaitFor([&] { return x->ActiveWindow() == w; }, 5s));
+  std::this_thread::sleep_for(1s);
+  auto count = [&] { return std::atol(ReadFile(frames).c_str()); };
+  ASSERT_GT(count(), 0) << "the frame counter was not loaded";
+  const long framesBefore = count();
+  const long before = CpuTicks(pid);
+  std::this_thread::sleep_for(10s);
+  const long ticks = CpuTicks(pid) - before;
+  const long drawn = count() - framesBefore;
+  std::printf("focused idle 10 s: %ld frames, %ld CPU ticks of 100 per second\n", drawn, ticks);
+  EXPECT_LE(drawn, 3);
+  EXPECT_LE(ticks, 20) << "more than 2 % of one core";
+  EXPECT_EQ(x->ActiveWindow(), w) << "the window lost the focus during the measurement";
+  // The window still answers: a click is drawn at once.
+  const long clicked = count();
+  ClickAt(w, kRightButtonX, kRightButtonY - 200);
+  EXPECT_TRUE(WaitFor([&] { return count() > clicked; }, 2s));
+  EXPECT_EQ(CloseAndWait(pid, w), 0);
+  EXPECT_FALSE(fs::exists(folder / "imgui.ini")) << "the layout is fixed; nothing is remembered";
+}
+
+// A player's stop during a slow download: the click returns at once, nothing failed, and
+// the client that was not installed stays so.
+TEST_F(LauncherWindow, StopDuringADownloadEndsWithoutAnError) {
+  PublishInterlude(400000);
+  server.SetFault("/interlude/files/data/world.pak", {.bytesPerSecond = 50000});
+  const pid_t pid = Start();
+  const std::string w = WaitForWindow();
+  ASSERT_FALSE(w.empty());
+  ASSERT_TRUE(WaitForLog("skipping startup check for fresh client=interlude state=NOT_INSTALLED"));
+  ClickRightMainButton(w);
+  ASSERT_TRUE(WaitForLog("phase=DownloadQueue")) << Log();
+  std::this_thread::sleep_for(1s);
+  ClickRightMainButton(w);
+  ASSERT_TRUE(WaitForLog("updater run stopped by the player client=interlude")) << Log();
+  const std::string log = Log();
+  EXPECT_NE(log.find("[INFO] stop requested from the window client=interlude"), std::string::npos);
+  EXPECT_EQ(log.find("errorKey="), std::string::npos) << "a stop is no failure";
+  EXPECT_EQ(log.find("failed to download client file"), std::string::npos);
+  EXPECT_EQ(log.find("updater stop joined worker client=interlude"), std::string::npos)
+      << "the window's thread does not wait for the worker";
+  EXPECT_EQ(CloseAndWait(pid, w), 0);
+  EXPECT_EQ(Config()["clients"]["interlude"]["version"], "0.0.0") << "nothing was installed";
 }
 
 TEST_F(LauncherWindow, ClosingDuringADownloadStopsTheUpdaterAndEndsInTime) {

@@ -57,7 +57,8 @@ class FakeBackend final : public ui::UiBackend {
     if (onPump) onPump(pumps);
   }
   bool QuitSeen() const override { return pumps > passes; }
-  void WaitEvents() override { ++waits; }
+  void WaitEvents(std::chrono::milliseconds) override { ++waits; }
+  std::uint64_t InputEvents() const override { return inputs; }
   void Wake() override {}
   bool IsMinimised() const override { return false; }
   bool IsForeground() const override { return foreground; }
@@ -86,6 +87,7 @@ class FakeBackend final : public ui::UiBackend {
   int fontUploads = 0;
   // The frame loop: how many passes it may make, what it did in them.
   int passes = 0, pumps = 0, waits = 0, presents = 0;
+  std::uint64_t inputs = 0;  // input events the window saw
   bool foreground = true;
   std::function<void(int pump)> onPump;
 };
@@ -795,33 +797,45 @@ TEST_F(MainScreen, AScriptWithoutAFontFallsBackToEnglish) {
   }
 }
 
-TEST_F(MainScreen, FrameLoopDrawsWhileFocusedOrBusyAndOtherwiseWaits) {
+// Frames are drawn when something may look different, focused or not: the first pass,
+// input (three frames, for ImGui to settle), an updater's change, a run, a deadline.
+TEST_F(MainScreen, FrameLoopDrawsWhenSomethingChangedAndOtherwiseWaits) {
   Open();
   auto& backend = static_cast<FakeBackend&>(ui->backend());
-  // The status is `before` for the first five passes and `after` from the sixth on.
+  // The status is `before` for the first five passes and `after` from the sixth on; an
+  // input event or the end of a click's debounce, when the case has one, comes with pass 6.
   struct Case {
     bool foreground;
     UpdaterStatus before, after;
+    bool input, cooldownEnds;
     int presents, waits;  // in 10 passes
   };
   using S = UpdaterStatus;
   const Case cases[] = {
-      {true, S::IDLE, S::IDLE, 10, 0},
-      {false, S::IDLE, S::IDLE, 1, 9},  // the first pass draws what start-up left, then it sleeps
-      {false, S::READY, S::READY, 1, 9},
-      {false, S::STATUS_ERROR, S::STATUS_ERROR, 1, 9},
-      {false, S::DOWNLOADING, S::DOWNLOADING, 10, 0},
-      {false, S::UPDATING_LAUNCHER, S::UPDATING_LAUNCHER, 10, 0},
-      {false, S::IDLE, S::CHECKING_FILES, 6, 4},  // drawn from the pass that sees the run
-      {false, S::DOWNLOADING, S::READY, 6, 4},    // one more frame shows the end of the run
+      {true, S::IDLE, S::IDLE, false, false, 1, 9},  // focused and idle: nothing to draw
+      {false, S::IDLE, S::IDLE, false, false, 1, 9},  // the first pass draws what start-up left
+      {true, S::IDLE, S::IDLE, true, false, 4, 6},   // input: three frames
+      {false, S::IDLE, S::IDLE, false, true, 2, 8},  // the button comes back: one frame
+      {false, S::READY, S::READY, false, false, 1, 9},
+      {false, S::STATUS_ERROR, S::STATUS_ERROR, false, false, 1, 9},
+      {false, S::DOWNLOADING, S::DOWNLOADING, false, false, 10, 0},
+      {true, S::UPDATING_LAUNCHER, S::UPDATING_LAUNCHER, false, false, 10, 0},
+      {false, S::IDLE, S::CHECKING_FILES, false, false, 6, 4},  // drawn from the pass that sees the run
+      {false, S::DOWNLOADING, S::READY, false, false, 6, 4},    // one more frame shows the end of the run
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(StatusName(c.before) + " then " + StatusName(c.after) +
+    SCOPED_TRACE(StatusName(c.before) + " then " + StatusName(c.after) + (c.input ? " with input" : "") +
+                 (c.cooldownEnds ? " with a debounce ending" : "") +
                  (c.foreground ? " focused" : " in the background"));
     ClientUpdater* updater = ui->Updater("classic");
     updater->SetStatusForTest(c.before);
+    ui->playCooldowns.clear();
+    if (c.cooldownEnds) ui->playCooldowns["classic"] = steady + 5s;
     backend.onPump = [&](int pump) {
-      if (pump == 6) updater->SetStatusForTest(c.after);
+      if (pump != 6) return;
+      if (c.after != c.before) updater->SetStatusForTest(c.after);
+      if (c.input) ++backend.inputs;
+      if (c.cooldownEnds) steady += 10s;
     };
     backend.foreground = c.foreground;
     backend.pumps = backend.waits = backend.presents = 0;
@@ -830,6 +844,7 @@ TEST_F(MainScreen, FrameLoopDrawsWhileFocusedOrBusyAndOtherwiseWaits) {
     EXPECT_EQ(backend.presents, c.presents);
     EXPECT_EQ(backend.waits, c.waits);
   }
+  ui->playCooldowns.clear();
   ui->Updater("classic")->SetStatusForTest(UpdaterStatus::IDLE);
 }
 

@@ -103,6 +103,37 @@ LauncherUi::LauncherUi(LauncherConfig& config, LanguageCatalog& catalog, std::un
 
 LauncherUi::~LauncherUi() { ShutdownUi(); }
 
+void LauncherUi::StartFolderPick(const std::string& client) {
+  if (folderPicks.count(client)) return;
+  auto pick = std::make_shared<FolderPick>();
+  folderPicks[client] = pick;
+  // Detached: a picker still open when the window closes must not hold the exit.
+  std::thread([pick, picker = services_.pickFolder, link = wakeLink_] {
+    std::string folder = picker();
+    {
+      std::lock_guard<std::mutex> lock(pick->mutex);
+      pick->folder = std::move(folder);
+      pick->done = true;
+    }
+    link->changes.fetch_add(1);
+    std::lock_guard<std::mutex> lock(link->mutex);
+    if (link->backend) link->backend->Wake();
+  }).detach();
+}
+
+std::optional<std::string> LauncherUi::TakeFolderPick(const std::string& client) {
+  auto it = folderPicks.find(client);
+  if (it == folderPicks.end()) return std::nullopt;
+  std::string folder;
+  {
+    std::lock_guard<std::mutex> lock(it->second->mutex);
+    if (!it->second->done) return std::nullopt;
+    folder = it->second->folder;
+  }
+  folderPicks.erase(it);
+  return folder;
+}
+
 ClientUpdater* LauncherUi::Updater(const std::string& client) {
   auto it = updaters.find(client);
   return it == updaters.end() ? nullptr : it->second.get();

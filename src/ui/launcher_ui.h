@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -158,6 +159,19 @@ class LauncherUi {
   std::map<std::string, std::vector<ClientSettingDef>> clientSettingsShown;
 
   ClientUpdater* Updater(const std::string& client);
+
+  // The folder picker runs on a thread of its own (on Linux it waits for a separate
+  // program), so the frame loop keeps drawing while it is open; its answer wakes the loop.
+  struct FolderPick {
+    std::mutex mutex;
+    bool done = false;     // mutex
+    std::string folder;    // mutex; empty: cancelled
+  };
+  std::map<std::string, std::shared_ptr<FolderPick>> folderPicks;
+  // Opens the picker for the client unless one is open for it already.
+  void StartFolderPick(const std::string& client);
+  // The answer of the client's picker once it has come (the pick is then forgotten).
+  std::optional<std::string> TakeFolderPick(const std::string& client);
 
  private:
   void RunStartupCheck(const std::string& client, const ClientEntry& entry);

@@ -81,14 +81,22 @@ void DrawPathRow(LauncherUi& ui, const std::string& client, const ClientEntry& e
   ImGui::PopStyleColor(3);
   ImGui::SameLine();
   PushButtonColours(kCardAccentButton);
+  const bool picking = ui.folderPicks.count(client) > 0;
+  ImGui::BeginDisabled(picking);
   const bool browse = ImGui::Button(("...##Browse" + client).c_str(), ImVec2(34, 0));
+  ImGui::EndDisabled();
   ImGui::PopStyleColor(3);
   ImGui::PopStyleVar();
   HandCursorWhenHovered();
+  RecordControl(ui, "browse##" + client, "...", !picking);
   // An installed client keeps its folder; moving it is a separate action.
-  if (browse && entry.install_state == kInstallStateNotInstalled) {
-    const std::string folder = ui.services().pickFolder();
-    if (!folder.empty()) ui.config().SetInstallPath(client, folder);
+  if (browse && !picking && entry.install_state == kInstallStateNotInstalled) ui.StartFolderPick(client);
+  if (const auto folder = ui.TakeFolderPick(client)) {
+    // A run may have installed the client while the picker was open.
+    const auto now = ui.config().FindClient(client);
+    if (!folder->empty() && now && now->install_state == kInstallStateNotInstalled) {
+      ui.config().SetInstallPath(client, *folder);
+    }
   }
 }
 

@@ -4,6 +4,7 @@
 
 #include <stb_image_write.h>
 
+#include <atomic>
 #include <chrono>
 #include <ctime>
 #include <filesystem>
@@ -218,7 +219,7 @@ class MainScreen : public ::testing::Test {
       opened.push_back(url);
       return !openFails;
     };
-    services.pickFolder = [] { return std::string(); };
+    services.pickFolder = [this] { return picker ? picker() : std::string(); };
     services.steadyNow = [this] { return steady; };
     services.unixNow = [this] { return unixTime; };
     if (fonts) services.fontCandidates = [this] { return *fonts; };
@@ -282,6 +283,7 @@ class MainScreen : public ::testing::Test {
   std::vector<Launch> launches;
   std::vector<std::string> opened;
   bool openFails = false;  // the system has no way to open links
+  std::function<std::string()> picker;  // the folder picker's answer (none: cancelled)
   std::chrono::steady_clock::time_point steady = std::chrono::steady_clock::time_point{} + 1000s;
   std::int64_t unixTime = 1'800'000'000;
   std::optional<ui::FontCandidates> fonts;
@@ -738,6 +740,35 @@ TEST_F(MainScreen, ALinkThatCannotBeOpenedIsShownToCopy) {
   openFails = false;
   Click(link);
   EXPECT_EQ(ui->lastFrame.unopenedLinkShown, "") << "an opened link needs no copy";
+}
+
+// The folder picker answers on its own thread: frames go on while it is open, a second
+// click opens no second picker, and its answer becomes the install folder.
+TEST_F(MainScreen, FolderPickerLeavesTheFramesRunning) {
+  std::promise<std::string> answer;
+  std::shared_future<std::string> answered = answer.get_future().share();
+  std::atomic<int> opened{0};
+  picker = [&] {
+    ++opened;
+    return answered.get();
+  };
+  Open();
+  SetState("interlude", 0);
+  Frame();
+  Click(Centre(Control("browse##interlude")));
+  EXPECT_EQ(opened.load(), 1);
+  EXPECT_FALSE(Control("browse##interlude").enabled) << "the picker is open";
+  Click(Centre(Control("browse##interlude")));
+  EXPECT_EQ(opened.load(), 1);
+  const std::string folder = (dir.path() / "Spiele mit Leerzeichen" / "Ünïcode").string();
+  answer.set_value(folder);
+  for (int i = 0; i < 200 && config->FindClient("interlude")->install_path != folder; ++i) {
+    std::this_thread::sleep_for(5ms);
+    Frame();
+  }
+  EXPECT_EQ(config->FindClient("interlude")->install_path, folder);
+  Frame();
+  EXPECT_TRUE(Control("browse##interlude").enabled);
 }
 
 TEST_F(MainScreen, StartupCheckRunsOnlyForClientsThatLookInstalled) {

@@ -146,6 +146,8 @@ class LauncherUi {
   std::map<std::string, ImTextureID> actionIcons;
   std::map<std::string, ImTextureID> flagIcons;
   std::map<std::string, std::chrono::steady_clock::time_point> playCooldowns;
+  // Clients whose pre-play check runs, with the click's Unix time.
+  std::map<std::string, std::int64_t> prePlayChecks;
   // When the first bytes of the client's running download were seen (its figures wait a
   // second, until the rate means something).
   std::map<std::string, std::chrono::steady_clock::time_point> transferSince;

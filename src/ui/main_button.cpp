@@ -38,21 +38,7 @@ bool Playable(const ClientEntry& entry) {
   return installed && !entry.run_path.empty();
 }
 
-ClickResult Play(LauncherUi& ui, const std::string& client, const ClientEntry& before, ClientUpdater& updater) {
-  if (!Playable(before)) return ClickResult::Nothing;
-
-  const std::int64_t t = ui.services().unixNow();
-  if (t - before.last_run_check > kRecheckAfterSeconds) {
-    // Synchronous on the UI thread: the frame waits for the manifest.
-    PrepareSynchronousCheck(updater);
-    if (updater.UpdateCheck()) return StartFullRun(ui, client, before, updater, "auto_update_before_play");
-    SaveLastCheck(ui, client, t);
-  }
-  // The check may have changed the entry (a new run path): the game starts as it left it.
-  const auto current = ui.config().FindClient(client);
-  if (!current || !Playable(*current)) return ClickResult::Nothing;
-  const ClientEntry& entry = *current;
-
+ClickResult Launch(LauncherUi& ui, const std::string& client, const ClientEntry& entry, std::int64_t t) {
   const std::string fullRunPath = entry.install_path + "/" + entry.run_path;
   TrackEvent("game_launch_attempt", client, "launch", "");
   LogLine("[INFO] play clicked client=" + client + " installPath=" + entry.install_path + " runPath=" + entry.run_path +
@@ -61,6 +47,25 @@ ClickResult Play(LauncherUi& ui, const std::string& client, const ClientEntry& b
   ui.services().launchGame(client, fullRunPath, entry.install_path);
   SaveLastCheck(ui, client, t);
   return ClickResult::GameLaunched;
+}
+
+ClickResult Play(LauncherUi& ui, const std::string& client, const ClientEntry& entry, ClientUpdater& updater) {
+  if (!Playable(entry)) return ClickResult::Nothing;
+  const std::int64_t t = ui.services().unixNow();
+  if (t - entry.last_run_check <= kRecheckAfterSeconds) return Launch(ui, client, entry, t);
+  // The check runs on the updater's worker, shown on the card; the game starts when it has
+  // ended without an update to fetch (FinishPrePlayCheck).
+  // A check-only run starts only from IDLE: a finished run's READY or error is joined and
+  // set aside first (at once: its worker has ended).
+  if (updater.WorkerJoinable() && updater.runFinished()) updater.Stop();
+  if (updater.status() == UpdaterStatus::READY || updater.status() == UpdaterStatus::STATUS_ERROR) {
+    updater.ResetToIdle();
+  }
+  updater.StartCheckOnly(true);
+  if (!updater.WorkerJoinable()) return ClickResult::Nothing;
+  ui.prePlayChecks[client] = t;
+  LogLine("[INFO] pre-play check started client=" + client);
+  return ClickResult::CheckStarted;
 }
 
 }  // namespace
@@ -115,6 +120,27 @@ ClickResult OnMainButtonClick(LauncherUi& ui, const std::string& client) {
     return StartFullRun(ui, client, *entry, *updater, "install_or_update");
   }
   return Play(ui, client, *entry, *updater);
+}
+
+std::optional<ClickResult> FinishPrePlayCheck(LauncherUi& ui, const std::string& client) {
+  auto pending = ui.prePlayChecks.find(client);
+  ClientUpdater* updater = ui.Updater(client);
+  if (pending == ui.prePlayChecks.end() || !updater) return std::nullopt;
+  const UpdaterSnapshot s = TakeSnapshot(*updater);
+  if (s.runActive) return std::nullopt;
+  const std::int64_t t = pending->second;
+  ui.prePlayChecks.erase(pending);
+  // The entry as the check left it (a new run path, a new install state).
+  const auto entry = ui.config().FindClient(client);
+  if (!entry || updater->stopRequested()) {
+    LogLine("[INFO] pre-play check stopped, game not started client=" + client);
+    return ClickResult::Nothing;
+  }
+  if (entry->install_state == kInstallStateUpdateAvailable) {
+    return StartFullRun(ui, client, *entry, *updater, "auto_update_before_play");
+  }
+  if (!Playable(*entry)) return ClickResult::Nothing;
+  return Launch(ui, client, *entry, t);
 }
 
 bool EnsureWriteAccess(LauncherUi& ui, const std::string& client, const ClientEntry* entry, const std::string& reason,

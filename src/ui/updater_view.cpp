@@ -45,10 +45,6 @@ bool IsBusy(UpdaterStatus status) {
 
 bool NeedsFrames(const UpdaterSnapshot& snapshot) { return !AtRest(snapshot.status) || snapshot.runActive; }
 
-void PrepareSynchronousCheck(ClientUpdater& updater) {
-  updater.PrepareForegroundCheck();
-}
-
 bool NeedsFrames(const ClientUpdater& updater) { return !AtRest(updater.status()) || RunActive(updater); }
 
 std::optional<std::vector<ClientSettingDef>> ClientSettingsCopy(const ClientUpdater& updater) {

@@ -49,11 +49,6 @@ bool IsBusy(UpdaterStatus status);
 // and STATUS_ERROR, or a run that is still writing its results.
 bool NeedsFrames(const UpdaterSnapshot& snapshot);
 
-// Before the UI thread runs an update check itself: a stop raised earlier (the user's
-// stop button) must not abort this new check the way it ended the old run, and the check
-// is the full one (files verified), not the start-up check-only look that ran before.
-void PrepareSynchronousCheck(ClientUpdater& updater);
-
 // Frame-loop test without the texts (cheap enough for every pass of the loop).
 bool NeedsFrames(const ClientUpdater& updater);
 

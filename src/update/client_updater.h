@@ -100,7 +100,9 @@ class ClientUpdater : public ErrorKeySink, private RunReporter, private Download
   // Stop: raises every stop flag, joins the worker and leaves IDLE.
   void Start();
   void StartRepair();
-  void StartCheckOnly();
+  // `verifyFiles`: the check compares the files as a full run's would (no shortcut to
+  // "update available" while the hash cache is incomplete), and still fetches nothing.
+  void StartCheckOnly(bool verifyFiles = false);
   void Stop();
   // The worker thread's body: launcher check, update check, download queue, configured
   // options, then READY or STATUS_ERROR. Catches every error at this boundary.
@@ -223,6 +225,7 @@ class ClientUpdater : public ErrorKeySink, private RunReporter, private Download
   std::atomic<bool> stopRequested_{false};
   std::atomic<bool> forceRepair_{false};
   std::atomic<bool> checkOnly_{false};
+  std::atomic<bool> checkVerifies_{false};
   std::atomic<bool> runFinished_{false};
   std::atomic<bool> applyingOptions_{false};
   std::atomic<bool> skipLauncherCheck_{false};

@@ -90,6 +90,7 @@ void ClientUpdater::Start() {
   downloader_.ClearStopRequest();
   stopRequested_.store(false);
   checkOnly_.store(false);
+  checkVerifies_.store(false);
   overallProgress_.store(0.0);
   fileProgress_.store(0.0);
   bytesPerSecond_.store(0.0);
@@ -105,7 +106,7 @@ void ClientUpdater::StartRepair() {
   Start();
 }
 
-void ClientUpdater::StartCheckOnly() {
+void ClientUpdater::StartCheckOnly(bool verifyFiles) {
   LogLine("[INFO] updater check-only requested client=" + clientId_ + " threadJoinable=" + Flag(worker_.joinable()) +
           " status=" + StatusName(status_.load()));
   if (worker_.joinable() && status_.load() == UpdaterStatus::IDLE) {
@@ -118,9 +119,11 @@ void ClientUpdater::StartCheckOnly() {
     downloader_.ClearStopRequest();
     stopRequested_.store(false);
     checkOnly_.store(true);
+    checkVerifies_.store(verifyFiles);
     runFinished_.store(false);
     worker_ = std::thread([this] { Run(); });
-    LogLine("[INFO] updater worker thread started client=" + clientId_ + " mode=check_only");
+    LogLine("[INFO] updater worker thread started client=" + clientId_ + " mode=check_only" +
+            (verifyFiles ? " verifyFiles=true" : ""));
     return;
   }
   LogLine("[INFO] skipped check-only start client=" + clientId_ + " threadJoinable=" + Flag(worker_.joinable()) +

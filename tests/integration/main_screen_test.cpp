@@ -265,6 +265,18 @@ class MainScreen : public ::testing::Test {
 
   FrameRecord::Button MainButton(const std::string& client) { return ui->lastFrame.mainButtons.at(client); }
 
+  // A click on the main button, and frames until the pre-play check it may have started
+  // has ended.
+  ui::ClickResult PlayAndWait(const std::string& client) {
+    const ui::ClickResult r = ui::OnMainButtonClick(*ui, client);
+    for (int i = 0; i < 500 && ui->prePlayChecks.count(client); ++i) {
+      std::this_thread::sleep_for(10ms);
+      Frame();
+    }
+    EXPECT_FALSE(ui->prePlayChecks.count(client)) << "the pre-play check did not end";
+    return r;
+  }
+
   const FrameRecord::SocialLink& Social(const std::string& name) {
     for (const auto& s : ui->lastFrame.social) {
       if (s.name == name) return s;
@@ -497,7 +509,8 @@ TEST_F(MainScreen, PlayChecksThePatchServerFirstOnlyAfterThreeHundredSeconds) {
     server.ClearRequests();
     launches.clear();
     steady += 2s;
-    EXPECT_EQ(ui::OnMainButtonClick(*ui, "interlude"), ui::ClickResult::GameLaunched);
+    // The check runs on the updater's worker: the click returns at once.
+    EXPECT_EQ(PlayAndWait("interlude"), c.checks ? ui::ClickResult::CheckStarted : ui::ClickResult::GameLaunched);
     EXPECT_EQ(server.RequestsFor("/interlude/manifest.json").empty(), !c.checks);
     EXPECT_EQ(launches.size(), 1u);
     EXPECT_EQ(config->FindClient("interlude")->last_run_check, unixTime);
@@ -521,9 +534,11 @@ TEST_F(MainScreen, PrePlayCheckThatFindsUpdatesStartsTheUpdateInsteadOfTheGame) 
   Open();
   SetState("interlude", 4);
   Frame();
-  Click(Centre(MainButton("interlude")));
+  EXPECT_EQ(PlayAndWait("interlude"), ui::ClickResult::CheckStarted);
   EXPECT_TRUE(launches.empty());
+  EXPECT_NE(LogMessages().find("updater worker thread started client=interlude mode=check_only"), std::string::npos);
   EXPECT_NE(LogMessages().find("updater worker thread started client=interlude mode=full"), std::string::npos);
+  steady += 2s;  // past the click's debounce
   // The button turns into the stop button while the update runs; a click stops it. (The
   // label is part of the button's id, so the click waits for the download, whose label
   // stays while the trickled file comes in.)
@@ -612,6 +627,33 @@ TEST_F(MainScreen, MainButtonWaitsForARunThatHasNotEnded) {
   u.Stop();
 }
 
+// The pre-play check runs on the worker while the frames go on; stopped, it starts no game.
+TEST_F(MainScreen, StoppedPrePlayCheckStartsNoGame) {
+  InstallInterlude();
+  config->ModifyClient("interlude", [&](ClientEntry& e) { e.last_run_check = unixTime - 1000; });
+  Open();
+  SetState("interlude", 4);
+  server.SetFault("/interlude/manifest.json", {.headerDelayMs = Fault::kForever, .count = 1});
+  const auto before = std::chrono::steady_clock::now();
+  EXPECT_EQ(ui::OnMainButtonClick(*ui, "interlude"), ui::ClickResult::CheckStarted);
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 1s) << "the click does not wait for the manifest";
+  bool checking = false;
+  for (int i = 0; i < 300 && !checking; ++i) {
+    Frame();
+    checking = MainButton("interlude").label == "CHECK / STOP";
+    if (!checking) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(checking) << MainButton("interlude").label;
+  EXPECT_EQ(ui::OnMainButtonClick(*ui, "interlude"), ui::ClickResult::Stopped);
+  for (int i = 0; i < 500 && ui->prePlayChecks.count("interlude"); ++i) {
+    std::this_thread::sleep_for(10ms);
+    Frame();
+  }
+  EXPECT_FALSE(ui->prePlayChecks.count("interlude"));
+  EXPECT_TRUE(launches.empty());
+  EXPECT_NE(LogMessages().find("[INFO] pre-play check stopped, game not started client=interlude"), std::string::npos);
+}
+
 // The pre-play check may move the game to a new run path: the game starts from it.
 TEST_F(MainScreen, PlayStartsTheRunPathThePrePlayCheckLeft) {
   InstallInterlude();
@@ -627,7 +669,7 @@ TEST_F(MainScreen, PlayStartsTheRunPathThePrePlayCheckLeft) {
   Open();
   SetState("interlude", 4);
   Frame();
-  EXPECT_EQ(ui::OnMainButtonClick(*ui, "interlude"), ui::ClickResult::GameLaunched);
+  EXPECT_EQ(PlayAndWait("interlude"), ui::ClickResult::CheckStarted);
   ASSERT_EQ(launches.size(), 1u);
   EXPECT_EQ(launches[0].fullRunPath, (dir.path() / "Interlude").string() + "/play.sh");
 }

@@ -1,5 +1,7 @@
 #include "ui/client_dialogs.h"
 
+#include <algorithm>
+
 #include <imgui.h>
 
 #include "ui/client_actions.h"
@@ -15,6 +17,8 @@ namespace {
 
 const ImVec4 kDialogBackground{0.025f, 0.075f, 0.16f, 0.78f};
 const ImVec4 kDialogBorder{0.34f, 0.68f, 1.0f, 0.62f};
+// The widest text line of the settings dialog: its largest width (560) less its padding.
+constexpr float kDialogTextWidth = 560 - 2 * 18;
 const ImVec4 kDialogHeading{0.55f, 0.8f, 1.0f, 1.0f};
 const ImVec4 kSpinner{0.4f, 0.8f, 1.0f, 1.0f};
 const ImVec4 kNotice{0.8f, 0.8f, 1.0f, 1.0f};
@@ -105,7 +109,7 @@ void DrawApplyArea(LauncherUi& ui, const std::string& client, ClientUpdater& upd
   }
   const bool busy = NeedsFrames(updater);
   const std::string label = Utf8Upper(ui.catalog().Text(busy ? "apply_waiting_for_update" : "apply"));
-  const float width = std::max(112.0f, ImGui::CalcTextSize(label.c_str()).x + 2 * ImGui::GetStyle().FramePadding.x);
+  const float width = ButtonWidth(label, 112);
   ImGui::PushStyleVar(ImGuiStyleVar_FrameRounding, 7);
   PushButtonColours(kApplyButton);
   ImGui::BeginDisabled(busy);
@@ -149,9 +153,16 @@ void DrawClientSettingsDialog(LauncherUi& ui, const std::string& client, const C
     PopDialogStyle();
     return;
   }
-  ImGui::TextColored(kDialogHeading, "%s", ui.catalog().Text("client_settings").c_str());
-  ImGui::SameLine();
-  ImGui::TextUnformatted(ClientDisplayName(ui, *live).c_str());
+  // The heading and the client's title on lines of their own: together they do not fit
+  // the dialog's width in every language.
+  const std::string heading = ui.catalog().Text("client_settings");
+  const std::string title = ClientDisplayName(ui, *live);
+  ImGui::TextColored(kDialogHeading, "%s", heading.c_str());
+  ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + kDialogTextWidth);
+  ImGui::TextUnformatted(title.c_str());
+  ImGui::PopTextWrapPos();
+  const float headingWidth = std::max(ImGui::CalcTextSize(heading.c_str()).x,
+                                      std::min(ImGui::CalcTextSize(title.c_str()).x, kDialogTextWidth));
   ImGui::Separator();
   ImGui::Spacing();
   DrawSettingsList(ui, client, *live);
@@ -160,7 +171,7 @@ void DrawClientSettingsDialog(LauncherUi& ui, const std::string& client, const C
 
   ImGui::SameLine();
   const std::string close = Utf8Upper(ui.catalog().Text("close"));
-  if (ImGui::Button((close + "##close" + client).c_str(), ImVec2(100, 32))) {
+  if (ImGui::Button((close + "##close" + client).c_str(), ImVec2(ButtonWidth(close, 100), 32))) {
     SaveLiveEntry(ui, client);
     ImGui::CloseCurrentPopup();
   }
@@ -171,7 +182,7 @@ void DrawClientSettingsDialog(LauncherUi& ui, const std::string& client, const C
   if (!notice.empty()) {
     ImGui::Spacing();
     ImGui::PushStyleColor(ImGuiCol_Text, kNotice);
-    ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + 520);
+    ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + kDialogTextWidth);
     ImGui::TextUnformatted(notice.c_str());
     ImGui::PopTextWrapPos();
     ImGui::PopStyleColor();
@@ -180,7 +191,7 @@ void DrawClientSettingsDialog(LauncherUi& ui, const std::string& client, const C
   ui.lastFrame.settingsDialogs[client] = {ImGui::GetWindowPos(),
                                           ImVec2(ImGui::GetWindowPos().x + ImGui::GetWindowWidth(),
                                                  ImGui::GetWindowPos().y + ImGui::GetWindowHeight()),
-                                          ImGui::GetFontSize() + 2 * style.FramePadding.y, notice};
+                                          ImGui::GetFontSize() + 2 * style.FramePadding.y, notice, headingWidth};
   ImGui::EndPopup();
   PopDialogStyle();
 }
@@ -200,7 +211,7 @@ void DrawUninstallConfirmation(LauncherUi& ui, const std::string& client) {
   ImGui::PushStyleVar(ImGuiStyleVar_FrameRounding, 7);
   PushButtonColours(kDangerButton);
   const std::string del = Utf8Upper(ui.catalog().Text("delete"));
-  const bool remove = ImGui::Button((del + "##delete" + client).c_str(), ImVec2(100, 0));
+  const bool remove = ImGui::Button((del + "##delete" + client).c_str(), ImVec2(ButtonWidth(del, 100), 0));
   HandCursorWhenHovered();
   ui.lastFrame.controls["delete##" + client] = {del, ImGui::GetItemRectMin(), ImGui::GetItemRectMax(),
                                                 kDangerButton.normal, true};
@@ -208,7 +219,7 @@ void DrawUninstallConfirmation(LauncherUi& ui, const std::string& client) {
   ImGui::PopStyleVar();
   ImGui::SameLine();
   const std::string cancel = Utf8Upper(ui.catalog().Text("cancel"));
-  const bool dismissed = ImGui::Button((cancel + "##cancel" + client).c_str(), ImVec2(100, 0));
+  const bool dismissed = ImGui::Button((cancel + "##cancel" + client).c_str(), ImVec2(ButtonWidth(cancel, 100), 0));
   HandCursorWhenHovered();
   RecordControl(ui, "cancel##" + client, cancel, true);
   if ((remove && UninstallFromWindow(ui, client)) || dismissed) ImGui::CloseCurrentPopup();

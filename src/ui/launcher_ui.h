@@ -87,6 +87,7 @@ struct FrameRecord {
     ImVec2 min, max;
     float titleBarHeight = 0;
     std::string notice;
+    float headingWidth = 0;  // the widest line of the heading
   };
   std::map<std::string, Dialog> settingsDialogs;
   std::vector<std::string> popupsOpen;  // ids of every popup drawn this frame

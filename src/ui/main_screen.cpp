@@ -150,7 +150,8 @@ void DrawMainButton(LauncherUi& ui, const std::string& client, const ClientEntry
   ImGui::PushStyleVar(ImGuiStyleVar_FrameRounding, 7);
   PushButtonColours(model.colours);
   ImGui::BeginDisabled(!enabled);
-  const bool clicked = ImGui::Button((model.label + "##" + client).c_str(), model.size);
+  const bool clicked =
+      ImGui::Button((model.label + "##" + client).c_str(), ImVec2(ButtonWidth(model.label, model.size.x), model.size.y));
   ImGui::EndDisabled();
   ImGui::PopStyleColor(3);
   ImGui::PopStyleVar();
@@ -245,6 +246,12 @@ void OpenLink(LauncherUi& ui, const std::string& url) {
   if (ui.services().openUrl(url)) return;
   ui.unopenedLink = url;
   ui.unopenedLinkUntil = ui.services().steadyNow() + std::chrono::seconds(8);
+}
+
+float ButtonWidth(const std::string& label, float minimum) {
+  // The text up to "##" is what the button shows.
+  const std::string shown = label.substr(0, label.find("##"));
+  return std::max(minimum, std::ceil(ImGui::CalcTextSize(shown.c_str()).x + 2 * ImGui::GetStyle().FramePadding.x));
 }
 
 void HandCursorWhenHovered() {

@@ -31,6 +31,11 @@ bool IconButton(const std::string& id, ImTextureID texture, const char* letter, 
 // Three quarters of a circle turning at 6 radians per second.
 void DrawSpinner(const std::string& id, float radius, float thickness, const ImVec4& colour);
 
+// The width of a button that shows `label`: the label plus the frame padding on both
+// sides, never less than `minimum`. Every fixed-size button of the screen and the dialogs
+// grows this way, so that no translation is cut.
+float ButtonWidth(const std::string& label, float minimum);
+
 // Small pieces every screen part uses.
 void HandCursorWhenHovered();
 void PushButtonColours(const ButtonColours& c);  // pops with ImGui::PopStyleColor(3)

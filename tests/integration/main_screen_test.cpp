@@ -309,7 +309,7 @@ TEST_F(MainScreen, MainButtonLabelSizeAndColourFollowInstallStateAndStatus) {
     int state;
     UpdaterStatus status;
     std::string label;
-    float width;
+    float width;  // at least
     const ImVec4* colour;
   };
   const Case cases[] = {
@@ -332,7 +332,7 @@ TEST_F(MainScreen, MainButtonLabelSizeAndColourFollowInstallStateAndStatus) {
     const FrameRecord::Button b = MainButton("interlude");
     SCOPED_TRACE(c.label + " state=" + std::to_string(c.state) + " status=" + StatusName(c.status));
     EXPECT_EQ(b.label, c.label);
-    EXPECT_EQ(b.max.x - b.min.x, c.width);
+    EXPECT_GE(b.max.x - b.min.x, c.width) << "the smallest width; a longer label widens it";
     EXPECT_EQ(b.max.y - b.min.y, 40);
     EXPECT_TRUE(SameColour(b.colour, *c.colour));
   }
@@ -645,7 +645,8 @@ TEST_F(MainScreen, StoppedPrePlayCheckStartsNoGame) {
   }
   ASSERT_TRUE(checking) << MainButton("interlude").label;
   EXPECT_EQ(ui::OnMainButtonClick(*ui, "interlude"), ui::ClickResult::Stopped);
-  for (int i = 0; i < 500 && ui->prePlayChecks.count("interlude"); ++i) {
+  // A stop that meets the manifest attempt as it starts ends with the attempt's 5 s limit.
+  for (int i = 0; i < 1500 && ui->prePlayChecks.count("interlude"); ++i) {
     std::this_thread::sleep_for(10ms);
     Frame();
   }
@@ -1296,6 +1297,61 @@ TEST_F(MainScreen, ApplyWaitsWhileTheUpdaterIsBusy) {
   Frame();
   EXPECT_TRUE(Control("apply##interlude").enabled);
   EXPECT_EQ(Control("apply##interlude").label, "APPLY");
+}
+
+// Every label of the screen and the dialogs fits its box in every language and state,
+// drawn with the window's real fonts (DejaVu, Noto CJK).
+TEST_F(MainScreen, EveryLabelFitsItsBoxInEveryLanguage) {
+  const ui::FontCandidates real = ui::PlatformFontCandidates();
+  ASSERT_TRUE(ui::FontFileLoads(real.base.at(0)) && ui::FontFileLoads(real.korean.at(0)) &&
+              ui::FontFileLoads(real.chinese.at(0)))
+      << "the window's fonts (fonts-dejavu-core, fonts-noto-cjk) are missing";
+  fonts = real;
+  InstallInterludeWithSettings();
+  Open();
+  CheckClient("interlude");
+  const float padding = ImGui::GetStyle().FramePadding.x;
+  auto fits = [&](const FrameRecord::Button& b, const std::string& what) {
+    const float text = ImGui::CalcTextSize(b.label.c_str()).x;
+    EXPECT_LE(text, b.max.x - b.min.x - 2 * padding + 0.5f) << what << " \"" << b.label << "\"";
+  };
+  using S = UpdaterStatus;
+  const std::pair<int, S> states[] = {{0, S::IDLE},          {2, S::IDLE},        {4, S::READY},
+                                      {4, S::CHECKING_FILES}, {0, S::DOWNLOADING}, {4, S::VERIFYING}};
+  for (const char* language : {"en", "es", "pt", "ru", "cn", "ko"}) {
+    ui::SwitchLanguage(*ui, language);
+    Frame();
+    ASSERT_EQ(catalog->CurrentCode(), language);
+    for (const auto& [state, status] : states) {
+      SCOPED_TRACE(std::string(language) + " state=" + std::to_string(state) + " " + StatusName(status));
+      SetState("interlude", state);
+      ui->Updater("interlude")->SetStatusForTest(status);
+      Frame();
+      for (const auto& [client, b] : ui->lastFrame.mainButtons) fits(b, "main button of " + client);
+      for (const auto& [client, b] : ui->lastFrame.modernSwitch) fits(b, "switch to " + client);
+    }
+    SetState("interlude", 4);
+    // The dialogs, the apply button once ready and once waiting for a run.
+    for (S status : {S::IDLE, S::DOWNLOADING}) {
+      SCOPED_TRACE(std::string(language) + " settings dialog, " + StatusName(status));
+      ui->Updater("interlude")->SetStatusForTest(S::IDLE);
+      Frame();
+      OpenSettings("interlude");
+      ui->Updater("interlude")->SetStatusForTest(status);
+      Frame();
+      Frame();
+      for (const char* key : {"apply##interlude", "close##interlude"}) fits(Control(key), key);
+      const FrameRecord::Dialog& d = ui->lastFrame.settingsDialogs.at("interlude");
+      EXPECT_LE(d.headingWidth, d.max.x - d.min.x - 2 * 18 + 0.5f) << "the heading";
+      ui->Updater("interlude")->SetStatusForTest(S::IDLE);
+      Frame();
+      Click(Centre(Control("close##interlude")));
+    }
+    SCOPED_TRACE(std::string(language) + " uninstall confirmation");
+    Click(Centre(Control("uninstall##interlude")));
+    for (const char* key : {"delete##interlude", "cancel##interlude"}) fits(Control(key), key);
+    Click(Centre(Control("cancel##interlude")));
+  }
 }
 
 TEST_F(MainScreen, FlagsShowTheirCodesAndTheCurrentLanguage) {

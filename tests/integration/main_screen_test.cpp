@@ -633,17 +633,20 @@ TEST_F(MainScreen, StoppedPrePlayCheckStartsNoGame) {
   config->ModifyClient("interlude", [&](ClientEntry& e) { e.last_run_check = unixTime - 1000; });
   Open();
   SetState("interlude", 4);
-  server.SetFault("/interlude/manifest.json", {.headerDelayMs = Fault::kForever, .count = 1});
+  // Every answer held back (the start-up check may have asked too).
+  server.SetFault("/interlude/manifest.json", {.headerDelayMs = Fault::kForever, .count = 100});
   const auto before = std::chrono::steady_clock::now();
   EXPECT_EQ(ui::OnMainButtonClick(*ui, "interlude"), ui::ClickResult::CheckStarted);
   EXPECT_LT(std::chrono::steady_clock::now() - before, 1s) << "the click does not wait for the manifest";
   bool checking = false;
   for (int i = 0; i < 300 && !checking; ++i) {
     Frame();
-    checking = MainButton("interlude").label == "CHECK / STOP";
+    checking = ui->Updater("interlude")->status() == UpdaterStatus::CHECKING_FILES;
     if (!checking) std::this_thread::sleep_for(10ms);
   }
   ASSERT_TRUE(checking) << MainButton("interlude").label;
+  Frame();
+  EXPECT_EQ(MainButton("interlude").label, "CHECK / STOP");
   EXPECT_EQ(ui::OnMainButtonClick(*ui, "interlude"), ui::ClickResult::Stopped);
   // A stop that meets the manifest attempt as it starts ends with the attempt's 5 s limit.
   for (int i = 0; i < 1500 && ui->prePlayChecks.count("interlude"); ++i) {

@@ -161,7 +161,7 @@ void LauncherUi::ApplyStyle(ImGuiStyle& style) {
   style.Colors[ImGuiCol_ChildBg] = ImVec4(0.025f, 0.065f, 0.14f, 0.64f);
   // Combo lists and tooltips are drawn over other controls: opaque, so that nothing
   // shows through the choices.
-  style.Colors[ImGuiCol_PopupBg] = ImVec4(0.035f, 0.08f, 0.17f, 1.0f);
+  style.Colors[ImGuiCol_PopupBg] = kOpaquePopup;
   // ImGui draws a modal's dimming when the frame is rendered, after any push has been
   // popped: the colour lives in the style.
   style.Colors[ImGuiCol_ModalWindowDimBg] = kDialogDim;

@@ -54,9 +54,9 @@ ClickResult Play(LauncherUi& ui, const std::string& client, const ClientEntry& e
   const std::int64_t t = ui.services().unixNow();
   if (t - entry.last_run_check <= kRecheckAfterSeconds) return Launch(ui, client, entry, t);
   // The check runs on the updater's worker, shown on the card; the game starts when it has
-  // ended without an update to fetch (FinishPrePlayCheck).
-  // A check-only run starts only from IDLE: a finished run's READY or error is joined and
-  // set aside first (at once: its worker has ended).
+  // ended without an update to fetch (FinishPrePlayCheck). A check-only run starts only
+  // from IDLE: a finished run is joined (at once: its worker has ended) and its READY or
+  // error set aside first.
   if (updater.WorkerJoinable() && updater.runFinished()) updater.Stop();
   if (updater.status() == UpdaterStatus::READY || updater.status() == UpdaterStatus::STATUS_ERROR) {
     updater.ResetToIdle();

@@ -778,7 +778,7 @@ def frame_count(path):
 
 
 # Where the window's right main button (install, for a client not installed) is drawn.
-INSTALL_BUTTON = (496 + 8 + 50, 90 + 324 + 20)
+INSTALL_BUTTON = (496 + 8 + 50, 88 + 324 + 20)
 
 
 def run_window(build, work, pool):
@@ -823,9 +823,18 @@ def run_window(build, work, pool):
             ROWS.append(("window", "idle 10 s, unfocused", "10.00", "%d frames" % idle_frames, "%.2f" % idle, "", ""))
             goal("window: idle CPU 0", "%.2f s" % idle, idle < 0.01)
 
-            # A window in the background draws no frame, so it takes the click in front.
+            # Focused and untouched: nothing changes, so nothing is drawn.
             launcher = xdotool(x.display, "search", "--name", "Halvorn Launcher").split()[0]
             xdotool(x.display, "windowfocus", "--sync", launcher)
+            time.sleep(0.5)
+            cpu0, f0 = cpu_seconds(proc.pid), frame_count(frames)
+            time.sleep(10)
+            idle, idle_frames = cpu_seconds(proc.pid) - cpu0, frame_count(frames) - f0
+            ROWS.append(("window", "idle 10 s, focused", "10.00", "%d frames" % idle_frames, "%.2f" % idle, "", ""))
+            goal("window: focused idle <= 2 % of one core", "%.2f s" % idle, idle <= 0.2)
+            goal("window: focused idle <= 3 frames in 10 s", "%d frames" % idle_frames, idle_frames <= 3)
+
+            # The click goes to the focused window.
             xdotool(x.display, "mousemove", "--window", launcher, *map(str, INSTALL_BUTTON))
             time.sleep(0.3)
             xdotool(x.display, "click", "1")

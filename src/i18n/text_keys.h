@@ -34,17 +34,19 @@ inline constexpr std::array<std::string_view, 3> kClientTitleKeys = {
 };
 
 // Main screen labels and buttons (status keys above are reused for some of them).
-inline constexpr std::array<std::string_view, 15> kMainScreenTextKeys = {
+inline constexpr std::array<std::string_view, 18> kMainScreenTextKeys = {
     "modern_current", "modern2", "path_label", "status_label", "file_label",
     "verifying_local_files", "install", "update", "play", "stop",
     "verify_short", "download_short", "check_short", "checking", "account_notice_prefix",
+    "stopping", "applying_options", "link_open_failed",
 };
 
 // Maintenance buttons, uninstall confirmation and the client settings dialog.
-inline constexpr std::array<std::string_view, 15> kSettingsDialogTextKeys = {
+inline constexpr std::array<std::string_view, 16> kSettingsDialogTextKeys = {
     "repair", "settings", "uninstall", "client_settings", "confirm_uninstall_title",
     "confirm_uninstall", "delete", "cancel", "repair_queued", "no_custom_settings",
     "apply", "apply_in_progress", "apply_success", "apply_failed", "close",
+    "apply_waiting_for_update",
 };
 
 }  // namespace hv

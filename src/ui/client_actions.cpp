@@ -33,7 +33,7 @@ bool ApplyOptionIfPresent(ClientUpdater& updater, const UpdatePlan& plan, const 
 
 // The updater's error text, or the generic failure text when it has none.
 std::string FailureNotice(LauncherUi& ui, ClientUpdater* updater) {
-  const std::string text = updater ? TakeSnapshot(*updater).errorText : std::string();
+  const std::string text = updater ? updater->ErrorText() : std::string();
   return text.empty() ? ui.catalog().Text("apply_failed") : text;
 }
 
@@ -103,7 +103,13 @@ bool UninstallFromWindow(LauncherUi& ui, const std::string& client) {
   // A refused uninstall removed nothing and left the entry as it was: the card keeps
   // showing the installed client, with the reason as its error.
   const std::string key = UninstallErrorKey(UninstallClient(ui.config(), client));
-  if (updater && !key.empty()) updater->SetErrorKey(key);
+  if (!updater) return true;
+  if (!key.empty()) {
+    updater->SetErrorKey(key);
+  } else if (!NeedsFrames(*updater)) {
+    // The last run's READY or error belonged to the install that is gone.
+    updater->ResetToIdle();
+  }
   return true;
 }
 

@@ -1,5 +1,7 @@
 #include "ui/client_dialogs.h"
 
+#include <algorithm>
+
 #include <imgui.h>
 
 #include "ui/client_actions.h"
@@ -15,7 +17,8 @@ namespace {
 
 const ImVec4 kDialogBackground{0.025f, 0.075f, 0.16f, 0.78f};
 const ImVec4 kDialogBorder{0.34f, 0.68f, 1.0f, 0.62f};
-const ImVec4 kDialogDim{0.0f, 0.02f, 0.08f, 0.16f};
+// The widest text line of the settings dialog: its largest width (560) less its padding.
+constexpr float kDialogTextWidth = 560 - 2 * 18;
 const ImVec4 kDialogHeading{0.55f, 0.8f, 1.0f, 1.0f};
 const ImVec4 kSpinner{0.4f, 0.8f, 1.0f, 1.0f};
 const ImVec4 kNotice{0.8f, 0.8f, 1.0f, 1.0f};
@@ -25,14 +28,13 @@ void PushDialogStyle() {
   ImGui::SetNextWindowSizeConstraints(ImVec2(420, 0), ImVec2(560, 560));
   ImGui::PushStyleColor(ImGuiCol_PopupBg, kDialogBackground);
   ImGui::PushStyleColor(ImGuiCol_Border, kDialogBorder);
-  ImGui::PushStyleColor(ImGuiCol_ModalWindowDimBg, kDialogDim);
   ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 12);
   ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(18, 16));
 }
 
 void PopDialogStyle() {
   ImGui::PopStyleVar(2);
-  ImGui::PopStyleColor(3);
+  ImGui::PopStyleColor(2);
 }
 
 void DrawSelectSetting(LauncherUi& ui, const std::string& client, const ClientEntry& entry,
@@ -48,9 +50,18 @@ void DrawSelectSetting(LauncherUi& ui, const std::string& client, const ClientEn
   const std::string preview = def.choices.empty() ? "" : ui.catalog().Text(def.choices[selected].label_key);
   ImGui::TextUnformatted(ui.catalog().Text(def.label_key).c_str());
   const std::string id = "##" + def.id + client;
+  // The list would otherwise take the dialog's see-through background.
+  ImGui::PushStyleColor(ImGuiCol_PopupBg, kOpaquePopup);
   const bool open = ImGui::BeginCombo(id.c_str(), preview.c_str());
   RecordControl(ui, "combo" + id, preview, true);
-  if (!open) return;
+  if (!open) {
+    ImGui::PopStyleColor();
+    return;
+  }
+  // The list window is current here: its rectangle and the background it was given.
+  const ImVec2 listMin = ImGui::GetWindowPos();
+  const ImVec2 listMax(listMin.x + ImGui::GetWindowWidth(), listMin.y + ImGui::GetWindowHeight());
+  ui.lastFrame.controls["list" + id] = {preview, listMin, listMax, ImGui::GetStyleColorVec4(ImGuiCol_PopupBg), true};
   for (std::size_t i = 0; i < def.choices.size(); ++i) {
     ImGui::PushID(static_cast<int>(i));
     const std::string label = ui.catalog().Text(def.choices[i].label_key);
@@ -60,6 +71,7 @@ void DrawSelectSetting(LauncherUi& ui, const std::string& client, const ClientEn
     ImGui::PopID();
   }
   ImGui::EndCombo();
+  ImGui::PopStyleColor();
 }
 
 void DrawToggleSetting(LauncherUi& ui, const std::string& client, const ClientEntry& entry,
@@ -96,8 +108,8 @@ void DrawApplyArea(LauncherUi& ui, const std::string& client, ClientUpdater& upd
     CollectApplyJob(ui, client);
   }
   const bool busy = NeedsFrames(updater);
-  const std::string label = Utf8Upper(ui.catalog().Text(busy ? "apply_in_progress" : "apply"));
-  const float width = std::max(112.0f, ImGui::CalcTextSize(label.c_str()).x + 2 * ImGui::GetStyle().FramePadding.x);
+  const std::string label = Utf8Upper(ui.catalog().Text(busy ? "apply_waiting_for_update" : "apply"));
+  const float width = ButtonWidth(label, 112);
   ImGui::PushStyleVar(ImGuiStyleVar_FrameRounding, 7);
   PushButtonColours(kApplyButton);
   ImGui::BeginDisabled(busy);
@@ -141,9 +153,16 @@ void DrawClientSettingsDialog(LauncherUi& ui, const std::string& client, const C
     PopDialogStyle();
     return;
   }
-  ImGui::TextColored(kDialogHeading, "%s", ui.catalog().Text("client_settings").c_str());
-  ImGui::SameLine();
-  ImGui::TextUnformatted(ClientDisplayName(ui, *live).c_str());
+  // The heading and the client's title on lines of their own: together they do not fit
+  // the dialog's width in every language.
+  const std::string heading = ui.catalog().Text("client_settings");
+  const std::string title = ClientDisplayName(ui, *live);
+  ImGui::TextColored(kDialogHeading, "%s", heading.c_str());
+  ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + kDialogTextWidth);
+  ImGui::TextUnformatted(title.c_str());
+  ImGui::PopTextWrapPos();
+  const float headingWidth = std::max(ImGui::CalcTextSize(heading.c_str()).x,
+                                      std::min(ImGui::CalcTextSize(title.c_str()).x, kDialogTextWidth));
   ImGui::Separator();
   ImGui::Spacing();
   DrawSettingsList(ui, client, *live);
@@ -152,7 +171,7 @@ void DrawClientSettingsDialog(LauncherUi& ui, const std::string& client, const C
 
   ImGui::SameLine();
   const std::string close = Utf8Upper(ui.catalog().Text("close"));
-  if (ImGui::Button((close + "##close" + client).c_str(), ImVec2(100, 32))) {
+  if (ImGui::Button((close + "##close" + client).c_str(), ImVec2(ButtonWidth(close, 100), 32))) {
     SaveLiveEntry(ui, client);
     ImGui::CloseCurrentPopup();
   }
@@ -163,7 +182,7 @@ void DrawClientSettingsDialog(LauncherUi& ui, const std::string& client, const C
   if (!notice.empty()) {
     ImGui::Spacing();
     ImGui::PushStyleColor(ImGuiCol_Text, kNotice);
-    ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + 520);
+    ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + kDialogTextWidth);
     ImGui::TextUnformatted(notice.c_str());
     ImGui::PopTextWrapPos();
     ImGui::PopStyleColor();
@@ -172,7 +191,7 @@ void DrawClientSettingsDialog(LauncherUi& ui, const std::string& client, const C
   ui.lastFrame.settingsDialogs[client] = {ImGui::GetWindowPos(),
                                           ImVec2(ImGui::GetWindowPos().x + ImGui::GetWindowWidth(),
                                                  ImGui::GetWindowPos().y + ImGui::GetWindowHeight()),
-                                          ImGui::GetFontSize() + 2 * style.FramePadding.y, notice};
+                                          ImGui::GetFontSize() + 2 * style.FramePadding.y, notice, headingWidth};
   ImGui::EndPopup();
   PopDialogStyle();
 }
@@ -181,18 +200,26 @@ void DrawUninstallConfirmation(LauncherUi& ui, const std::string& client) {
   if (!ImGui::BeginPopupModal(UninstallPopupId(ui, client).c_str(), nullptr, ImGuiWindowFlags_AlwaysAutoResize)) return;
   ui.lastFrame.popupsOpen.push_back(UninstallPopupId(ui, client));
   ImGui::TextUnformatted(ui.catalog().Text("confirm_uninstall").c_str());
+  // What goes: the client by its title, and the folder it lives in.
+  if (const auto entry = ui.config().FindClient(client)) {
+    ImGui::Spacing();
+    ImGui::TextColored(kDialogHeading, "%s", ClientDisplayName(ui, *entry).c_str());
+    ImGui::Text("%s: %s", ui.catalog().Text("path_label").c_str(), entry->install_path.c_str());
+    ui.lastFrame.uninstallTarget = {ClientDisplayName(ui, *entry), entry->install_path};
+  }
   ImGui::Spacing();
   ImGui::PushStyleVar(ImGuiStyleVar_FrameRounding, 7);
-  PushButtonColours(kIconButton);
+  PushButtonColours(kDangerButton);
   const std::string del = Utf8Upper(ui.catalog().Text("delete"));
-  const bool remove = ImGui::Button((del + "##delete" + client).c_str(), ImVec2(100, 0));
+  const bool remove = ImGui::Button((del + "##delete" + client).c_str(), ImVec2(ButtonWidth(del, 100), 0));
   HandCursorWhenHovered();
-  RecordControl(ui, "delete##" + client, del, true);
+  ui.lastFrame.controls["delete##" + client] = {del, ImGui::GetItemRectMin(), ImGui::GetItemRectMax(),
+                                                kDangerButton.normal, true};
   ImGui::PopStyleColor(3);
   ImGui::PopStyleVar();
   ImGui::SameLine();
   const std::string cancel = Utf8Upper(ui.catalog().Text("cancel"));
-  const bool dismissed = ImGui::Button((cancel + "##cancel" + client).c_str(), ImVec2(100, 0));
+  const bool dismissed = ImGui::Button((cancel + "##cancel" + client).c_str(), ImVec2(ButtonWidth(cancel, 100), 0));
   HandCursorWhenHovered();
   RecordControl(ui, "cancel##" + client, cancel, true);
   if ((remove && UninstallFromWindow(ui, client)) || dismissed) ImGui::CloseCurrentPopup();

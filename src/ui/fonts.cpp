@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <fstream>
+#include <optional>
 
 #include <imgui.h>
 
@@ -35,11 +36,61 @@ bool AddFace(ImFontAtlas& atlas, const FontFace& font, float size, const ImWchar
   return atlas.AddFontFromFileTTF(font.path.c_str(), size, &config, ranges) != nullptr;
 }
 
-// Merges the first candidate that loads when `wanted`, else only tests for one.
-bool ProvideScript(ImFontAtlas& atlas, const std::vector<FontFace>& faces, float size, const ImWchar* ranges,
-                   bool wanted) {
+std::uint16_t BigEndian16(const unsigned char* p) { return static_cast<std::uint16_t>((p[0] << 8) | p[1]); }
+
+// The face's line height (hhea ascender - descender) in em units: ImGui sizes a font by
+// that height, so faces whose lines differ draw their em squares at different sizes.
+// nullopt when the tables cannot be read.
+std::optional<float> LineHeightInEms(const FontFace& font) {
+  std::ifstream in(os::ToFsPath(font.path), std::ios::binary);
+  auto read = [&](std::uint64_t offset, unsigned char* into, std::size_t n) {
+    in.seekg(static_cast<std::streamoff>(offset));
+    return static_cast<bool>(in.read(reinterpret_cast<char*>(into), static_cast<std::streamsize>(n)));
+  };
+  unsigned char head[12] = {};
+  if (!read(0, head, sizeof head)) return std::nullopt;
+  std::uint64_t faceOffset = 0;
+  if (BigEndian32(head) == 0x74746366u) {  // "ttcf": the offset table of face `face`
+    unsigned char entry[4] = {};
+    if (font.face < 0 || !read(12 + 4 * static_cast<std::uint64_t>(font.face), entry, 4)) return std::nullopt;
+    faceOffset = BigEndian32(entry);
+    if (!read(faceOffset, head, sizeof head)) return std::nullopt;
+  }
+  const unsigned tables = BigEndian16(head + 4);
+  std::optional<float> unitsPerEm, lineHeight;
+  for (unsigned i = 0; i < tables && i < 256; ++i) {
+    unsigned char record[16] = {};
+    if (!read(faceOffset + 12 + 16 * i, record, sizeof record)) return std::nullopt;
+    const std::uint32_t tag = BigEndian32(record);
+    const std::uint32_t offset = BigEndian32(record + 8);
+    unsigned char data[8] = {};
+    if (tag == 0x68656164u && read(offset + 18, data, 2)) unitsPerEm = BigEndian16(data);  // "head"
+    if (tag == 0x68686561u && read(offset + 4, data, 4)) {                                  // "hhea"
+      lineHeight = static_cast<float>(static_cast<std::int16_t>(BigEndian16(data))) -
+                   static_cast<float>(static_cast<std::int16_t>(BigEndian16(data + 2)));
+    }
+  }
+  if (!unitsPerEm || !lineHeight || *unitsPerEm <= 0 || *lineHeight <= 0) return std::nullopt;
+  return *lineHeight / *unitsPerEm;
+}
+
+// The size to merge `face` at so that its em square matches the base font's.
+float MatchingMergeSize(const std::optional<float>& baseLineEms, const FontFace& face, float fallback) {
+  const std::optional<float> lineEms = LineHeightInEms(face);
+  if (!baseLineEms || !lineEms) return fallback;
+  return kBaseSize / *baseLineEms * *lineEms;
+}
+
+// Merges the first candidate that loads when `wanted`, at the size that matches the base
+// font's letters; else only tests for one.
+bool ProvideMatchingScript(ImFontAtlas& atlas, const std::vector<FontFace>& faces, const std::optional<float>& base,
+                           float fallback, const ImWchar* ranges, bool wanted) {
   for (const FontFace& face : faces) {
-    if (wanted ? AddFace(atlas, face, size, ranges, true) : FontFileLoads(face)) return true;
+    if (!wanted) {
+      if (FontFileLoads(face)) return true;
+      continue;
+    }
+    if (AddFace(atlas, face, MatchingMergeSize(base, face, fallback), ranges, true)) return true;
   }
   return false;
 }
@@ -73,24 +124,27 @@ FontCandidates PlatformFontCandidates() {
             {"/usr/share/fonts/truetype/noto/NotoSans-Regular.ttf"}};
   c.korean = {{cjk, 1}};
   c.chinese = {{cjk, 2}};
-  // Noto CJK draws its glyphs smaller inside the em square than DejaVu draws Latin ones.
-  c.mergeSize = 20.0f;
   return c;
 }
 
 void LoadUiFonts(ImFontAtlas& atlas, const std::string& language, const FontCandidates& candidates) {
   bool based = false;
+  std::optional<float> baseLineEms;
   for (const FontFace& face : candidates.base) {
     if (AddFace(atlas, face, kBaseSize, kBaseRanges, false)) {
       based = true;
+      baseLineEms = LineHeightInEms(face);
       break;
     }
   }
   if (!based) atlas.AddFontDefault();
   ChineseFontLoaded = false;
   KoreanFontLoaded = false;
-  KoreanFontLoaded = ProvideScript(atlas, candidates.korean, candidates.mergeSize, kKoreanRanges, language == "ko");
-  ChineseFontLoaded = ProvideScript(atlas, candidates.chinese, candidates.mergeSize, kChineseRanges, language == "cn");
+  const float fallback = candidates.mergeSize;
+  KoreanFontLoaded =
+      ProvideMatchingScript(atlas, candidates.korean, baseLineEms, fallback, kKoreanRanges, language == "ko");
+  ChineseFontLoaded =
+      ProvideMatchingScript(atlas, candidates.chinese, baseLineEms, fallback, kChineseRanges, language == "cn");
 }
 
 }  // namespace hv::ui

@@ -23,7 +23,9 @@ struct FontCandidates {
   std::vector<FontFace> base;
   std::vector<FontFace> korean;
   std::vector<FontFace> chinese;
-  float mergeSize = 18.0f;  // pixel size of the merged CJK faces
+  // Pixel size of the merged CJK faces when their metrics cannot be read; otherwise they
+  // are merged at the size whose em square matches the base font's.
+  float mergeSize = 18.0f;
 };
 
 // This system's font files (Windows: its Fonts folder; Linux: DejaVu and Noto CJK).

@@ -10,6 +10,7 @@
 #include "system/game_launch.h"
 #include "system/single_instance.h"
 #include "telemetry/telemetry.h"
+#include "ui/client_actions.h"
 #include "ui/client_dialogs.h"
 #include "ui/fonts.h"
 #include "ui/main_screen.h"
@@ -28,6 +29,11 @@ constexpr auto kNoTargetSleep = 10ms;
 // A virtual display (or a driver that ignores the swap interval) has no vertical blank, so
 // presenting with vsync alone does not bound the frame rate.
 constexpr auto kMinFrameInterval = std::chrono::microseconds(1000000 / 60);
+// Frames drawn after an input event: ImGui shows a click's result, or a window that sizes
+// itself, a frame or two after the event.
+constexpr int kFramesAfterInput = 3;
+// The idle loop wakes at least this often to look at the screen's deadlines.
+constexpr auto kLongestIdleWait = std::chrono::milliseconds(500);
 
 UiServices WithDefaults(UiServices s) {
   if (!s.needsElevation) s.needsElevation = [](const std::string& path) { return NeedsElevation(path); };
@@ -87,6 +93,7 @@ LauncherUi::LauncherUi(LauncherConfig& config, LanguageCatalog& catalog, std::un
     updaters[id] = std::make_unique<ClientUpdater>(id, config_, &catalog_);
     // A status change on a worker wakes a waiting frame loop, so the last state is drawn.
     updaters[id]->SetStatusObserver([link = wakeLink_] {
+      link->changes.fetch_add(1);
       std::lock_guard<std::mutex> lock(link->mutex);
       if (link->backend) link->backend->Wake();
     });
@@ -95,6 +102,37 @@ LauncherUi::LauncherUi(LauncherConfig& config, LanguageCatalog& catalog, std::un
 }
 
 LauncherUi::~LauncherUi() { ShutdownUi(); }
+
+void LauncherUi::StartFolderPick(const std::string& client) {
+  if (folderPicks.count(client)) return;
+  auto pick = std::make_shared<FolderPick>();
+  folderPicks[client] = pick;
+  // Detached: a picker still open when the window closes must not hold the exit.
+  std::thread([pick, picker = services_.pickFolder, link = wakeLink_] {
+    std::string folder = picker();
+    {
+      std::lock_guard<std::mutex> lock(pick->mutex);
+      pick->folder = std::move(folder);
+      pick->done = true;
+    }
+    link->changes.fetch_add(1);
+    std::lock_guard<std::mutex> lock(link->mutex);
+    if (link->backend) link->backend->Wake();
+  }).detach();
+}
+
+std::optional<std::string> LauncherUi::TakeFolderPick(const std::string& client) {
+  auto it = folderPicks.find(client);
+  if (it == folderPicks.end()) return std::nullopt;
+  std::string folder;
+  {
+    std::lock_guard<std::mutex> lock(it->second->mutex);
+    if (!it->second->done) return std::nullopt;
+    folder = it->second->folder;
+  }
+  folderPicks.erase(it);
+  return folder;
+}
 
 ClientUpdater* LauncherUi::Updater(const std::string& client) {
   auto it = updaters.find(client);
@@ -121,7 +159,12 @@ void LauncherUi::ApplyStyle(ImGuiStyle& style) {
   style.ItemSpacing = ImVec2(8, 8);
   style.GrabRounding = 7;
   style.Colors[ImGuiCol_ChildBg] = ImVec4(0.025f, 0.065f, 0.14f, 0.64f);
-  style.Colors[ImGuiCol_PopupBg] = ImVec4(0.035f, 0.08f, 0.17f, 0.84f);
+  // Combo lists and tooltips are drawn over other controls: opaque, so that nothing
+  // shows through the choices.
+  style.Colors[ImGuiCol_PopupBg] = kOpaquePopup;
+  // ImGui draws a modal's dimming when the frame is rendered, after any push has been
+  // popped: the colour lives in the style.
+  style.Colors[ImGuiCol_ModalWindowDimBg] = kDialogDim;
   style.Colors[ImGuiCol_Border] = ImVec4(0.36f, 0.62f, 0.90f, 0.35f);
   style.Colors[ImGuiCol_Button] = ImVec4(0.10f, 0.31f, 0.61f, 0.92f);
   style.Colors[ImGuiCol_ButtonHovered] = ImVec4(0.16f, 0.43f, 0.76f, 1.0f);
@@ -153,6 +196,8 @@ bool LauncherUi::InitializeUi() {
   if (!backend_->CreateWindowAndDevice({[this] { OnCloseRequested(); }})) return false;
   IMGUI_CHECKVERSION();
   context_ = ImGui::CreateContext();
+  // The layout is fixed: nothing to remember, no imgui.ini beside the launcher.
+  ImGui::GetIO().IniFilename = nullptr;
   fontAtlasLanguage_ = config_.Language();
   LoadUiFonts(*ImGui::GetIO().Fonts, fontAtlasLanguage_, services_.fontCandidates());
   ApplyStyle(ImGui::GetStyle());
@@ -179,6 +224,7 @@ void LauncherUi::ListenForShowRequests(SingleInstance& instance) {
     wakeLink_->backend = backend_.get();
   }
   instance.StartListening([link = wakeLink_] {
+    link->changes.fetch_add(1);
     std::lock_guard<std::mutex> lock(link->mutex);
     if (link->backend) link->backend->Wake();
   });
@@ -208,23 +254,73 @@ void LauncherUi::BeforeFrame() {
   backend_->RebuildFontsTexture();
 }
 
+bool LauncherUi::ScreenAnimating() {
+  if (!pendingFontLanguage_.empty()) return true;
+  for (const auto& [client, job] : applyJobs) {
+    if (ApplyJobRunning(*this, client)) return true;
+  }
+  return false;
+}
+
+bool LauncherUi::DeadlinePassed(std::chrono::steady_clock::time_point since) const {
+  const auto now = services_.steadyNow();
+  auto passed = [&](std::chrono::steady_clock::time_point d) { return since < d && d <= now; };
+  for (const auto& [client, d] : playCooldowns) {
+    if (passed(d)) return true;
+  }
+  for (const auto& [client, d] : settingsCloseDeadlines) {
+    if (passed(d)) return true;
+  }
+  return !unopenedLink.empty() && passed(unopenedLinkUntil);
+}
+
+std::chrono::milliseconds LauncherUi::IdleWait() const {
+  using namespace std::chrono;
+  const auto now = services_.steadyNow();
+  auto next = now + kLongestIdleWait;
+  auto consider = [&](steady_clock::time_point d) {
+    if (d > now && d < next) next = d;
+  };
+  for (const auto& [client, d] : playCooldowns) consider(d);
+  for (const auto& [client, d] : settingsCloseDeadlines) consider(d);
+  if (!unopenedLink.empty()) consider(unopenedLinkUntil);
+  return std::max(duration_cast<milliseconds>(next - now) + milliseconds(1), milliseconds(1));
+}
+
 void LauncherUi::RunFrameLoop() {
+  // Frames are drawn when something may look different: input (a few frames, so that
+  // ImGui's hover, click and auto-sized windows settle), an updater's change, a run or an
+  // animation in progress, a deadline of the screen. Otherwise the loop sleeps.
   // One more frame after the last busy one, so that what a run wrote last is on screen
-  // before the loop goes to sleep.
+  // before the loop goes to sleep; the first pass draws what start-up left.
   bool busyBefore = true;
   bool firstFrameLogged = false;
+  int framesOwed = 0;
+  std::uint64_t inputsSeen = backend_->InputEvents();
+  std::uint64_t changesSeen = wakeLink_->changes.load();
+  auto lastFrameAt = services_.steadyNow();
   std::chrono::steady_clock::time_point nextFrame{};
   while (true) {
     backend_->PumpEvents();
     if (backend_->QuitSeen()) return;
     if (instance_ && instance_->TakeShowRequest()) backend_->ShowAndFocus();
-    const bool busy = AnyUpdaterNeedsFrames();
-    const bool render = busy || busyBefore || backend_->IsForeground();
+    const std::uint64_t inputs = backend_->InputEvents();
+    const std::uint64_t changes = wakeLink_->changes.load();
+    if (inputs != inputsSeen) framesOwed = kFramesAfterInput;
+    if (changes != changesSeen) framesOwed = std::max(framesOwed, 1);
+    inputsSeen = inputs;
+    changesSeen = changes;
+    const bool busy = AnyUpdaterNeedsFrames() || ScreenAnimating();
+    const bool render = busy || busyBefore || framesOwed > 0 || DeadlinePassed(lastFrameAt);
     busyBefore = busy;
     if (!render) {
-      backend_->WaitEvents();
+      backend_->WaitEvents(IdleWait());
       continue;
     }
+    // Owed frames and deadlines are settled here even when nothing can be drawn, so that
+    // a minimised window does not keep owing them.
+    if (framesOwed > 0) --framesOwed;
+    lastFrameAt = services_.steadyNow();
     if (backend_->IsMinimised() || !backend_->CanRender()) {
       std::this_thread::sleep_for(kNoTargetSleep);
       continue;

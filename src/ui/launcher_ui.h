@@ -4,6 +4,7 @@
 // between frames. Constructed by the entry after configuration and language are loaded;
 // the construction runs the start-up check of every client.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -11,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -85,9 +87,19 @@ struct FrameRecord {
     ImVec2 min, max;
     float titleBarHeight = 0;
     std::string notice;
+    float headingWidth = 0;  // the widest line of the heading
   };
   std::map<std::string, Dialog> settingsDialogs;
   std::vector<std::string> popupsOpen;  // ids of every popup drawn this frame
+  // Each card's status badge and error line as drawn, by client id.
+  std::map<std::string, std::string> statusBadges, errorLines;
+  // The line above a card's bar, by client id (absent: no bar drawn).
+  std::map<std::string, std::string> progressLines;
+  // The line under a running download's bar, by client id (absent: none drawn).
+  std::map<std::string, std::string> transferFigures;
+  std::string unopenedLinkShown;  // the URL of the copy-it notice, when drawn
+  // The open uninstall confirmation's client title and folder.
+  std::pair<std::string, std::string> uninstallTarget;
 };
 
 class LauncherUi {
@@ -135,6 +147,14 @@ class LauncherUi {
   std::map<std::string, ImTextureID> actionIcons;
   std::map<std::string, ImTextureID> flagIcons;
   std::map<std::string, std::chrono::steady_clock::time_point> playCooldowns;
+  // Clients whose pre-play check runs, with the click's Unix time.
+  std::map<std::string, std::int64_t> prePlayChecks;
+  // When the first bytes of the client's running download were seen (its figures wait a
+  // second, until the rate means something).
+  std::map<std::string, std::chrono::steady_clock::time_point> transferSince;
+  // A link the system could not open, shown for the player to copy until the deadline.
+  std::string unopenedLink;
+  std::chrono::steady_clock::time_point unopenedLinkUntil{};
   std::map<std::string, std::string> clientNotices;
   std::map<std::string, std::future<bool>> applyJobs;
   std::map<std::string, std::chrono::steady_clock::time_point> settingsCloseDeadlines;
@@ -143,11 +163,31 @@ class LauncherUi {
 
   ClientUpdater* Updater(const std::string& client);
 
+  // The folder picker runs on a thread of its own (on Linux it waits for a separate
+  // program), so the frame loop keeps drawing while it is open; its answer wakes the loop.
+  struct FolderPick {
+    std::mutex mutex;
+    bool done = false;     // mutex
+    std::string folder;    // mutex; empty: cancelled
+  };
+  std::map<std::string, std::shared_ptr<FolderPick>> folderPicks;
+  // Opens the picker for the client unless one is open for it already.
+  void StartFolderPick(const std::string& client);
+  // The answer of the client's picker once it has come (the pick is then forgotten).
+  std::optional<std::string> TakeFolderPick(const std::string& client);
+
  private:
   void RunStartupCheck(const std::string& client, const ClientEntry& entry);
   void ApplyFontLanguageFallback();
   void LoadAllTextures();
   bool AnyUpdaterNeedsFrames() const;
+  // Something on screen moves by itself: the apply spinner, a font rebuild to show.
+  bool ScreenAnimating();
+  // A deadline of the screen (a click's debounce, a notice's or a dialog's end) that lies
+  // after `since` and has passed.
+  bool DeadlinePassed(std::chrono::steady_clock::time_point since) const;
+  // How long the idle loop may sleep: until the next deadline, at most half a second.
+  std::chrono::milliseconds IdleWait() const;
   void OnCloseRequested();
 
   LauncherConfig& config_;
@@ -161,6 +201,8 @@ class LauncherUi {
   struct WakeLink {
     std::mutex mutex;
     UiBackend* backend = nullptr;
+    // Raised with every wake-up (an updater's status, a show request): something to draw.
+    std::atomic<std::uint64_t> changes{0};
   };
   std::shared_ptr<WakeLink> wakeLink_ = std::make_shared<WakeLink>();
   bool shutDown = false;

@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <chrono>
 #include <cstring>
+#include <iterator>
+#include <vector>
 
 #include "halvorn/build_config.h"
 #include "ui/client_actions.h"
@@ -16,6 +19,11 @@ namespace hv::ui {
 namespace {
 
 constexpr ImGuiWindowFlags kFixedChild = ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoScrollWithMouse;
+// The modern client switch's height; the right column leaves the same space, so that both
+// cards start at one height.
+constexpr float kSwitchHeight = 28;
+constexpr float kSocialIconSize = 24;
+constexpr float kSocialIconGap = 8;
 constexpr const char* kInactiveSocialTooltip = "Set the URL in settings.bin and make sure the PNG exists in assets";
 constexpr const char* kSocialLinks[] = {"website", "discord", "twitch", "facebook", "tiktok", "youtube", "instagram"};
 
@@ -73,35 +81,50 @@ void DrawPathRow(LauncherUi& ui, const std::string& client, const ClientEntry& e
   ImGui::PopStyleColor(3);
   ImGui::SameLine();
   PushButtonColours(kCardAccentButton);
+  const bool picking = ui.folderPicks.count(client) > 0;
+  ImGui::BeginDisabled(picking);
   const bool browse = ImGui::Button(("...##Browse" + client).c_str(), ImVec2(34, 0));
+  ImGui::EndDisabled();
   ImGui::PopStyleColor(3);
   ImGui::PopStyleVar();
   HandCursorWhenHovered();
+  RecordControl(ui, "browse##" + client, "...", !picking);
   // An installed client keeps its folder; moving it is a separate action.
-  if (browse && entry.install_state == kInstallStateNotInstalled) {
-    const std::string folder = ui.services().pickFolder();
-    if (!folder.empty()) ui.config().SetInstallPath(client, folder);
+  if (browse && !picking && entry.install_state == kInstallStateNotInstalled) ui.StartFolderPick(client);
+  if (const auto folder = ui.TakeFolderPick(client)) {
+    // A run may have installed the client while the picker was open.
+    const auto now = ui.config().FindClient(client);
+    if (!folder->empty() && now && now->install_state == kInstallStateNotInstalled) {
+      ui.config().SetInstallPath(client, *folder);
+    }
   }
 }
 
-void DrawProgress(LauncherUi& ui, const UpdaterSnapshot& s) {
-  const std::string fileLabel = ui.catalog().Text("file_label");
-  std::string file;
-  switch (s.status) {
-    case UpdaterStatus::DOWNLOADING:
-      file = s.currentFile;
-      break;
-    case UpdaterStatus::VERIFYING:
-      file = ui.catalog().Text("verifying_local_files");
-      break;
-    case UpdaterStatus::CHECKING_FILES:
-      file = s.currentFile.empty() ? ui.catalog().Text("checking_files") : s.currentFile;
-      break;
-    default:
-      ImGui::SetCursorPosY(ImGui::GetCursorPosY() + 25);
-      return;
+// The transfer figures under the bar, from the first full second of data on.
+void DrawTransferFigures(LauncherUi& ui, const std::string& client, const UpdaterSnapshot& s) {
+  const bool receiving = s.status == UpdaterStatus::DOWNLOADING && !s.applyingOptions && s.overallProgress > 0;
+  if (!receiving) {
+    ui.transferSince.erase(client);
+    return;
   }
-  ImGui::Text("%s: %s", fileLabel.c_str(), file.c_str());
+  const auto now = ui.services().steadyNow();
+  const auto since = ui.transferSince.try_emplace(client, now).first->second;
+  if (now - since < std::chrono::seconds(1)) return;
+  const auto done = static_cast<std::int64_t>(s.overallProgress * static_cast<double>(s.totalBytes) + 0.5);
+  const std::string figures = TransferFigures(done, s.totalBytes, s.bytesPerSecond, s.secondsLeft);
+  ImGui::TextUnformatted(figures.c_str());
+  ui.lastFrame.transferFigures[client] = figures;
+}
+
+void DrawProgress(LauncherUi& ui, const std::string& client, const UpdaterSnapshot& s) {
+  const std::string line = ProgressLine(s, ui.catalog());
+  if (line.empty()) {
+    ui.transferSince.erase(client);
+    ImGui::SetCursorPosY(ImGui::GetCursorPosY() + 25);
+    return;
+  }
+  ImGui::TextUnformatted(line.c_str());
+  ui.lastFrame.progressLines[client] = line;
   ImGui::PushStyleColor(ImGuiCol_FrameBg, kProgressTrack);
   ImGui::PushStyleColor(ImGuiCol_PlotHistogram, kCardAccentHovered);
   ImGui::PushStyleColor(ImGuiCol_Border, kCardAccentActive);
@@ -116,16 +139,19 @@ void DrawProgress(LauncherUi& ui, const UpdaterSnapshot& s) {
   const ImVec2 text = ImGui::CalcTextSize(percent);
   ImGui::GetWindowDrawList()->AddText(ImVec2((min.x + max.x - text.x) * 0.5f, (min.y + max.y - text.y) * 0.5f),
                                       IM_COL32_WHITE, percent);
+  DrawTransferFigures(ui, client, s);
 }
 
 void DrawMainButton(LauncherUi& ui, const std::string& client, const ClientEntry& entry, const UpdaterSnapshot& s) {
   ImGui::SetCursorPosY(std::max(ImGui::GetWindowHeight() - 58, 240.0f));
-  const MainButtonModel model = MainButtonFor(entry.install_state, s.status, ui.catalog());
-  const bool enabled = (model.busy || !MainButtonCoolingDown(ui, client)) && !ApplyJobRunning(ui, client);
+  const MainButtonModel model = MainButtonFor(entry.install_state, s, ui.catalog());
+  const bool enabled =
+      model.enabled && (model.busy || !MainButtonCoolingDown(ui, client)) && !ApplyJobRunning(ui, client);
   ImGui::PushStyleVar(ImGuiStyleVar_FrameRounding, 7);
   PushButtonColours(model.colours);
   ImGui::BeginDisabled(!enabled);
-  const bool clicked = ImGui::Button((model.label + "##" + client).c_str(), model.size);
+  const bool clicked =
+      ImGui::Button((model.label + "##" + client).c_str(), ImVec2(ButtonWidth(model.label, model.size.x), model.size.y));
   ImGui::EndDisabled();
   ImGui::PopStyleColor(3);
   ImGui::PopStyleVar();
@@ -136,24 +162,28 @@ void DrawMainButton(LauncherUi& ui, const std::string& client, const ClientEntry
 
 void DrawSocialRow(LauncherUi& ui) {
   const ImVec2 display = ImGui::GetIO().DisplaySize;
-  ImGui::SetCursorPos(ImVec2((display.x - 216) * 0.5f, display.y - 68));
+  // Centred by the width drawn: each image button adds the frame padding on both sides.
+  constexpr int kCount = static_cast<int>(std::size(kSocialLinks));
+  const float button = kSocialIconSize + 2 * ImGui::GetStyle().FramePadding.x;
+  const float row = kCount * button + (kCount - 1) * kSocialIconGap;
+  ImGui::SetCursorPos(ImVec2(std::floor((display.x - row) * 0.5f), display.y - 68));
   bool first = true;
   for (const char* name : kSocialLinks) {
-    if (!first) ImGui::SameLine(0, 8);
+    if (!first) ImGui::SameLine(0, kSocialIconGap);
     first = false;
     const std::string url = ui.config().SocialUrl(name);
     auto icon = ui.socialIcons.find(name);
     const ImTextureID texture = icon != ui.socialIcons.end() ? icon->second : nullptr;
     const bool active = !url.empty() && texture;
     const std::string letter(1, static_cast<char>(name[0] - 32));
-    const bool clicked = IconButton(name, texture, letter.c_str(), ImVec2(24, 24), active);
+    const bool clicked = IconButton(name, texture, letter.c_str(), ImVec2(kSocialIconSize, kSocialIconSize), active);
     const std::string tooltip = active ? Capitalised(name) : kInactiveSocialTooltip;
     ui.lastFrame.social.push_back({name, active, tooltip, ImGui::GetItemRectMin(), ImGui::GetItemRectMax()});
     if (ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled)) {
       if (active) ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
       Tooltip(ui, tooltip);
     }
-    if (clicked) ui.services().openUrl(url);
+    if (clicked) OpenLink(ui, url);
   }
 }
 
@@ -162,6 +192,30 @@ void DrawVersion() {
   const std::string version = std::string("v") + LAUNCHER_VERSION;
   ImGui::SetCursorPos(ImVec2(display.x - ImGui::CalcTextSize(version.c_str()).x - 22, display.y - 34));
   ImGui::TextUnformatted(version.c_str());
+}
+
+// The link the system would not open, in a read-only field above the footer.
+void DrawUnopenedLink(LauncherUi& ui) {
+  if (ui.unopenedLink.empty()) return;
+  if (ui.services().steadyNow() >= ui.unopenedLinkUntil) {
+    ui.unopenedLink.clear();
+    return;
+  }
+  const ImVec2 display = ImGui::GetIO().DisplaySize;
+  ImGui::SetCursorPos(ImVec2(20, display.y - 156));
+  ImGui::PushStyleColor(ImGuiCol_ChildBg, kOpaquePopup);
+  ImGui::BeginChild("UnopenedLink", ImVec2(display.x - 40, 34), true, kFixedChild);
+  ImGui::AlignTextToFramePadding();
+  ImGui::TextUnformatted(ui.catalog().Text("link_open_failed").c_str());
+  ImGui::SameLine();
+  std::vector<char> buffer(ui.unopenedLink.begin(), ui.unopenedLink.end());
+  buffer.push_back('\0');
+  ImGui::SetNextItemWidth(-FLT_MIN);
+  ImGui::InputText("##UnopenedLinkUrl", buffer.data(), buffer.size(), ImGuiInputTextFlags_ReadOnly);
+  RecordControl(ui, "unopened_link", ui.unopenedLink, true);
+  ImGui::EndChild();
+  ImGui::PopStyleColor();
+  ui.lastFrame.unopenedLinkShown = ui.unopenedLink;
 }
 
 void DrawCardChild(LauncherUi& ui, const char* id, const std::string& client) {
@@ -174,6 +228,31 @@ void DrawCardChild(LauncherUi& ui, const char* id, const std::string& client) {
 }
 
 }  // namespace
+
+std::string ProgressLine(const UpdaterSnapshot& s, const LanguageCatalog& catalog) {
+  const bool running = s.status == UpdaterStatus::DOWNLOADING || s.status == UpdaterStatus::VERIFYING ||
+                       s.status == UpdaterStatus::CHECKING_FILES;
+  if (!running) return "";
+  // The downloads are done; the last file's name would be stale.
+  if (s.applyingOptions) return catalog.Text("applying_options");
+  std::string file;
+  if (s.status == UpdaterStatus::DOWNLOADING) file = s.currentFile;
+  if (s.status == UpdaterStatus::VERIFYING) file = catalog.Text("verifying_local_files");
+  if (s.status == UpdaterStatus::CHECKING_FILES) file = s.currentFile.empty() ? catalog.Text("checking_files") : s.currentFile;
+  return catalog.Text("file_label") + ": " + file;
+}
+
+void OpenLink(LauncherUi& ui, const std::string& url) {
+  if (ui.services().openUrl(url)) return;
+  ui.unopenedLink = url;
+  ui.unopenedLinkUntil = ui.services().steadyNow() + std::chrono::seconds(8);
+}
+
+float ButtonWidth(const std::string& label, float minimum) {
+  // The text up to "##" is what the button shows.
+  const std::string shown = label.substr(0, label.find("##"));
+  return std::max(minimum, std::ceil(ImGui::CalcTextSize(shown.c_str()).x + 2 * ImGui::GetStyle().FramePadding.x));
+}
 
 void HandCursorWhenHovered() {
   if (ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled)) ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
@@ -272,7 +351,8 @@ void DrawClientCard(LauncherUi& ui, const std::string& client) {
   const auto entry = ui.config().FindClient(client);
   ClientUpdater* updater = ui.Updater(client);
   if (!entry || !updater) return;
-  const UpdaterSnapshot s = TakeSnapshot(*updater);
+  // One read of the updater per frame: the badge, the error line and the button agree.
+  const UpdaterSnapshot s = TakeSnapshot(*updater, ui.catalog(), entry->install_state);
 
   DrawTitleRow(ui, client, *entry);
   DrawMaintenanceRow(ui, client, *entry, *updater);
@@ -282,6 +362,8 @@ void DrawClientCard(LauncherUi& ui, const std::string& client) {
 
   const std::string status = ui.catalog().Text("status_label") + ": " + s.statusText;
   TextBadge("StatusBadge##" + client, ImVec2(ImGui::CalcTextSize(status.c_str()).x + 20, 30), kCardAccent, 7, status);
+  ui.lastFrame.statusBadges[client] = status;
+  if (!s.errorText.empty()) ui.lastFrame.errorLines[client] = s.errorText;
   if (!s.errorText.empty()) {
     ImGui::PushStyleColor(ImGuiCol_Text, kErrorText);
     ImGui::PushTextWrapPos(0.0f);
@@ -289,7 +371,7 @@ void DrawClientCard(LauncherUi& ui, const std::string& client) {
     ImGui::PopTextWrapPos();
     ImGui::PopStyleColor();
   }
-  DrawProgress(ui, s);
+  DrawProgress(ui, client, s);
   DrawMainButton(ui, client, *entry, s);
 }
 
@@ -303,7 +385,7 @@ void DrawModernClientSwitch(LauncherUi& ui) {
     const std::string text = ui.catalog().Text(key);
     const bool selected = ui.selectedModernClient == client;
     if (selected) PushButtonColours(kSelectedSwitch);
-    const bool clicked = ImGui::Button(text.c_str(), ImVec2(ImGui::CalcTextSize(text.c_str()).x + 24, 28));
+    const bool clicked = ImGui::Button(text.c_str(), ImVec2(ImGui::CalcTextSize(text.c_str()).x + 24, kSwitchHeight));
     if (selected) ImGui::PopStyleColor(3);
     HandCursorWhenHovered();
     ui.lastFrame.modernSwitch[client] =
@@ -342,7 +424,7 @@ void DrawAccountNotice(LauncherUi& ui) {
     ImDrawList* draw = ImGui::GetWindowDrawList();
     draw->AddText(pos, colour, url.c_str());
     draw->AddLine(ImVec2(pos.x, pos.y + urlSize.y), ImVec2(pos.x + urlSize.x, pos.y + urlSize.y), colour, 1.0f);
-    if (clicked) ui.services().openUrl(url);
+    if (clicked) OpenLink(ui, url);
   }
   ImGui::EndChild();
   ImGui::PopStyleVar();
@@ -351,6 +433,11 @@ void DrawAccountNotice(LauncherUi& ui) {
 
 void DrawMainScreen(LauncherUi& ui) {
   ui.lastFrame = {};
+  // Every card's pre-play check, drawn or not (the left column shows one of two clients).
+  for (auto it = ui.prePlayChecks.begin(); it != ui.prePlayChecks.end();) {
+    const std::string client = (it++)->first;
+    FinishPrePlayCheck(ui, client);
+  }
   const ImVec2 display = ImGui::GetIO().DisplaySize;
   ImGui::SetNextWindowPos(ImVec2(0, 0));
   ImGui::SetNextWindowSize(display);
@@ -380,7 +467,7 @@ void DrawMainScreen(LauncherUi& ui) {
   ImGui::EndChild();
   ImGui::SameLine();
   ImGui::BeginChild("OriginalClientColumn", ImVec2(column, 420), false, kFixedChild);
-  ImGui::Dummy(ImVec2(0, 30));
+  ImGui::Dummy(ImVec2(0, kSwitchHeight));
   DrawCardChild(ui, "OriginalClientCard", "interlude");
   ImGui::EndChild();
 
@@ -390,6 +477,7 @@ void DrawMainScreen(LauncherUi& ui) {
   ImGui::EndChild();
 
   DrawSocialRow(ui);
+  DrawUnopenedLink(ui);
   DrawVersion();
   ImGui::PopStyleColor();
   ImGui::End();

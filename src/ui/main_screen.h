@@ -9,12 +9,14 @@
 #include <imgui.h>
 
 #include "config/launcher_config.h"
+#include "i18n/language_catalog.h"
 #include "ui/screen_colours.h"
 #include "update/client_updater.h"
 
 namespace hv::ui {
 
 class LauncherUi;
+struct UpdaterSnapshot;
 
 void DrawMainScreen(LauncherUi& ui);
 void DrawClientCard(LauncherUi& ui, const std::string& client);
@@ -29,6 +31,11 @@ bool IconButton(const std::string& id, ImTextureID texture, const char* letter, 
 // Three quarters of a circle turning at 6 radians per second.
 void DrawSpinner(const std::string& id, float radius, float thickness, const ImVec4& colour);
 
+// The width of a button that shows `label`: the label plus the frame padding on both
+// sides, never less than `minimum`. Every fixed-size button of the screen and the dialogs
+// grows this way, so that no translation is cut.
+float ButtonWidth(const std::string& label, float minimum);
+
 // Small pieces every screen part uses.
 void HandCursorWhenHovered();
 void PushButtonColours(const ButtonColours& c);  // pops with ImGui::PopStyleColor(3)
@@ -36,8 +43,16 @@ void PushButtonColours(const ButtonColours& c);  // pops with ImGui::PopStyleCol
 // Remembers where the last item was drawn, under `key`, in the frame record.
 void RecordControl(LauncherUi& ui, const std::string& key, const std::string& label, bool enabled);
 
+// The line above the card's progress bar: the file, the verification or the options
+// phase; empty for a state without a bar.
+std::string ProgressLine(const UpdaterSnapshot& s, const LanguageCatalog& catalog);
+
 // The card's title: the catalog's text for the client, else its configured display name.
 std::string ClientDisplayName(LauncherUi& ui, const ClientEntry& entry);
+
+// Opens a link in the system's browser; when that fails, the screen shows the URL for a
+// few seconds, selectable, so that the player can copy it.
+void OpenLink(LauncherUi& ui, const std::string& url);
 
 // The footer's account page for the launcher language; empty when settings.bin names none.
 std::string AccountUrlFor(const LauncherConfig& config);

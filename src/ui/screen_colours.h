@@ -31,5 +31,13 @@ inline const ButtonColours kSelectedSwitch{{0.13f, 0.43f, 0.78f, 0.98f}, {0.20f,
                                                {0.08f, 0.30f, 0.60f, 1.0f}};
 inline const ButtonColours kIconButton{{0.08f, 0.25f, 0.53f, 0.86f}, {0.13f, 0.37f, 0.70f, 0.96f},
                                            {0.06f, 0.18f, 0.42f, 1.0f}};
+// The dimming behind a modal dialog.
+inline const ImVec4 kDialogDim{0.0f, 0.02f, 0.08f, 0.16f};
+// The background of combo lists and tooltips.
+inline const ImVec4 kOpaquePopup{0.035f, 0.08f, 0.17f, 1.0f};
+
+// An action that deletes: never the colour of the harmless choice beside it.
+inline const ButtonColours kDangerButton{{0.62f, 0.10f, 0.10f, 0.92f}, {0.78f, 0.16f, 0.16f, 1.0f},
+                                         {0.50f, 0.06f, 0.06f, 1.0f}};
 
 }  // namespace hv::ui

@@ -2,6 +2,7 @@
 // Text helpers of the screens: catalog look-ups with fallbacks, and upper-casing of
 // translated labels.
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -17,5 +18,13 @@ std::string TextOrLiteral(const LanguageCatalog& catalog, const std::string& key
 // Upper case of UTF-8 text, letter by letter: ASCII, Latin-1 and Cyrillic letters change,
 // every other character (CJK, digits, broken sequences) is kept as it is.
 std::string Utf8Upper(std::string_view text);
+
+// A size in binary units with one decimal ("512 B", "1.5 KiB", "3.2 GiB").
+std::string HumanSize(std::int64_t bytes);
+// A duration as m:ss, or h:mm:ss from an hour on.
+std::string HumanDuration(std::int64_t seconds);
+// The line under a download's bar: "done / total  rate/s  time left" (the time only while
+// it is known).
+std::string TransferFigures(std::int64_t done, std::int64_t total, double bytesPerSecond, std::int64_t secondsLeft);
 
 }  // namespace hv::ui

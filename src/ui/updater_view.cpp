@@ -16,9 +16,25 @@ UpdaterSnapshot TakeSnapshot(const ClientUpdater& updater) {
   s.status = updater.status();
   s.overallProgress = updater.overallProgress();
   s.currentFile = updater.CurrentFile();
-  s.statusText = updater.StatusText();
-  s.errorText = updater.ErrorText();
   s.runActive = RunActive(updater);
+  s.stopping = s.runActive && updater.stopRequested();
+  s.applyingOptions = updater.applyingOptions();
+  s.completedBytes = updater.CompletedBytes();
+  s.totalBytes = updater.totalBytes();
+  s.bytesPerSecond = updater.bytesPerSecond();
+  s.secondsLeft = updater.secondsLeft();
+  return s;
+}
+
+UpdaterSnapshot TakeSnapshot(const ClientUpdater& updater, LanguageCatalog& catalog, std::int32_t installState) {
+  UpdaterSnapshot s = TakeSnapshot(updater);
+  s.statusText = StatusText(static_cast<std::int32_t>(s.status), installState, catalog);
+  const std::string key = updater.ErrorKey();
+  if (!key.empty()) {
+    s.errorText = catalog.Text(key);
+  } else if (s.status == UpdaterStatus::STATUS_ERROR) {
+    s.errorText = catalog.Text("error_download_failed");
+  }
   return s;
 }
 
@@ -28,10 +44,6 @@ bool IsBusy(UpdaterStatus status) {
 }
 
 bool NeedsFrames(const UpdaterSnapshot& snapshot) { return !AtRest(snapshot.status) || snapshot.runActive; }
-
-void PrepareSynchronousCheck(ClientUpdater& updater) {
-  updater.PrepareForegroundCheck();
-}
 
 bool NeedsFrames(const ClientUpdater& updater) { return !AtRest(updater.status()) || RunActive(updater); }
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "i18n/language_catalog.h"
 #include "update/client_updater.h"
 
 namespace hv::ui {
@@ -21,9 +22,23 @@ struct UpdaterSnapshot {
   std::string errorText;
   // A worker was started and has not finished its run (its last state writes included).
   bool runActive = false;
+  // The player's stop was raised and the run has not ended yet.
+  bool stopping = false;
+  // The run unpacks its configured options after the downloads.
+  bool applyingOptions = false;
+  // The download run's figures: bytes done and to do, the recent rate, the time left
+  // (-1 while unknown).
+  std::int64_t completedBytes = 0;
+  std::int64_t totalBytes = 0;
+  double bytesPerSecond = 0.0;
+  std::int64_t secondsLeft = -1;
 };
 
-// UI thread (it owns the updater's worker handle).
+// UI thread (it owns the updater's worker handle). The status is read once; the texts
+// follow from that one value (`installState`: the entry's, read by the caller for the
+// same frame). A STATUS_ERROR without a key of its own gets the generic failure text.
+UpdaterSnapshot TakeSnapshot(const ClientUpdater& updater, LanguageCatalog& catalog, std::int32_t installState);
+// The state alone, without the texts.
 UpdaterSnapshot TakeSnapshot(const ClientUpdater& updater);
 
 // Checking the launcher or the files, downloading or verifying: the card shows the stop
@@ -33,11 +48,6 @@ bool IsBusy(UpdaterStatus status);
 // Whether the frame loop must keep drawing for this updater: any status but IDLE, READY
 // and STATUS_ERROR, or a run that is still writing its results.
 bool NeedsFrames(const UpdaterSnapshot& snapshot);
-
-// Before the UI thread runs an update check itself: a stop raised earlier (the user's
-// stop button) must not abort this new check the way it ended the old run, and the check
-// is the full one (files verified), not the start-up check-only look that ran before.
-void PrepareSynchronousCheck(ClientUpdater& updater);
 
 // Frame-loop test without the texts (cheap enough for every pass of the loop).
 bool NeedsFrames(const ClientUpdater& updater);

@@ -560,6 +560,12 @@ void FileDownload::FailWithVerdict(Verdict verdict) {
 }
 
 bool FileDownload::Fail(int attemptReached) {
+  // A transfer the player's stop cut off failed nothing: no key, no error status.
+  if (u_.StopRequested()) {
+    LogLine("[INFO] download stopped client=" + plan_.clientId + " file=" + f_.path);
+    run_.abort.store(true);
+    return false;
+  }
   // The transfer met a folder that had become a link before it opened its temporary file.
   if (!d_.LastLink().empty() && u_.ErrorKey().empty()) RefuseLink(d_.LastLink());
   if (!issueRecorded_ && !u_.StopRequested()) {

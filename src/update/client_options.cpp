@@ -7,6 +7,7 @@
 #include <optional>
 #include <set>
 
+#include "config/installed_files.h"
 #include "log/log.h"
 #include "platform/fonts.h"
 #include "platform/os.h"
@@ -152,6 +153,25 @@ bool ResolveOptionPaths(const std::string& name, const ManifestOption& option, c
   return true;
 }
 
+// What an option archive unpacked is the launcher's as much as the manifest's files: it
+// joins the installed-files record, so that an uninstall removes it too.
+void RecordUnpackedFiles(const UpdatePlan& plan, const std::string& folder, const std::vector<std::string>& files) {
+  if (files.empty()) return;
+  const fs::path install = os::ToFsPath(plan.installPath).lexically_normal();
+  const fs::path base = os::ToFsPath(folder).lexically_normal().lexically_relative(install);
+  std::vector<std::string> relative;
+  for (const std::string& file : files) {
+    std::string path = os::FromFsPath(base.empty() || base == "." ? os::ToFsPath(file) : base / os::ToFsPath(file));
+    if (os::IsWindows()) std::replace(path.begin(), path.end(), '\\', '/');
+    if (const auto safe = SafeRelativePath(path)) relative.push_back(*safe);
+  }
+  const fs::path record = InstalledFilesPath(plan.clientId);
+  if (!SaveInstalledFiles(record, MergeInstalledFiles(LoadInstalledFiles(record, plan.installPath), plan.installPath,
+                                                      relative))) {
+    LogLine("[WARN] unable to save installed files record client=" + plan.clientId);
+  }
+}
+
 }  // namespace
 
 FontFolders DefaultFontFolders() { return {os::LocalAppDataDir(), os::DefaultSystemFontsFolder()}; }
@@ -224,12 +244,14 @@ bool ApplyOptionArchive(const UpdatePlan& plan, ErrorKeySink& errors, const std:
 
   LogLine("[INFO] applying local option archive option=" + name + " source=" + archive + " extract=" + folder);
   LogLine("[INFO] using local option archive: " + archive);
-  if (!ExtractZipArchive(archive, folder)) {
+  std::vector<std::string> unpacked;
+  if (!ExtractZipArchive(archive, folder, &unpacked)) {
     const std::string key = WriteAccessErrorKey(folder);
     if (!key.empty()) errors.SetErrorKey(key);
     LogLine("[ERROR] failed to apply option archive: " + name);
     return false;
   }
+  RecordUnpackedFiles(plan, folder, unpacked);
 
   bool fontsOk = true;
   for (const std::string& font : FindTtfFiles(folder)) {

@@ -233,6 +233,11 @@ void ClientUpdater::SetStatus(UpdaterStatus status) {
   if (statusObserver_) statusObserver_();
 }
 
+void ClientUpdater::ResetToIdle() {
+  ClearErrorKey();
+  SetStatus(UpdaterStatus::IDLE);
+}
+
 void ClientUpdater::PrepareForegroundCheck() {
   downloader_.ClearStopRequest();
   stopRequested_.store(false);

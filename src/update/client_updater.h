@@ -103,7 +103,9 @@ class ClientUpdater : public ErrorKeySink, private RunReporter, private Download
   // Stop: raises every stop flag, joins the worker and leaves IDLE.
   void Start();
   void StartRepair();
-  void StartCheckOnly();
+  // `verifyFiles`: the check compares the files as a full run's would (no shortcut to
+  // "update available" while the hash cache is incomplete), and still fetches nothing.
+  void StartCheckOnly(bool verifyFiles = false);
   void Stop();
   // The worker thread's body: launcher check, update check, download queue, configured
   // options, then READY or STATUS_ERROR. Catches every error at this boundary.
@@ -127,6 +129,8 @@ class ClientUpdater : public ErrorKeySink, private RunReporter, private Download
   // True once the worker's Run has returned (its last log line, event and save are done);
   // cleared when a run starts. Lets a caller wait for a run without stopping it.
   bool runFinished() const { return runFinished_.load(); }
+  // True while a run unpacks the configured option archives after its downloads.
+  bool applyingOptions() const { return applyingOptions_.load(); }
 
   // Copies of the last plan's data, taken under its lock.
   std::vector<ManifestFile> downloadList() const;
@@ -166,6 +170,9 @@ class ClientUpdater : public ErrorKeySink, private RunReporter, private Download
   void PrepareForegroundCheck();
   // Test seam: a status as a run would set it (screen tests draw each state without a run).
   void SetStatusForTest(UpdaterStatus status) { SetStatus(status); }
+  // UI thread, no run active: back to IDLE without an error (an uninstalled client has no
+  // result of its last run left to show).
+  void ResetToIdle();
   // UI thread: whether a worker thread exists that no operation has joined yet.
   bool WorkerJoinable() const { return worker_.joinable(); }
   // Downloaders of the current run's extra threads.
@@ -211,6 +218,8 @@ class ClientUpdater : public ErrorKeySink, private RunReporter, private Download
   // Empties what the previous run left to fetch and record.
   void ClearPlanResult();
   void CheckLauncher();
+  // The end of a run the stop flag cut short; installState < 0 leaves the entry alone.
+  void EndStoppedRun(const std::string& after, std::int32_t installState);
   // Writes the installed-files record of the plan's install folder (config/installed_files.h).
   void RecordInstalledFiles(const UpdatePlan& plan);
 
@@ -219,7 +228,9 @@ class ClientUpdater : public ErrorKeySink, private RunReporter, private Download
   std::atomic<bool> stopRequested_{false};
   std::atomic<bool> forceRepair_{false};
   std::atomic<bool> checkOnly_{false};
+  std::atomic<bool> checkVerifies_{false};
   std::atomic<bool> runFinished_{false};
+  std::atomic<bool> applyingOptions_{false};
   std::atomic<bool> skipLauncherCheck_{false};
   std::thread worker_;  // UI thread only
   Downloader downloader_;

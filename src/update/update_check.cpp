@@ -221,7 +221,8 @@ bool ClientUpdater::CheckFiles(UpdatePlan& plan, bool compareOnly) {
   // A comparison neither repairs nor takes the check-only shortcuts: it compares what a
   // full run would compare.
   const bool repair = !compareOnly && forceRepair_.load();
-  const bool checkOnly = !compareOnly && checkOnly_.load();
+  // A check-only run that verifies (the check before play) compares files as a full one.
+  const bool checkOnly = !compareOnly && checkOnly_.load() && !checkVerifies_.load();
   // Reset what the window shows.
   SetStatus(repair ? UpdaterStatus::VERIFYING : UpdaterStatus::CHECKING_FILES);
   overallProgress_.store(0.0);

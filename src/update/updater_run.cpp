@@ -90,6 +90,7 @@ void ClientUpdater::Start() {
   downloader_.ClearStopRequest();
   stopRequested_.store(false);
   checkOnly_.store(false);
+  checkVerifies_.store(false);
   overallProgress_.store(0.0);
   fileProgress_.store(0.0);
   bytesPerSecond_.store(0.0);
@@ -105,7 +106,7 @@ void ClientUpdater::StartRepair() {
   Start();
 }
 
-void ClientUpdater::StartCheckOnly() {
+void ClientUpdater::StartCheckOnly(bool verifyFiles) {
   LogLine("[INFO] updater check-only requested client=" + clientId_ + " threadJoinable=" + Flag(worker_.joinable()) +
           " status=" + StatusName(status_.load()));
   if (worker_.joinable() && status_.load() == UpdaterStatus::IDLE) {
@@ -118,9 +119,11 @@ void ClientUpdater::StartCheckOnly() {
     downloader_.ClearStopRequest();
     stopRequested_.store(false);
     checkOnly_.store(true);
+    checkVerifies_.store(verifyFiles);
     runFinished_.store(false);
     worker_ = std::thread([this] { Run(); });
-    LogLine("[INFO] updater worker thread started client=" + clientId_ + " mode=check_only");
+    LogLine("[INFO] updater worker thread started client=" + clientId_ + " mode=check_only" +
+            (verifyFiles ? " verifyFiles=true" : ""));
     return;
   }
   LogLine("[INFO] skipped check-only start client=" + clientId_ + " threadJoinable=" + Flag(worker_.joinable()) +
@@ -144,6 +147,7 @@ void ClientUpdater::Run() {
     ClientUpdater& updater;
     ~FinishedOnExit() {
       updater.ReleaseRunMemory();
+      updater.applyingOptions_.store(false);
       updater.runFinished_.store(true);
     }
   } finished{*this};
@@ -177,7 +181,7 @@ void ClientUpdater::Run() {
       CheckLauncher();
     }
     if (stopRequested_.load()) {
-      LogLine("[INFO] updater run stopped client=" + clientId_ + " after=CheckLauncher");
+      EndStoppedRun("CheckLauncher", checkOnlyRun ? -1 : failedState);
       return;
     }
 
@@ -187,7 +191,7 @@ void ClientUpdater::Run() {
     const std::shared_ptr<const UpdatePlan> shared = CurrentPlan();
     const UpdatePlan& plan = *shared;
     if (stopRequested_.load()) {
-      LogLine("[INFO] updater run stopped client=" + clientId_ + " after=CheckFiles");
+      EndStoppedRun("CheckFiles", checkOnlyRun ? -1 : failedState);
       return;
     }
 
@@ -208,7 +212,7 @@ void ClientUpdater::Run() {
       RunDownloadQueue(plan);
     }
     if (stopRequested_.load()) {
-      LogLine("[INFO] updater run stopped client=" + clientId_ + " after=DownloadQueue");
+      EndStoppedRun("DownloadQueue", checkOnlyRun ? -1 : failedState);
       return;
     }
 
@@ -225,7 +229,12 @@ void ClientUpdater::Run() {
       return;
     }
 
-    if (ApplyConfiguredOptions(plan, config_, *this)) {
+    SetCurrentFile("");
+    applyingOptions_.store(true);
+    if (statusObserver_) statusObserver_();
+    const bool optionsApplied = ApplyConfiguredOptions(plan, config_, *this);
+    applyingOptions_.store(false);
+    if (optionsApplied) {
       // A run's result is its final status_: a key left by an attempt that a later one
       // made good does not outlive the run.
       ClearErrorKey();
@@ -262,6 +271,17 @@ void ClientUpdater::Run() {
     if (!checkOnlyRun) TrackEvent("patch_error", clientId_, "check", "updater_exception");
     ReportRemoteDebugLog(clientId_, "run_exception_unknown");
   }
+}
+
+void ClientUpdater::EndStoppedRun(const std::string& after, std::int32_t installState) {
+  // What a cut-off transfer left is no error; the files may be half replaced, so an
+  // installed client needs an update, and one that was not installed stays so.
+  ClearErrorKey();
+  if (installState >= 0) {
+    config().ModifyClient(clientId_, [&](ClientEntry& e) { e.install_state = installState; }, false);
+  }
+  SetStatus(UpdaterStatus::IDLE);
+  LogLine("[INFO] updater run stopped by the player client=" + clientId_ + " after=" + after);
 }
 
 void ClientUpdater::ReleaseRunMemory() {

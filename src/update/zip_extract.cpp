@@ -362,7 +362,7 @@ bool RunHiddenProcess(const HiddenCommand& command, const std::string& successLi
 }
 
 bool ExtractArchiveInProcess(const std::string& archivePath, const std::string& destination, std::string& error,
-                             std::uint64_t* entries) {
+                             std::uint64_t* entries, std::vector<std::string>* files) {
   // Unknown free space (0) sets no cap, as for a single inflated file.
   const std::uint64_t free = GetFreeDiskSpace(destination);
   std::uint64_t limit = UINT64_MAX;
@@ -395,6 +395,7 @@ bool ExtractArchiveInProcess(const std::string& archivePath, const std::string& 
     if (rel.empty()) continue;  // the destination itself
     const std::string full = os::FromFsPath(root / os::ToFsPath(rel));
     if (!WriteEntry(reader.get(), writer.get(), entry, full, written, total, error)) return false;
+    if (files && archive_entry_filetype(entry) == AE_IFREG) files->push_back(rel);
   }
   if (rc != ARCHIVE_EOF) {
     error = ArchiveError(reader.get());
@@ -412,7 +413,8 @@ bool CheckArchiveInProcess(const std::string& archivePath, std::uint64_t& entrie
   return ScanArchive(archivePath, UINT64_MAX, total, entries, error) && ReadAllData(archivePath, total, error);
 }
 
-bool ExtractZipArchive(const std::string& archivePath, const std::string& destination) {
+bool ExtractZipArchive(const std::string& archivePath, const std::string& destination,
+                       std::vector<std::string>* files) {
   ClearReadOnlyAlongPath(destination);
   if (!EnsureDirectory(destination)) {
     LogLine("[ERROR] failed to create zip extraction directory: " + destination);
@@ -424,7 +426,7 @@ bool ExtractZipArchive(const std::string& archivePath, const std::string& destin
   // it wrote (a PowerShell without Expand-Archive exits 0 having unpacked nothing), and
   // only this road applies the entry checks.
   std::string error;
-  if (ExtractArchiveInProcess(archivePath, destination, error)) {
+  if (ExtractArchiveInProcess(archivePath, destination, error, nullptr, files)) {
     LogLine("[INFO] extracted zip archive successfully via libarchive: " + archivePath);
     return true;
   }

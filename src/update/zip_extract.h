@@ -15,8 +15,11 @@
 
 namespace hv {
 
-// True when the archive was unpacked into `destination` (created when missing).
-bool ExtractZipArchive(const std::string& archive, const std::string& destination);
+// True when the archive was unpacked into `destination` (created when missing). `files`,
+// when given, receives the paths of the files it wrote, relative to `destination` and "/"
+// separated.
+bool ExtractZipArchive(const std::string& archive, const std::string& destination,
+                       std::vector<std::string>* files = nullptr);
 
 // Windows PowerShell in the system folder, or the bare "powershell.exe" when the system
 // folder cannot be determined. The *For forms take the system folder ("" = unknown).
@@ -61,9 +64,10 @@ bool RunHiddenProcess(const HiddenCommand& command, const std::string& successLi
 // ".extracttmp") and renamed into place once complete, so no target is ever seen
 // half-written. On failure `error` says why, nothing was written when the check refused
 // it, and no temporary file stays behind. `entries`, when given, receives the number of
-// entries the archive holds.
+// entries the archive holds; `files`, when given, the paths of the files written, relative
+// to `destination` and "/" separated.
 bool ExtractArchiveInProcess(const std::string& archive, const std::string& destination, std::string& error,
-                             std::uint64_t* entries = nullptr);
+                             std::uint64_t* entries = nullptr, std::vector<std::string>* files = nullptr);
 
 // The same checks without writing anything: every entry as the unpacking checks it, then
 // every entry's data read as the unpacking reads it (so an archive that unpacks to more than

@@ -2,6 +2,9 @@
 // the single instance, an idle launcher's CPU, closing during a download, missing assets,
 // the first start's language, and a start without a display.
 
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -20,10 +23,11 @@ namespace hv::test {
 namespace {
 
 // Centre of the right card's main button, in window coordinates: the right column starts
-// at x = 8 + 480 + 8, its card at y = 52 + 30 + 8; the button sits 58 above the bottom of
-// the 382-pixel card, inside its 8-pixel padding, and is 100 x 40.
+// at x = 8 + 480 + 8, its card at y = 52 + 28 + 8 (level with the left one); the button
+// sits 58 above the bottom of the 382-pixel card, inside its 8-pixel padding, and is
+// 100 x 40.
 constexpr int kRightButtonX = 496 + 8 + 50;
-constexpr int kRightButtonY = 90 + 324 + 20;
+constexpr int kRightButtonY = 88 + 324 + 20;
 
 std::size_t Count(const std::string& text, const std::string& what) {
   std::size_t n = 0;
@@ -78,8 +82,10 @@ class LauncherWindow : public ::testing::Test {
                    {"LSAN_OPTIONS", "detect_leaks=0"}});
   }
 
-  pid_t Start(const std::string& lang = "en_US.UTF-8") {
-    const pid_t pid = Spawn({(folder / "halvorn").string()}, Env(lang), folder, (folder / "stdout.txt").string(),
+  pid_t Start(const std::string& lang = "en_US.UTF-8", std::vector<std::string> extraEnv = {}) {
+    std::vector<std::string> env = Env(lang);
+    env.insert(env.end(), extraEnv.begin(), extraEnv.end());
+    const pid_t pid = Spawn({(folder / "halvorn").string()}, env, folder, (folder / "stdout.txt").string(),
                             (folder / "stderr.txt").string());
     started.push_back(pid);
     return pid;
@@ -163,9 +169,27 @@ class LauncherWindow : public ::testing::Test {
   std::string Grab(const std::string& w, int left, int top, int width, int height) const {
     const fs::path file = dir.path() / "grab.rgb";
     fs::remove(file);
-    x->Run("import -window " + w + " -crop " + std::to_string(width) + "x" + std::to_string(height) + "+" +
+    x->Run("import -window " + w + " -depth 8 -crop " + std::to_string(width) + "x" + std::to_string(height) + "+" +
            std::to_string(left) + "+" + std::to_string(top) + " rgb:" + file.string());
     return fs::exists(file) ? ReadFile(file) : std::string();
+  }
+
+  // The centre of the red (danger-coloured) button between y = 120 and 460, where the
+  // centred dialogs sit; the footer's red notice lies below. nullopt when none is drawn.
+  std::optional<std::pair<int, int>> RedButtonCentre(const std::string& w) const {
+    constexpr int kTop = 120, kHeight = 340, kWidth = 1000;
+    const std::string rgb = Grab(w, 0, kTop, kWidth, kHeight);
+    if (rgb.size() < static_cast<std::size_t>(kWidth * kHeight * 3)) return std::nullopt;
+    int minX = kWidth, maxX = -1, minY = kHeight, maxY = -1;
+    for (int y = 0; y < kHeight; ++y) {
+      for (int x0 = 0; x0 < kWidth; ++x0) {
+        const auto* p = reinterpret_cast<const unsigned char*>(rgb.data()) + 3 * (y * kWidth + x0);
+        if (p[0] < 110 || p[1] > 60 || p[2] > 60) continue;
+        minX = std::min(minX, x0), maxX = std::max(maxX, x0), minY = std::min(minY, y), maxY = std::max(maxY, y);
+      }
+    }
+    if (maxX < 0) return std::nullopt;
+    return std::make_pair((minX + maxX) / 2, kTop + (minY + maxY) / 2);
   }
 
   nlohmann::json Config() const { return nlohmann::json::parse(ReadFile(folder / "config.json")); }
@@ -274,6 +298,62 @@ TEST_F(LauncherWindow, AnIdleLauncherInTheBackgroundUsesNoCpu) {
   EXPECT_EQ(CloseAndWait(pid, w), 0);
 }
 
+// Focused and untouched, the window has nothing new to draw: it sleeps instead of drawing
+// sixty frames a second. The frames are counted by the benchmark's preloaded counter.
+TEST_F(LauncherWindow, AFocusedIdleLauncherDrawsAlmostNothing) {
+  const fs::path frames = dir.path() / "frames.txt";
+  const pid_t pid = Start("en_US.UTF-8", {"LD_PRELOAD=" + std::string(HV_FRAME_COUNTER),
+                                          "HALVORN_BENCH_FRAMES=" + frames.string(),
+                                          "ASAN_OPTIONS=verify_asan_link_order=0"});
+  const std::string w = WaitForWindow();
+  ASSERT_FALSE(w.empty());
+  ASSERT_TRUE(WaitForLog("skipping startup check for fresh client=interlude state=NOT_INSTALLED"));
+  x->Run("xdotool windowactivate --sync " + w);
+  ASSERT_TRUE(WaitFor([&] { return x->ActiveWindow() == w; }, 5s));
+  std::this_thread::sleep_for(1s);
+  auto count = [&] { return std::atol(ReadFile(frames).c_str()); };
+  ASSERT_GT(count(), 0) << "the frame counter was not loaded";
+  const long framesBefore = count();
+  const long before = CpuTicks(pid);
+  std::this_thread::sleep_for(10s);
+  const long ticks = CpuTicks(pid) - before;
+  const long drawn = count() - framesBefore;
+  std::printf("focused idle 10 s: %ld frames, %ld CPU ticks of 100 per second\n", drawn, ticks);
+  EXPECT_LE(drawn, 3);
+  EXPECT_LE(ticks, 20) << "more than 2 % of one core";
+  EXPECT_EQ(x->ActiveWindow(), w) << "the window lost the focus during the measurement";
+  // The window still answers: a click is drawn at once.
+  const long clicked = count();
+  ClickAt(w, kRightButtonX, kRightButtonY - 200);
+  EXPECT_TRUE(WaitFor([&] { return count() > clicked; }, 2s));
+  EXPECT_EQ(CloseAndWait(pid, w), 0);
+  EXPECT_FALSE(fs::exists(folder / "imgui.ini")) << "the layout is fixed; nothing is remembered";
+}
+
+// A player's stop during a slow download: the click returns at once, nothing failed, and
+// the client that was not installed stays so.
+TEST_F(LauncherWindow, StopDuringADownloadEndsWithoutAnError) {
+  PublishInterlude(400000);
+  server.SetFault("/interlude/files/data/world.pak", {.bytesPerSecond = 50000});
+  const pid_t pid = Start();
+  const std::string w = WaitForWindow();
+  ASSERT_FALSE(w.empty());
+  ASSERT_TRUE(WaitForLog("skipping startup check for fresh client=interlude state=NOT_INSTALLED"));
+  ClickRightMainButton(w);
+  ASSERT_TRUE(WaitForLog("phase=DownloadQueue")) << Log();
+  std::this_thread::sleep_for(1s);
+  ClickRightMainButton(w);
+  ASSERT_TRUE(WaitForLog("updater run stopped by the player client=interlude")) << Log();
+  const std::string log = Log();
+  EXPECT_NE(log.find("[INFO] stop requested from the window client=interlude"), std::string::npos);
+  EXPECT_EQ(log.find("errorKey="), std::string::npos) << "a stop is no failure";
+  EXPECT_EQ(log.find("failed to download client file"), std::string::npos);
+  EXPECT_EQ(log.find("updater stop joined worker client=interlude"), std::string::npos)
+      << "the window's thread does not wait for the worker";
+  EXPECT_EQ(CloseAndWait(pid, w), 0);
+  EXPECT_EQ(Config()["clients"]["interlude"]["version"], "0.0.0") << "nothing was installed";
+}
+
 TEST_F(LauncherWindow, ClosingDuringADownloadStopsTheUpdaterAndEndsInTime) {
   PublishInterlude(4 * 1024 * 1024);
   server.SetFault("/interlude/files/data/world.pak", {.bytesPerSecond = 100 * 1024});
@@ -365,14 +445,13 @@ TEST(LauncherWithoutDisplay, ExitsMinusOneWithTheUiError) {
 // Where the screen puts the pieces used below (the headless screen tests draw the same
 // layout with the same fonts): the right card's settings and uninstall icons, the Spanish
 // flag, and inside the centred settings dialog of the manifest above its language combo,
-// the combo's "Spanish" item, the apply button, and the uninstall confirmation's delete.
+// the combo's "Spanish" item and the apply button.
 constexpr int kSettingsIcon[] = {914, 112};
 constexpr int kUninstallIcon[] = {950, 112};
 constexpr int kSpanishFlag[] = {841, 21};
 constexpr int kLanguageCombo[] = {396, 306};
 constexpr int kSpanishChoice[] = {396, 372};
 constexpr int kApplyButton[] = {308, 391};
-constexpr int kDeleteButton[] = {283, 332};
 
 TEST_F(LauncherWindow, SettingsDialogAppliesTheChosenLanguagePack) {
   CopyAssets();
@@ -422,7 +501,11 @@ TEST_F(LauncherWindow, UninstallThroughTheConfirmationKeepsThePlayersFiles) {
   WriteFile(folder / "Interlude" / "screenshot.png", "mine");
   ClickAt(w, kUninstallIcon[0], kUninstallIcon[1]);
   EXPECT_TRUE(fs::exists(folder / "Interlude" / "game.sh")) << "nothing goes before the confirmation";
-  ClickAt(w, kDeleteButton[0], kDeleteButton[1]);
+  // The confirmation names the folder, so its size follows the path: DELETE is found by
+  // its danger colour.
+  std::optional<std::pair<int, int>> del;
+  ASSERT_TRUE(WaitFor([&] { return (del = RedButtonCentre(w)).has_value(); }, 3s)) << "no red DELETE button";
+  ClickAt(w, del->first, del->second);
   EXPECT_TRUE(WaitFor([&] { return !fs::exists(folder / "Interlude" / "game.sh"); }, 5s)) << Log();
   EXPECT_FALSE(fs::exists(folder / "Interlude" / "data" / "world.pak"));
   EXPECT_EQ(ReadFile(folder / "Interlude" / "screenshot.png"), "mine");

@@ -4,6 +4,7 @@
 
 #include <stb_image_write.h>
 
+#include <atomic>
 #include <chrono>
 #include <ctime>
 #include <filesystem>
@@ -22,6 +23,7 @@
 #include "config/installed_files.h"
 #include "config/launcher_config.h"
 #include "i18n/language_catalog.h"
+#include "i18n/text_keys.h"
 #include "integration/patch_server.h"
 #include "integration/self_update_support.h"
 #include "integration/update_fixture.h"
@@ -34,7 +36,9 @@
 #include "ui/launcher_ui.h"
 #include "ui/main_button.h"
 #include "ui/screen_colours.h"
+#include "ui/main_screen.h"
 #include "ui/text.h"
+#include "ui/updater_view.h"
 
 namespace hv::test {
 namespace {
@@ -55,7 +59,8 @@ class FakeBackend final : public ui::UiBackend {
     if (onPump) onPump(pumps);
   }
   bool QuitSeen() const override { return pumps > passes; }
-  void WaitEvents() override { ++waits; }
+  void WaitEvents(std::chrono::milliseconds) override { ++waits; }
+  std::uint64_t InputEvents() const override { return inputs; }
   void Wake() override {}
   bool IsMinimised() const override { return false; }
   bool IsForeground() const override { return foreground; }
@@ -84,6 +89,7 @@ class FakeBackend final : public ui::UiBackend {
   int fontUploads = 0;
   // The frame loop: how many passes it may make, what it did in them.
   int passes = 0, pumps = 0, waits = 0, presents = 0;
+  std::uint64_t inputs = 0;  // input events the window saw
   bool foreground = true;
   std::function<void(int pump)> onPump;
 };
@@ -212,16 +218,15 @@ class MainScreen : public ::testing::Test {
     };
     services.openUrl = [this](const std::string& url) {
       opened.push_back(url);
-      return true;
+      return !openFails;
     };
-    services.pickFolder = [] { return std::string(); };
+    services.pickFolder = [this] { return picker ? picker() : std::string(); };
     services.steadyNow = [this] { return steady; };
     services.unixNow = [this] { return unixTime; };
     if (fonts) services.fontCandidates = [this] { return *fonts; };
     auto backend = std::make_unique<FakeBackend>();
     ui = std::make_unique<LauncherUi>(*config, *catalog, std::move(backend), services);
     ASSERT_TRUE(ui->InitializeUi());
-    ImGui::GetIO().IniFilename = nullptr;
     // The start-up checks are not what these tests look at.
     for (auto& [id, u] : ui->updaters) u->Stop();
     Frame();
@@ -261,6 +266,18 @@ class MainScreen : public ::testing::Test {
 
   FrameRecord::Button MainButton(const std::string& client) { return ui->lastFrame.mainButtons.at(client); }
 
+  // A click on the main button, and frames until the pre-play check it may have started
+  // has ended.
+  ui::ClickResult PlayAndWait(const std::string& client) {
+    const ui::ClickResult r = ui::OnMainButtonClick(*ui, client);
+    for (int i = 0; i < 500 && ui->prePlayChecks.count(client); ++i) {
+      std::this_thread::sleep_for(10ms);
+      Frame();
+    }
+    EXPECT_FALSE(ui->prePlayChecks.count(client)) << "the pre-play check did not end";
+    return r;
+  }
+
   const FrameRecord::SocialLink& Social(const std::string& name) {
     for (const auto& s : ui->lastFrame.social) {
       if (s.name == name) return s;
@@ -278,6 +295,8 @@ class MainScreen : public ::testing::Test {
   int relaunches = 0;
   std::vector<Launch> launches;
   std::vector<std::string> opened;
+  bool openFails = false;  // the system has no way to open links
+  std::function<std::string()> picker;  // the folder picker's answer (none: cancelled)
   std::chrono::steady_clock::time_point steady = std::chrono::steady_clock::time_point{} + 1000s;
   std::int64_t unixTime = 1'800'000'000;
   std::optional<ui::FontCandidates> fonts;
@@ -291,7 +310,7 @@ TEST_F(MainScreen, MainButtonLabelSizeAndColourFollowInstallStateAndStatus) {
     int state;
     UpdaterStatus status;
     std::string label;
-    float width;
+    float width;  // at least
     const ImVec4* colour;
   };
   const Case cases[] = {
@@ -314,7 +333,7 @@ TEST_F(MainScreen, MainButtonLabelSizeAndColourFollowInstallStateAndStatus) {
     const FrameRecord::Button b = MainButton("interlude");
     SCOPED_TRACE(c.label + " state=" + std::to_string(c.state) + " status=" + StatusName(c.status));
     EXPECT_EQ(b.label, c.label);
-    EXPECT_EQ(b.max.x - b.min.x, c.width);
+    EXPECT_GE(b.max.x - b.min.x, c.width) << "the smallest width; a longer label widens it";
     EXPECT_EQ(b.max.y - b.min.y, 40);
     EXPECT_TRUE(SameColour(b.colour, *c.colour));
   }
@@ -323,14 +342,22 @@ TEST_F(MainScreen, MainButtonLabelSizeAndColourFollowInstallStateAndStatus) {
 
 TEST_F(MainScreen, CardsSitWhereTheLayoutPutsThem) {
   Open();
-  // Right column at x = 8 + 480 + 8, its card 30 + 8 below y = 52; the button 58 above the
-  // card's bottom (382 high) and inside its 8-pixel padding.
+  // Right column at x = 8 + 480 + 8; both cards start 28 + 8 below y = 52 (the switch's
+  // height and the item spacing), so both buttons sit at one height, 58 above the card's
+  // bottom (382 high) and inside its 8-pixel padding.
   const FrameRecord::Button right = MainButton("interlude");
   EXPECT_EQ(right.min.x, 504);
-  EXPECT_EQ(right.min.y, 414);
+  EXPECT_EQ(right.min.y, 412);
   const FrameRecord::Button left = MainButton("salvation");
   EXPECT_EQ(left.min.x, 16);
   EXPECT_EQ(left.min.y, 412);
+  // The social row is centred by its drawn width: seven 44-pixel buttons (24 + two frame
+  // paddings of 10) and six gaps of 8.
+  ASSERT_EQ(ui->lastFrame.social.size(), 7u);
+  const float rowLeft = ui->lastFrame.social.front().min.x;
+  const float rowRight = ui->lastFrame.social.back().max.x;
+  EXPECT_EQ(rowRight - rowLeft, 7 * 44 + 6 * 8);
+  EXPECT_NEAR(rowLeft + rowRight, 1000, 1);
 }
 
 TEST_F(MainScreen, LabelsAreUpperCasedLetterByLetterInEveryScript) {
@@ -350,6 +377,87 @@ TEST_F(MainScreen, LabelsAreUpperCasedLetterByLetterInEveryScript) {
   catalog->SetLanguage("ko");
   Frame();
   EXPECT_EQ(MainButton("interlude").label, "업데이트");
+}
+
+// The figures under a download's bar: binary units with one decimal, the rate, and the
+// time left only while it is known.
+TEST(TransferFigures, SizesRatesAndTimeLeft) {
+  struct Case {
+    std::int64_t done, total;
+    double rate;
+    std::int64_t left;
+    const char* line;
+  };
+  const Case cases[] = {
+      {0, 1023, 0, -1, "0 B / 1023 B  0 B/s"},
+      {1536, 1048576, 512, 2045, "1.5 KiB / 1.0 MiB  512 B/s  34:05"},
+      {1048575, 5368709120, 1048576.0 * 2.5, 3600, "1.0 MiB / 5.0 GiB  2.5 MiB/s  1:00:00"},
+      {-5, 0, -1, 0, "0 B / 0 B  0 B/s  0:00"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ui::TransferFigures(c.done, c.total, c.rate, c.left), c.line);
+  }
+}
+
+// The line above the bar names what the run does now; once the downloads are done and the
+// options are unpacked, the last file's name is gone.
+TEST_F(MainScreen, ProgressLineNamesThePhase) {
+  struct Case {
+    UpdaterStatus status;
+    bool applyingOptions;
+    std::string file, line;
+  };
+  const Case cases[] = {
+      {UpdaterStatus::DOWNLOADING, false, "data/big.pak", "File: data/big.pak"},
+      {UpdaterStatus::DOWNLOADING, true, "data/big.pak", "Applying options..."},
+      {UpdaterStatus::CHECKING_FILES, true, "", "Applying options..."},
+      {UpdaterStatus::CHECKING_FILES, false, "", "File: Checking files"},
+      {UpdaterStatus::VERIFYING, false, "x", "File: Verifying local files"},
+      {UpdaterStatus::READY, false, "data/big.pak", ""},
+      {UpdaterStatus::IDLE, true, "", ""},
+  };
+  for (const Case& c : cases) {
+    ui::UpdaterSnapshot s;
+    s.status = c.status;
+    s.applyingOptions = c.applyingOptions;
+    s.currentFile = c.file;
+    SCOPED_TRACE(StatusName(c.status) + " options=" + std::to_string(c.applyingOptions));
+    EXPECT_EQ(ui::ProgressLine(s, *catalog), c.line);
+  }
+}
+
+// Sizes, rate and time left appear under the bar once a full second of data has come in.
+TEST_F(MainScreen, DownloadShowsItsFiguresAfterTheFirstSecondOfData) {
+  const std::string data = RandomBytes(300000, 3);
+  nlohmann::json manifest{{"manifest_version", "v1"},
+                          {"run_path", "data.bin"},
+                          {"files", {{{"path", "data.bin"}, {"size", data.size()}, {"sha256", Sha256Hex(data)}}}}};
+  server.PutFile("/interlude/manifest.json", manifest.dump());
+  server.PutFile("/interlude/files/data.bin", data);
+  server.SetFault("/interlude/files/data.bin", {.bytesPerSecond = 60000});
+  config->ModifyClient("interlude", [&](ClientEntry& e) { e.install_path = (dir.path() / "Interlude").string(); });
+  Open();
+  SetState("interlude", 0);
+  Frame();
+  ASSERT_EQ(ui::OnMainButtonClick(*ui, "interlude"), ui::ClickResult::RunStarted);
+  bool receiving = false;
+  for (int i = 0; i < 500 && !receiving; ++i) {
+    Frame();
+    receiving = ui->Updater("interlude")->overallProgress() > 0 &&
+                ui->Updater("interlude")->status() == UpdaterStatus::DOWNLOADING;
+    if (!receiving) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(receiving);
+  Frame();
+  EXPECT_FALSE(ui->lastFrame.transferFigures.count("interlude")) << "nothing before the first second";
+  steady += 1100ms;
+  std::this_thread::sleep_for(1s);  // the updater's rate is measured on the real clock
+  Frame();
+  ASSERT_TRUE(ui->lastFrame.transferFigures.count("interlude"));
+  const std::string figures = ui->lastFrame.transferFigures.at("interlude");
+  EXPECT_NE(figures.find(" / 293.0 KiB  "), std::string::npos) << figures;
+  EXPECT_NE(figures.find(" KiB/s"), std::string::npos) << figures;
+  ui->Updater("interlude")->Stop();
 }
 
 TEST_F(MainScreen, PlayIsDebouncedForOneSecond) {
@@ -402,7 +510,8 @@ TEST_F(MainScreen, PlayChecksThePatchServerFirstOnlyAfterThreeHundredSeconds) {
     server.ClearRequests();
     launches.clear();
     steady += 2s;
-    EXPECT_EQ(ui::OnMainButtonClick(*ui, "interlude"), ui::ClickResult::GameLaunched);
+    // The check runs on the updater's worker: the click returns at once.
+    EXPECT_EQ(PlayAndWait("interlude"), c.checks ? ui::ClickResult::CheckStarted : ui::ClickResult::GameLaunched);
     EXPECT_EQ(server.RequestsFor("/interlude/manifest.json").empty(), !c.checks);
     EXPECT_EQ(launches.size(), 1u);
     EXPECT_EQ(config->FindClient("interlude")->last_run_check, unixTime);
@@ -426,9 +535,11 @@ TEST_F(MainScreen, PrePlayCheckThatFindsUpdatesStartsTheUpdateInsteadOfTheGame) 
   Open();
   SetState("interlude", 4);
   Frame();
-  Click(Centre(MainButton("interlude")));
+  EXPECT_EQ(PlayAndWait("interlude"), ui::ClickResult::CheckStarted);
   EXPECT_TRUE(launches.empty());
+  EXPECT_NE(LogMessages().find("updater worker thread started client=interlude mode=check_only"), std::string::npos);
   EXPECT_NE(LogMessages().find("updater worker thread started client=interlude mode=full"), std::string::npos);
+  steady += 2s;  // past the click's debounce
   // The button turns into the stop button while the update runs; a click stops it. (The
   // label is part of the button's id, so the click waits for the download, whose label
   // stays while the trickled file comes in.)
@@ -439,11 +550,133 @@ TEST_F(MainScreen, PrePlayCheckThatFindsUpdatesStartsTheUpdateInsteadOfTheGame) 
     if (!busy) std::this_thread::sleep_for(10ms);
   }
   ASSERT_TRUE(busy) << MainButton("interlude").label;
-  Click(Centre(MainButton("interlude")));
-  EXPECT_EQ(ui->Updater("interlude")->status(), UpdaterStatus::IDLE);
-  EXPECT_NE(LogMessages().find("updater stop requested client=interlude"), std::string::npos);
+  // The stop returns at once; the button says so and waits until the worker has ended.
+  ImGui::GetIO().MousePos = Centre(MainButton("interlude"));
+  EXPECT_EQ(ui::OnMainButtonClick(*ui, "interlude"), ui::ClickResult::Stopped);
+  EXPECT_TRUE(ui->Updater("interlude")->WorkerJoinable());
   Frame();
-  EXPECT_EQ(MainButton("interlude").label.find("STOP"), std::string::npos);
+  if (!ui->Updater("interlude")->runFinished()) {
+    EXPECT_EQ(MainButton("interlude").label, "STOPPING");
+    EXPECT_FALSE(MainButton("interlude").enabled);
+    EXPECT_EQ(ui::OnMainButtonClick(*ui, "interlude"), ui::ClickResult::Nothing);
+  }
+  for (int i = 0; i < 500 && !ui->Updater("interlude")->runFinished(); ++i) std::this_thread::sleep_for(10ms);
+  steady += 2s;  // past the click's debounce
+  Frame();
+  // A stop the player asked for is no failure: no error line, and the half-updated client
+  // needs its update.
+  EXPECT_EQ(ui->Updater("interlude")->status(), UpdaterStatus::IDLE);
+  EXPECT_EQ(ui->Updater("interlude")->ErrorText(), "");
+  EXPECT_EQ(MainButton("interlude").label, "UPDATE");
+  EXPECT_TRUE(MainButton("interlude").enabled);
+  EXPECT_NE(LogMessages().find("updater run stopped by the player client=interlude"), std::string::npos);
+  EXPECT_EQ(LogMessages().find("errorKey=error_download_failed"), std::string::npos);
+}
+
+// Every failure the engine classifies reaches the card as its own text, in every
+// language; an error without a key still says that something failed.
+TEST_F(MainScreen, EveryErrorShowsItsReasonOnTheCardInEveryLanguage) {
+  Open();
+  SetState("interlude", 4);
+  ClientUpdater& u = *ui->Updater("interlude");
+  u.SetStatusForTest(UpdaterStatus::STATUS_ERROR);
+  for (const char* language : {"en", "es", "pt", "ru", "cn", "ko"}) {
+    catalog->SetLanguage(language);
+    std::vector<std::string_view> keys(kErrorTextKeys.begin(), kErrorTextKeys.end());
+    keys.push_back("");
+    for (std::string_view key : keys) {
+      SCOPED_TRACE(std::string(language) + " key=" + std::string(key));
+      u.SetErrorKey(std::string(key));
+      Frame();
+      const auto line = ui->lastFrame.errorLines.find("interlude");
+      ASSERT_NE(line, ui->lastFrame.errorLines.end());
+      const std::string expected = catalog->Text(key.empty() ? "error_download_failed" : key);
+      EXPECT_EQ(line->second, expected);
+      EXPECT_NE(line->second, key.empty() ? "error_download_failed" : std::string(key)) << "no text for the key";
+      EXPECT_EQ(ui->lastFrame.statusBadges.at("interlude"), catalog->Text("status_label") + ": " + catalog->Text("error"));
+    }
+  }
+  u.ResetToIdle();
+}
+
+// A run that has set its last status but whose worker has not ended still owns the
+// updater: the button waits, disabled, and a click does nothing on the UI thread.
+TEST_F(MainScreen, MainButtonWaitsForARunThatHasNotEnded) {
+  InstallInterlude();
+  config->ModifyClient("interlude", [&](ClientEntry& e) { e.last_run_check = unixTime - 1000; });
+  Open();
+  SetState("interlude", 4);
+  server.SetFault("/interlude/manifest.json", {.headerDelayMs = Fault::kForever, .count = 1});
+  ClientUpdater& u = *ui->Updater("interlude");
+  const std::size_t started = LogMessages().size();
+  u.StartCheckOnly();
+  // The check waits on the manifest, whose answer never comes.
+  for (int i = 0; i < 500 && LogMessages().substr(started).find("DownloadString url=") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_NE(LogMessages().substr(started).find("DownloadString url="), std::string::npos);
+  // What the end of a check-only run looks like from the window before its worker returns.
+  u.SetStatusForTest(UpdaterStatus::IDLE);
+  steady += 2s;
+  Frame();
+  EXPECT_FALSE(MainButton("interlude").enabled);
+  EXPECT_EQ(MainButton("interlude").label, "CHECK / STOP");
+  const std::size_t mark = LogMessages().size();
+  EXPECT_EQ(ui::OnMainButtonClick(*ui, "interlude"), ui::ClickResult::Nothing);
+  EXPECT_TRUE(launches.empty());
+  EXPECT_EQ(LogMessages().substr(mark).find("manifest"), std::string::npos) << "no check ran on the UI thread";
+  u.Stop();
+}
+
+// The pre-play check runs on the worker while the frames go on; stopped, it starts no game.
+TEST_F(MainScreen, StoppedPrePlayCheckStartsNoGame) {
+  InstallInterlude();
+  config->ModifyClient("interlude", [&](ClientEntry& e) { e.last_run_check = unixTime - 1000; });
+  Open();
+  SetState("interlude", 4);
+  // Every answer held back (the start-up check may have asked too).
+  server.SetFault("/interlude/manifest.json", {.headerDelayMs = Fault::kForever, .count = 100});
+  const auto before = std::chrono::steady_clock::now();
+  EXPECT_EQ(ui::OnMainButtonClick(*ui, "interlude"), ui::ClickResult::CheckStarted);
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 1s) << "the click does not wait for the manifest";
+  bool checking = false;
+  for (int i = 0; i < 300 && !checking; ++i) {
+    Frame();
+    checking = ui->Updater("interlude")->status() == UpdaterStatus::CHECKING_FILES;
+    if (!checking) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(checking) << MainButton("interlude").label;
+  Frame();
+  EXPECT_EQ(MainButton("interlude").label, "CHECK / STOP");
+  EXPECT_EQ(ui::OnMainButtonClick(*ui, "interlude"), ui::ClickResult::Stopped);
+  // A stop that meets the manifest attempt as it starts ends with the attempt's 5 s limit.
+  for (int i = 0; i < 1500 && ui->prePlayChecks.count("interlude"); ++i) {
+    std::this_thread::sleep_for(10ms);
+    Frame();
+  }
+  EXPECT_FALSE(ui->prePlayChecks.count("interlude"));
+  EXPECT_TRUE(launches.empty());
+  EXPECT_NE(LogMessages().find("[INFO] pre-play check stopped, game not started client=interlude"), std::string::npos);
+}
+
+// The pre-play check may move the game to a new run path: the game starts from it.
+TEST_F(MainScreen, PlayStartsTheRunPathThePrePlayCheckLeft) {
+  InstallInterlude();
+  const std::string game = ReadFile(dir.path() / "Interlude" / "game.sh");
+  WriteFile(dir.path() / "Interlude" / "play.sh", game);
+  nlohmann::json manifest{{"manifest_version", "v1"},
+                          {"run_path", "play.sh"},
+                          {"files",
+                           {{{"path", "game.sh"}, {"size", game.size()}, {"sha256", Sha256Hex(game)}},
+                            {{"path", "play.sh"}, {"size", game.size()}, {"sha256", Sha256Hex(game)}}}}};
+  server.PutFile("/interlude/manifest.json", manifest.dump());
+  config->ModifyClient("interlude", [&](ClientEntry& e) { e.last_run_check = unixTime - 1000; });
+  Open();
+  SetState("interlude", 4);
+  Frame();
+  EXPECT_EQ(PlayAndWait("interlude"), ui::ClickResult::CheckStarted);
+  ASSERT_EQ(launches.size(), 1u);
+  EXPECT_EQ(launches[0].fullRunPath, (dir.path() / "Interlude").string() + "/play.sh");
 }
 
 TEST_F(MainScreen, InstallNeedingElevationRelaunchesInsteadOfStarting) {
@@ -515,7 +748,7 @@ TEST_F(MainScreen, SocialLinksAreActiveOnlyWithUrlAndIcon) {
   EXPECT_FALSE(Social("discord").active) << "URL without its icon";
   EXPECT_FALSE(Social("twitch").active) << "icon without its URL";
   EXPECT_FALSE(Social("youtube").active);
-  EXPECT_EQ(Social("website").min.x, (1000 - 216) / 2);
+  EXPECT_EQ(Social("website").min.x, (1000 - 356) / 2);
   EXPECT_EQ(Social("website").min.y, 600 - 68);
 
   const std::string inactive = "Set the URL in settings.bin and make sure the PNG exists in assets";
@@ -529,6 +762,60 @@ TEST_F(MainScreen, SocialLinksAreActiveOnlyWithUrlAndIcon) {
   Click(ImVec2((web.min.x + web.max.x) / 2, (web.min.y + web.max.y) / 2));
   EXPECT_EQ(ui->lastFrame.hoveredTooltip, "Website");
   EXPECT_EQ(opened, std::vector<std::string>{"https://example.test/"});
+}
+
+// A link the system cannot open is shown for a few seconds, for the player to copy.
+TEST_F(MainScreen, ALinkThatCannotBeOpenedIsShownToCopy) {
+  settings.account_url = "https://example.test/manage-accounts";
+  config->ApplyDeploymentSettings(settings);
+  Open();
+  EXPECT_EQ(ui->lastFrame.unopenedLinkShown, "");
+  openFails = true;
+  const ImVec2 link((ui->lastFrame.accountLinkMin.x + ui->lastFrame.accountLinkMax.x) / 2,
+                    (ui->lastFrame.accountLinkMin.y + ui->lastFrame.accountLinkMax.y) / 2);
+  Click(link);
+  ASSERT_EQ(opened.size(), 1u);
+  EXPECT_EQ(ui->lastFrame.unopenedLinkShown, opened[0]);
+  EXPECT_EQ(Control("unopened_link").label, opened[0]);
+  steady += 5s;
+  Frame();
+  EXPECT_EQ(ui->lastFrame.unopenedLinkShown, opened[0]);
+  steady += 5s;
+  Frame();
+  EXPECT_EQ(ui->lastFrame.unopenedLinkShown, "");
+
+  openFails = false;
+  Click(link);
+  EXPECT_EQ(ui->lastFrame.unopenedLinkShown, "") << "an opened link needs no copy";
+}
+
+// The folder picker answers on its own thread: frames go on while it is open, a second
+// click opens no second picker, and its answer becomes the install folder.
+TEST_F(MainScreen, FolderPickerLeavesTheFramesRunning) {
+  std::promise<std::string> answer;
+  std::shared_future<std::string> answered = answer.get_future().share();
+  std::atomic<int> opened{0};
+  picker = [&] {
+    ++opened;
+    return answered.get();
+  };
+  Open();
+  SetState("interlude", 0);
+  Frame();
+  Click(Centre(Control("browse##interlude")));
+  EXPECT_EQ(opened.load(), 1);
+  EXPECT_FALSE(Control("browse##interlude").enabled) << "the picker is open";
+  Click(Centre(Control("browse##interlude")));
+  EXPECT_EQ(opened.load(), 1);
+  const std::string folder = (dir.path() / "Spiele mit Leerzeichen" / "Ünïcode").string();
+  answer.set_value(folder);
+  for (int i = 0; i < 200 && config->FindClient("interlude")->install_path != folder; ++i) {
+    std::this_thread::sleep_for(5ms);
+    Frame();
+  }
+  EXPECT_EQ(config->FindClient("interlude")->install_path, folder);
+  Frame();
+  EXPECT_TRUE(Control("browse##interlude").enabled);
 }
 
 TEST_F(MainScreen, StartupCheckRunsOnlyForClientsThatLookInstalled) {
@@ -588,33 +875,45 @@ TEST_F(MainScreen, AScriptWithoutAFontFallsBackToEnglish) {
   }
 }
 
-TEST_F(MainScreen, FrameLoopDrawsWhileFocusedOrBusyAndOtherwiseWaits) {
+// Frames are drawn when something may look different, focused or not: the first pass,
+// input (three frames, for ImGui to settle), an updater's change, a run, a deadline.
+TEST_F(MainScreen, FrameLoopDrawsWhenSomethingChangedAndOtherwiseWaits) {
   Open();
   auto& backend = static_cast<FakeBackend&>(ui->backend());
-  // The status is `before` for the first five passes and `after` from the sixth on.
+  // The status is `before` for the first five passes and `after` from the sixth on; an
+  // input event or the end of a click's debounce, when the case has one, comes with pass 6.
   struct Case {
     bool foreground;
     UpdaterStatus before, after;
+    bool input, cooldownEnds;
     int presents, waits;  // in 10 passes
   };
   using S = UpdaterStatus;
   const Case cases[] = {
-      {true, S::IDLE, S::IDLE, 10, 0},
-      {false, S::IDLE, S::IDLE, 1, 9},  // the first pass draws what start-up left, then it sleeps
-      {false, S::READY, S::READY, 1, 9},
-      {false, S::STATUS_ERROR, S::STATUS_ERROR, 1, 9},
-      {false, S::DOWNLOADING, S::DOWNLOADING, 10, 0},
-      {false, S::UPDATING_LAUNCHER, S::UPDATING_LAUNCHER, 10, 0},
-      {false, S::IDLE, S::CHECKING_FILES, 6, 4},  // drawn from the pass that sees the run
-      {false, S::DOWNLOADING, S::READY, 6, 4},    // one more frame shows the end of the run
+      {true, S::IDLE, S::IDLE, false, false, 1, 9},  // focused and idle: nothing to draw
+      {false, S::IDLE, S::IDLE, false, false, 1, 9},  // the first pass draws what start-up left
+      {true, S::IDLE, S::IDLE, true, false, 4, 6},   // input: three frames
+      {false, S::IDLE, S::IDLE, false, true, 2, 8},  // the button comes back: one frame
+      {false, S::READY, S::READY, false, false, 1, 9},
+      {false, S::STATUS_ERROR, S::STATUS_ERROR, false, false, 1, 9},
+      {false, S::DOWNLOADING, S::DOWNLOADING, false, false, 10, 0},
+      {true, S::UPDATING_LAUNCHER, S::UPDATING_LAUNCHER, false, false, 10, 0},
+      {false, S::IDLE, S::CHECKING_FILES, false, false, 6, 4},  // drawn from the pass that sees the run
+      {false, S::DOWNLOADING, S::READY, false, false, 6, 4},    // one more frame shows the end of the run
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(StatusName(c.before) + " then " + StatusName(c.after) +
+    SCOPED_TRACE(StatusName(c.before) + " then " + StatusName(c.after) + (c.input ? " with input" : "") +
+                 (c.cooldownEnds ? " with a debounce ending" : "") +
                  (c.foreground ? " focused" : " in the background"));
     ClientUpdater* updater = ui->Updater("classic");
     updater->SetStatusForTest(c.before);
+    ui->playCooldowns.clear();
+    if (c.cooldownEnds) ui->playCooldowns["classic"] = steady + 5s;
     backend.onPump = [&](int pump) {
-      if (pump == 6) updater->SetStatusForTest(c.after);
+      if (pump != 6) return;
+      if (c.after != c.before) updater->SetStatusForTest(c.after);
+      if (c.input) ++backend.inputs;
+      if (c.cooldownEnds) steady += 10s;
     };
     backend.foreground = c.foreground;
     backend.pumps = backend.waits = backend.presents = 0;
@@ -623,6 +922,7 @@ TEST_F(MainScreen, FrameLoopDrawsWhileFocusedOrBusyAndOtherwiseWaits) {
     EXPECT_EQ(backend.presents, c.presents);
     EXPECT_EQ(backend.waits, c.waits);
   }
+  ui->playCooldowns.clear();
   ui->Updater("classic")->SetStatusForTest(UpdaterStatus::IDLE);
 }
 
@@ -719,13 +1019,49 @@ TEST_F(MainScreen, UninstallAsksFirstAndKeepsWhatThePlayerAdded) {
   EXPECT_EQ(ui->lastFrame.popupsOpen.size(), 1u) << "a refused delete keeps the confirmation open";
   EXPECT_TRUE(fs::exists(dir.path() / "Interlude" / "game.sh"));
 
+  // The confirmation names what goes, and DELETE does not look like CANCEL.
+  EXPECT_EQ(ui->lastFrame.uninstallTarget.first, "Interlude (Original Client) - Low Spec Computers");
+  EXPECT_EQ(ui->lastFrame.uninstallTarget.second, install);
+  EXPECT_TRUE(SameColour(Control("delete##interlude").colour, ui::kDangerButton.normal));
+  EXPECT_FALSE(SameColour(Control("delete##interlude").colour, Control("cancel##interlude").colour));
+
   needsElevation = false;
+  ui->Updater("interlude")->SetStatusForTest(UpdaterStatus::READY);
   Click(Centre(Control("delete##interlude")));
   EXPECT_TRUE(ui->lastFrame.popupsOpen.empty());
   EXPECT_FALSE(fs::exists(dir.path() / "Interlude" / "game.sh"));
+  // The last run's READY went with the install.
+  EXPECT_EQ(ui->lastFrame.statusBadges.at("interlude"), "Status: Idle");
+  EXPECT_EQ(MainButton("interlude").label, "INSTALL");
   EXPECT_EQ(ReadFile(dir.path() / "Interlude" / "screenshot.png"), "mine");
   EXPECT_EQ(config->FindClient("interlude")->install_state, 0);
   EXPECT_EQ(SavedClient("interlude")["version"], "0.0.0");
+}
+
+// Files the launcher unpacked from option archives are its own: the uninstall takes them
+// with the manifest's files and keeps only what the player made.
+TEST_F(MainScreen, UninstallRemovesWhatTheOptionsUnpacked) {
+  InstallInterludeWithSettings();
+  Open();
+  CheckClient("interlude");
+  const std::string install = (dir.path() / "Interlude").string();
+  ASSERT_TRUE(SaveInstalledFiles(InstalledFilesPath("interlude"),
+                                 MergeInstalledFiles(std::nullopt, install, {"game.sh"})));
+  config->ModifyClient("interlude", [&](ClientEntry& e) {
+    e.custom_settings = {{"language", "spanish"}, {"borderless", true}};
+  });
+  ASSERT_TRUE(ui::ApplyClientSettings(*config->FindClient("interlude"), *ui->Updater("interlude")));
+  ASSERT_EQ(ReadFile(dir.path() / "Interlude" / "system" / "borderless.ini"), "on");
+  WriteFile(dir.path() / "Interlude" / "system" / "my_macros.txt", "mine");
+  SetState("interlude", 4);
+  Frame();
+  Click(Centre(Control("uninstall##interlude")));
+  Click(Centre(Control("delete##interlude")));
+  EXPECT_FALSE(fs::exists(dir.path() / "Interlude" / "game.sh"));
+  EXPECT_FALSE(fs::exists(dir.path() / "Interlude" / "system" / "lang.txt"));
+  EXPECT_FALSE(fs::exists(dir.path() / "Interlude" / "system" / "borderless.ini"));
+  EXPECT_EQ(ReadFile(dir.path() / "Interlude" / "system" / "my_macros.txt"), "mine");
+  EXPECT_EQ(config->FindClient("interlude")->install_state, 0);
 }
 
 // Without a record of installed files, a folder holding a file named like one of the
@@ -793,6 +1129,26 @@ TEST_F(MainScreen, SettingsDialogShowsTheStoredValuesAndTheFirstChoiceForAnUnkno
   EXPECT_FALSE(ui->Updater("interlude")->LastPlan().hashCache.cache_path.empty());
   EXPECT_TRUE(job.hashCache.cache_path.empty());
   EXPECT_TRUE(job.downloadList.empty() && job.manifestFiles.empty());
+}
+
+// What lies over other controls hides them: the open combo list and tooltips are opaque,
+// the dialog dims the screen in its own colour (ImGui draws the dimming at render time,
+// after any push is gone), and the window keeps no imgui.ini.
+TEST_F(MainScreen, PopupsAreOpaqueTheDimmingHasItsColourAndNothingIsRemembered) {
+  InstallInterludeWithSettings();
+  Open();
+  EXPECT_EQ(ImGui::GetIO().IniFilename, nullptr);
+  const ImGuiStyle& style = ImGui::GetStyle();
+  EXPECT_EQ(style.Colors[ImGuiCol_PopupBg].w, 1.0f);
+  EXPECT_TRUE(SameColour(style.Colors[ImGuiCol_ModalWindowDimBg], ui::kDialogDim));
+  CheckClient("interlude");
+  SetState("interlude", 1);
+  OpenSettings("interlude");
+  Click(Centre(Control("combo##languageinterlude")));
+  ASSERT_TRUE(ui->lastFrame.controls.count("list##languageinterlude")) << "the combo list is open";
+  EXPECT_EQ(Control("list##languageinterlude").colour.w, 1.0f);
+  ui.reset();
+  EXPECT_FALSE(fs::exists("imgui.ini"));
 }
 
 TEST_F(MainScreen, ClientWithoutSettingsShowsTheNoSettingsLine) {
@@ -945,13 +1301,68 @@ TEST_F(MainScreen, ApplyWaitsWhileTheUpdaterIsBusy) {
   ui->Updater("interlude")->SetStatusForTest(UpdaterStatus::CHECKING_FILES);
   Frame();
   EXPECT_FALSE(Control("apply##interlude").enabled);
-  EXPECT_EQ(Control("apply##interlude").label, "APPLYING SETTINGS...");
+  EXPECT_EQ(Control("apply##interlude").label, "WAITING FOR THE UPDATE...");
   Click(Centre(Control("apply##interlude")));
   EXPECT_TRUE(ui->applyJobs.empty());
   ui->Updater("interlude")->SetStatusForTest(UpdaterStatus::IDLE);
   Frame();
   EXPECT_TRUE(Control("apply##interlude").enabled);
   EXPECT_EQ(Control("apply##interlude").label, "APPLY");
+}
+
+// Every label of the screen and the dialogs fits its box in every language and state,
+// drawn with the window's real fonts (DejaVu, Noto CJK).
+TEST_F(MainScreen, EveryLabelFitsItsBoxInEveryLanguage) {
+  const ui::FontCandidates real = ui::PlatformFontCandidates();
+  ASSERT_TRUE(ui::FontFileLoads(real.base.at(0)) && ui::FontFileLoads(real.korean.at(0)) &&
+              ui::FontFileLoads(real.chinese.at(0)))
+      << "the window's fonts (fonts-dejavu-core, fonts-noto-cjk) are missing";
+  fonts = real;
+  InstallInterludeWithSettings();
+  Open();
+  CheckClient("interlude");
+  const float padding = ImGui::GetStyle().FramePadding.x;
+  auto fits = [&](const FrameRecord::Button& b, const std::string& what) {
+    const float text = ImGui::CalcTextSize(b.label.c_str()).x;
+    EXPECT_LE(text, b.max.x - b.min.x - 2 * padding + 0.5f) << what << " \"" << b.label << "\"";
+  };
+  using S = UpdaterStatus;
+  const std::pair<int, S> states[] = {{0, S::IDLE},          {2, S::IDLE},        {4, S::READY},
+                                      {4, S::CHECKING_FILES}, {0, S::DOWNLOADING}, {4, S::VERIFYING}};
+  for (const char* language : {"en", "es", "pt", "ru", "cn", "ko"}) {
+    ui::SwitchLanguage(*ui, language);
+    Frame();
+    ASSERT_EQ(catalog->CurrentCode(), language);
+    for (const auto& [state, status] : states) {
+      SCOPED_TRACE(std::string(language) + " state=" + std::to_string(state) + " " + StatusName(status));
+      SetState("interlude", state);
+      ui->Updater("interlude")->SetStatusForTest(status);
+      Frame();
+      for (const auto& [client, b] : ui->lastFrame.mainButtons) fits(b, "main button of " + client);
+      for (const auto& [client, b] : ui->lastFrame.modernSwitch) fits(b, "switch to " + client);
+    }
+    SetState("interlude", 4);
+    // The dialogs, the apply button once ready and once waiting for a run.
+    for (S status : {S::IDLE, S::DOWNLOADING}) {
+      SCOPED_TRACE(std::string(language) + " settings dialog, " + StatusName(status));
+      ui->Updater("interlude")->SetStatusForTest(S::IDLE);
+      Frame();
+      OpenSettings("interlude");
+      ui->Updater("interlude")->SetStatusForTest(status);
+      Frame();
+      Frame();
+      for (const char* key : {"apply##interlude", "close##interlude"}) fits(Control(key), key);
+      const FrameRecord::Dialog& d = ui->lastFrame.settingsDialogs.at("interlude");
+      EXPECT_LE(d.headingWidth, d.max.x - d.min.x - 2 * 18 + 0.5f) << "the heading";
+      ui->Updater("interlude")->SetStatusForTest(S::IDLE);
+      Frame();
+      Click(Centre(Control("close##interlude")));
+    }
+    SCOPED_TRACE(std::string(language) + " uninstall confirmation");
+    Click(Centre(Control("uninstall##interlude")));
+    for (const char* key : {"delete##interlude", "cancel##interlude"}) fits(Control(key), key);
+    Click(Centre(Control("cancel##interlude")));
+  }
 }
 
 TEST_F(MainScreen, FlagsShowTheirCodesAndTheCurrentLanguage) {

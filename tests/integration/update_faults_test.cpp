@@ -227,7 +227,9 @@ const std::vector<FaultCase> kCases = {
        // The back-off of the first attempt still runs; no attempt follows it.
        EXPECT_EQ(t.Sleeps(), Ms({750}));
        EXPECT_FALSE(t.Has("attempt=2/10"));
-       EXPECT_TRUE(t.Has("[ERROR] failed to download client file=b.pak\n"));
+       // A stop is no failure of the file.
+       EXPECT_TRUE(t.Has("[INFO] download stopped client=classic file=b.pak\n"));
+       EXPECT_FALSE(t.Has("[ERROR] failed to download client file=b.pak\n"));
        EXPECT_NE(t.CacheFile()["complete"], true);
        EXPECT_FALSE(fs::exists(t.Local("b.pak")));
      }},

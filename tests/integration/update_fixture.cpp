@@ -63,6 +63,7 @@ void UpdateFixture::Publish(const std::string& manifestPrefix, const std::string
     if (runPath.empty() || f.path == "game.exe") runPath = f.path;
   }
   nlohmann::json manifest{{"manifest_version", kVersion}, {"run_path", runPath}, {"files", list}};
+  manifest.update(manifestExtra);
   server.PutFile(manifestPrefix + "/classic/manifest.json", manifest.dump());
 }
 

@@ -61,6 +61,8 @@ class UpdateFixture : public ::testing::Test {
   std::unique_ptr<LauncherConfig> config;
   std::unique_ptr<ClientUpdater> updater;
   std::vector<ClientFile> files;
+  // Members Publish adds to the manifest as they are (options, client_settings, ...).
+  nlohmann::json manifestExtra = nlohmann::json::object();
   std::function<void(std::chrono::milliseconds)> onSleep;  // runs inside the back-off wait
 
  private:

@@ -3,6 +3,7 @@
 
 #include <httplib.h>
 
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <filesystem>
@@ -16,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "config/installed_files.h"
+#include "integration/self_update_support.h"
 #include "integration/update_fixture.h"
 #include "update/client_uninstall.h"
 
@@ -375,7 +377,7 @@ TEST_F(UpdaterRun, StartDuringCheckOnlyRunInterruptsItAndRunsInFull) {
   EXPECT_LT(std::chrono::steady_clock::now() - before, 3s);
   EXPECT_TRUE(Has("[INFO] interrupting check-only run before start client=classic status=CHECKING_FILES\n"));
   EXPECT_TRUE(Has("[INFO] interrupted check-only run joined client=classic waitMs="));
-  EXPECT_TRUE(Has("[INFO] updater run stopped client=classic after=CheckFiles\n"));
+  EXPECT_TRUE(Has("[INFO] updater run stopped by the player client=classic after=CheckFiles\n"));
   EXPECT_TRUE(Has("[INFO] updater worker thread started client=classic mode=full\n"));
   WaitFinished();
   updater->Stop();
@@ -415,9 +417,42 @@ TEST_F(UpdaterRun, StartDuringDownloadIsIgnored) {
   updater->Stop();
   EXPECT_LT(std::chrono::steady_clock::now() - before, 30s);
   EXPECT_EQ(updater->status(), UpdaterStatus::IDLE);
-  EXPECT_TRUE(Has("[INFO] updater run stopped client=classic after=DownloadQueue\n"));
+  EXPECT_TRUE(Has("[INFO] updater run stopped by the player client=classic after=DownloadQueue\n"));
   EXPECT_TRUE(Has("[INFO] updater stop completed client=classic\n"));
   EXPECT_FALSE(updater->WorkerJoinable());
+  // The stop cut the transfer off; nothing failed and nothing was installed before.
+  EXPECT_EQ(updater->ErrorKey(), "");
+  EXPECT_FALSE(Has("errorKey="));
+  EXPECT_TRUE(Has("[INFO] download stopped client=classic file=data/a.pak\n"));
+  EXPECT_EQ(Entry().install_state, kInstallStateNotInstalled);
+}
+
+// After the downloads the run unpacks the configured options: a phase of its own, which a
+// front end can tell from the downloads (no file is transferring any more).
+TEST_F(UpdaterRun, ConfiguredOptionsAfterTheDownloadsAreAPhaseOfTheirOwn) {
+  ASSERT_TRUE(MakeZip(dir.path() / "borderless.zip", {{"system/borderless.ini", "on"}}));
+  files.push_back({"options/borderless.zip", ReadFile(dir.path() / "borderless.zip")});
+  manifestExtra = {
+      {"options", {{"borderless_on", {{"source", "options/borderless.zip"}, {"extract", "."}}}}},
+      {"client_settings",
+       {{"classic", nlohmann::json::parse(R"([{"id": "borderless", "type": "toggle", "label_key": "setting_borderless",
+                                               "default_bool": true, "enabled_option": "borderless_on",
+                                               "disabled_option": ""}])")}}}};
+  Publish();
+  config->ModifyClient(kClient, [](ClientEntry& e) { e.custom_settings = {{"borderless", true}}; });
+  MakeUpdater();
+  updater->SetSkipLauncherCheck(true);
+  std::atomic<bool> seen{false};
+  updater->SetStatusObserver([&] {
+    if (updater->applyingOptions()) seen = true;
+  });
+  updater->Start();
+  WaitFinished();
+  EXPECT_EQ(updater->status(), UpdaterStatus::READY);
+  EXPECT_TRUE(seen.load()) << "the options phase was announced";
+  EXPECT_FALSE(updater->applyingOptions());
+  EXPECT_EQ(updater->CurrentFile(), "") << "no stale file name after the downloads";
+  EXPECT_EQ(ReadFile(Local("system/borderless.ini")), "on");
 }
 
 TEST_F(UpdaterRun, StartAfterReadyJoinsAndResetsProgress) {

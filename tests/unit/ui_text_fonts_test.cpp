@@ -97,5 +97,32 @@ TEST(UiFonts, CjkGlyphsAreMergedOnlyForTheirLanguageWhileTheFlagsTellWhatCouldBe
   EXPECT_TRUE(p.han);
 }
 
+// Hangul and Han beside Latin: with the em squares matched, a glyph's advance over a DejaVu
+// digit's (0.636 em: 1303 of 2048 units) is its advance in ems (Han 1.0, Hangul 0.92 in
+// Noto CJK) / 0.636. At a fixed merge size, Noto's taller lines drew them about 10 % small.
+TEST(UiFonts, CjkGlyphsDrawAtTheSizeOfTheLatinTextBesideThem) {
+  ASSERT_TRUE(fs::exists(kDejaVu) && fs::exists(kNotoCjk)) << "fonts-dejavu-core / fonts-noto-cjk not installed";
+  struct Case {
+    std::string language;
+    ImWchar glyph;
+    double ems;
+  };
+  for (const Case& c : {Case{"cn", 0x4E2D, 1.0}, Case{"ko", 0xAC00, 0.92}}) {
+    const std::string& language = c.language;
+    const ImWchar glyph = c.glyph;
+    SCOPED_TRACE(language);
+    ImFontAtlas atlas;
+    ui::LoadUiFonts(atlas, language, ui::PlatformFontCandidates());
+    unsigned char* pixels = nullptr;
+    int w = 0, h = 0;
+    atlas.GetTexDataAsRGBA32(&pixels, &w, &h);
+    const ImFont* font = atlas.Fonts[0];
+    const ImFontGlyph* wide = font->FindGlyphNoFallback(glyph);
+    const ImFontGlyph* digit = font->FindGlyphNoFallback('0');
+    ASSERT_TRUE(wide && digit);
+    EXPECT_NEAR(wide->AdvanceX / digit->AdvanceX, c.ems * 2048.0 / 1303.0, 0.04);
+  }
+}
+
 }  // namespace
 }  // namespace hv::test

@@ -6,6 +6,8 @@
 //
 // Everything runs on the UI thread except Wake, which any thread may call.
 
+#include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -41,8 +43,11 @@ class UiBackend {
   // destroys the window; QuitSeen is true from then on.
   virtual void PumpEvents() = 0;
   virtual bool QuitSeen() const = 0;
-  // Blocks until the next event (or Wake).
-  virtual void WaitEvents() = 0;
+  // Blocks until the next event (or Wake), at most for `timeout`.
+  virtual void WaitEvents(std::chrono::milliseconds timeout) = 0;
+  // How many events of the window the player can see or cause (input, focus, exposure)
+  // were dispatched so far: a change means the next frame may look different.
+  virtual std::uint64_t InputEvents() const = 0;
   // Any thread: ends a WaitEvents early. Harmless before the window exists and after it is gone.
   virtual void Wake() = 0;
 

@@ -26,6 +26,19 @@ std::atomic<int> gLastGlfwError{0};
 
 extern "C" void OnGlfwError(int code, const char*) { gLastGlfwError.store(code); }
 
+// Every event that can change what the window shows. ImGui's own callbacks, installed
+// after these, call them first.
+std::atomic<std::uint64_t> gInputEvents{0};
+void CountEvent() { gInputEvents.fetch_add(1); }
+extern "C" void OnCursorPos(GLFWwindow*, double, double) { CountEvent(); }
+extern "C" void OnMouseButton(GLFWwindow*, int, int, int) { CountEvent(); }
+extern "C" void OnScroll(GLFWwindow*, double, double) { CountEvent(); }
+extern "C" void OnKey(GLFWwindow*, int, int, int, int) { CountEvent(); }
+extern "C" void OnChar(GLFWwindow*, unsigned) { CountEvent(); }
+extern "C" void OnFocus(GLFWwindow*, int) { CountEvent(); }
+extern "C" void OnCursorEnter(GLFWwindow*, int) { CountEvent(); }
+extern "C" void OnRefresh(GLFWwindow*) { CountEvent(); }
+
 class GlfwOpenGl3Backend final : public UiBackend {
  public:
   ~GlfwOpenGl3Backend() override { Destroy(); }
@@ -59,6 +72,14 @@ class GlfwOpenGl3Backend final : public UiBackend {
       return false;
     }
     glfwSwapInterval(1);
+    glfwSetCursorPosCallback(window_, OnCursorPos);
+    glfwSetMouseButtonCallback(window_, OnMouseButton);
+    glfwSetScrollCallback(window_, OnScroll);
+    glfwSetKeyCallback(window_, OnKey);
+    glfwSetCharCallback(window_, OnChar);
+    glfwSetWindowFocusCallback(window_, OnFocus);
+    glfwSetCursorEnterCallback(window_, OnCursorEnter);
+    glfwSetWindowRefreshCallback(window_, OnRefresh);
     SetWindowIcon();
     LogLine(std::string("[INFO] OpenGL context created version=") + version);
     LogLine("[INFO] launcher window created with GLFW + OpenGL3");
@@ -104,9 +125,11 @@ class GlfwOpenGl3Backend final : public UiBackend {
 
   bool QuitSeen() const override { return quit_; }
 
-  void WaitEvents() override {
-    if (window_ && !quit_) glfwWaitEvents();
+  void WaitEvents(std::chrono::milliseconds timeout) override {
+    if (window_ && !quit_) glfwWaitEventsTimeout(static_cast<double>(timeout.count()) / 1000.0);
   }
+
+  std::uint64_t InputEvents() const override { return gInputEvents.load(); }
 
   void Wake() override {
     std::lock_guard<std::mutex> lock(wakeMutex_);

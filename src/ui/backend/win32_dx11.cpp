@@ -79,7 +79,11 @@ class Win32Dx11Backend final : public UiBackend {
   }
 
   bool QuitSeen() const override { return quit_; }
-  void WaitEvents() override { WaitMessage(); }
+  void WaitEvents(std::chrono::milliseconds timeout) override {
+    MsgWaitForMultipleObjects(0, nullptr, FALSE, static_cast<DWORD>(timeout.count()), QS_ALLINPUT);
+  }
+
+  std::uint64_t InputEvents() const override { return inputEvents_.load(); }
 
   void Wake() override {
     if (HWND hwnd = hwnd_.load()) PostMessageW(hwnd, WM_NULL, 0, 0);
@@ -273,6 +277,8 @@ class Win32Dx11Backend final : public UiBackend {
   }
 
   LRESULT HandleWindowMessage(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
+    // Whatever reaches the window but a wake-up may change what it shows.
+    if (msg != WM_NULL) inputEvents_.fetch_add(1);
     switch (msg) {
       case WM_SIZE:
         if (device_ && wParam != SIZE_MINIMIZED) {
@@ -308,6 +314,7 @@ class Win32Dx11Backend final : public UiBackend {
   BackendHooks hooks_;
   HINSTANCE instance_ = nullptr;
   std::atomic<HWND> hwnd_{nullptr};
+  std::atomic<std::uint64_t> inputEvents_{0};
   ID3D11Device* device_ = nullptr;
   ID3D11DeviceContext* context_ = nullptr;
   IDXGISwapChain* swapChain_ = nullptr;

@@ -55,6 +55,8 @@ struct Attack {
   bool storedUnchanged = false;
   // Runs on its own thread while the attacked run goes on (the run waits for it at its end).
   std::function<void(HostileServer&)> duringRun = {};
+  // A second key that is just as right, where the row cannot decide a race of its own.
+  std::string orErrorKey = {};
 };
 
 void PrintTo(const Attack& a, std::ostream* os) { *os << a.name; }
@@ -312,10 +314,11 @@ const std::vector<Attack> kAttacks = {
     {"EndlessManifest",
      [](HostileServer& t) { t.server.SetFault("/classic/manifest.json", {.generatedBytes = Fault::kEndless}); },
 #if defined(__SANITIZE_THREAD__)
-     // Under ThreadSanitizer 64 MiB take longer than the manifest's time limit: the attempt
-     // can end by that limit before the cap, and then nothing told the mirror's answer apart
-     // from no answer; either way it ends.
-     Outcome::Refused, "error_server_unreachable", Lines({"[ERROR] empty manifest response client=classic\n"})},
+     // Under ThreadSanitizer 64 MiB can take longer than the manifest's time limit: the
+     // attempt may end by that limit before the cap, and then nothing tells the mirror's
+     // answer apart from no answer. Either way it ends.
+     Outcome::Refused, "error_manifest_invalid", Lines({"[WARN] parallel manifest failed attempt=1 url="}), {}, false,
+     false, {}, "error_server_unreachable"},
 #else
      // An answer past the cap is no manifest: the mirror was reached, and sent something else.
      Outcome::Refused, "error_manifest_invalid",
@@ -863,7 +866,9 @@ TEST_P(HostileServer, Run) {
   if (a.outcome == Outcome::Installed) {
     for (const auto& f : files) EXPECT_EQ(ReadFile(Local(f.path)), f.content) << f.path;
   }
-  EXPECT_EQ(updater->ErrorKey(), a.errorKey);
+  if (a.orErrorKey.empty() || updater->ErrorKey() != a.orErrorKey) {
+    EXPECT_EQ(updater->ErrorKey(), a.errorKey);
+  }
   const std::string log = LogSinceMark();
   for (const std::string& line : a.lines(*this)) EXPECT_NE(log.find(line), std::string::npos) << line;
   if (a.check) a.check(*this);

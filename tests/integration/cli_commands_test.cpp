@@ -503,6 +503,64 @@ TEST_F(CliCommands, OutputModes) {
   EXPECT_EQ(last["error_key"], "error_server_unreachable");
 }
 
+// Every line of `out` parsed as a JSON object; a line that is not one fails the test.
+std::vector<nlohmann::json> JsonLines(const std::string& out) {
+  std::vector<nlohmann::json> events;
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);) {
+    const nlohmann::json e = nlohmann::json::parse(line, nullptr, false);
+    EXPECT_TRUE(e.is_object() && e.contains("event")) << "not an event line: " << line;
+    if (e.is_object()) events.push_back(e);
+  }
+  return events;
+}
+
+// --json stdout is a stream of one-line objects for every outcome, ending with exactly one
+// result event that carries the exit code; what is not an event (help, a game's own
+// output) goes to stderr.
+TEST_F(CliCommands, JsonStreamIsOneEventPerLineForEveryOutcome) {
+  Publish("v1", {{"game.sh", "#!/bin/sh\necho 'game says hello'\necho '{\"event\": \"fake\"}'\nexit 3\n"}});
+  struct Case {
+    std::vector<std::string> args;
+    int rc;
+    std::string key;          // the result's error_key, "" on success
+    std::string onStderr;     // text expected on stderr, "" for none
+  };
+  const Case cases[] = {
+      {{"--json", "--version"}, 0, "", ""},
+      {{"--json", "--help"}, 0, "", "usage: halvorn-cli"},
+      {{"--json", "install"}, 64, "error_usage", "expected: install"},
+      {{"install", "--json", "nonesuch"}, 64, "error_usage", "unknown client"},
+      {{"--json", "--limit-rate", "fast", "install", "classic"}, 64, "error_usage", "bad rate"},
+      {{"--json", "install", "classic"}, 0, "", ""},
+      {{"--json", "status"}, 0, "", ""},
+      {{"--json", "check", "classic"}, 0, "", ""},
+      {{"--json", "play", "classic", "--wait"}, 3, "", "game says hello"},
+  };
+  for (const Case& c : cases) {
+    std::string name;
+    for (const std::string& a : c.args) name += a + " ";
+    SCOPED_TRACE(name);
+    const CliResult r = RunCli(c.args);
+    EXPECT_EQ(r.rc, c.rc) << r.err;
+    const std::vector<nlohmann::json> events = JsonLines(r.out);
+    ASSERT_FALSE(events.empty()) << r.out;
+    const auto results = std::count_if(events.begin(), events.end(), [](const auto& e) { return e["event"] == "result"; });
+    EXPECT_EQ(results, 1) << r.out;
+    EXPECT_EQ(events.back()["event"], "result") << r.out;
+    EXPECT_EQ(events.back()["exit_code"], c.rc);
+    EXPECT_EQ(events.back()["ok"], c.rc == 0);
+    EXPECT_EQ(events.back().value("error_key", ""), c.key);
+    for (const auto& e : events) EXPECT_NE(e.value("status", ""), "IDLE") << e.dump();
+    if (!c.onStderr.empty()) EXPECT_NE(r.err.find(c.onStderr), std::string::npos) << r.err;
+  }
+  // status is the state itself in the result.
+  const auto status = JsonLines(RunCli({"--json", "status"}).out);
+  ASSERT_EQ(status.size(), 1u);
+  EXPECT_EQ(status[0]["clients"]["classic"]["install_state_name"], "installed");
+  EXPECT_EQ(status[0]["launcher_version"], LAUNCHER_VERSION);
+}
+
 // Each cause of a failure has its own key, not one for all.
 TEST_F(CliCommands, ErrorsNameTheirCause) {
   struct Case {

@@ -253,7 +253,9 @@ void ClientSession::ReportStatusChange(UpdaterStatus status) {
   }
   changes.push_back(status);
   for (const UpdaterStatus s : changes) {
-    if (s == reportedStatus_) continue;
+    // IDLE is where a run starts and a check-only run ends; between the steps of a run the
+    // engine passes through it for a moment, which is no change worth an event.
+    if (s == reportedStatus_ || s == UpdaterStatus::IDLE) continue;
     reportedStatus_ = s;
     if (Output().json) JsonEvent("status", {{"status", StatusName(s)}, {"client", clientId_}});
   }

@@ -5,6 +5,7 @@
 #include "../common/command_table.h"
 #include "output.h"
 #include "limit_rate_option.h"
+#include "halvorn/build_config.h"
 
 int main(int argc, char** argv) {
   hv::tool::UsageEpilogue() =
@@ -37,8 +38,15 @@ int main(int argc, char** argv) {
   hv::tool::GlobalOptions() = {"-q", "--quiet", "-v", "--verbose", "--json"};
   std::vector<char*> taken = hv::cli::TakeGlobalOptions(argc, argv);
   std::vector<std::string> args(taken.begin() + 1, taken.end());
-  if (auto bad = hv::cli::TakeLimitRateOption(args)) return *bad;
+  if (auto bad = hv::cli::TakeLimitRateOption(args)) {
+    hv::cli::EndJsonStream(*bad);
+    return *bad;
+  }
   std::vector<char*> rest{taken.front()};
   for (std::string& arg : args) rest.push_back(arg.data());
-  return hv::tool::Dispatch("halvorn-cli", static_cast<int>(rest.size()), rest.data());
+  const int rc = hv::tool::Dispatch("halvorn-cli", static_cast<int>(rest.size()), rest.data());
+  nlohmann::json fields = nlohmann::json::object();
+  if (args.size() == 1 && args[0] == "--version") fields = {{"program", "halvorn-cli"}, {"version", hv::LAUNCHER_VERSION}};
+  hv::cli::EndJsonStream(rc, fields);
+  return rc;
 }

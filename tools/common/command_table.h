@@ -131,8 +131,15 @@ inline void PrintCommandUsage(const char* program, const Command& c) {
 
 inline bool IsHelp(const std::string& arg) { return arg == "--help" || arg == "-h" || arg == "help"; }
 
+// The message of the last usage error, for a tool that reports its outcome in another form too.
+inline std::string& LastUsageError() {
+  static std::string message;
+  return message;
+}
+
 // A usage error: the line naming the problem and where the help is, on stderr.
 inline int UsageError(const char* program, const std::string& message) {
+  LastUsageError() = message;
   const std::string help = CurrentCommand().empty() ? "--help" : CurrentCommand() + " --help";
   std::fprintf(stderr, "%s: %s\nsee '%s %s'\n", program, message.c_str(), program, help.c_str());
   return kExitUsage;

@@ -561,6 +561,27 @@ TEST_F(CliCommands, JsonStreamIsOneEventPerLineForEveryOutcome) {
   EXPECT_EQ(status[0]["launcher_version"], LAUNCHER_VERSION);
 }
 
+// A run with nothing to fetch ends without a progress line or progress event; one that
+// fetched something keeps its last line.
+TEST_F(CliCommands, ARunThatTransfersNothingShowsNoProgress) {
+  CliResult r = RunCli({"install", "classic"});
+  ASSERT_EQ(r.rc, 0) << r.err;
+  EXPECT_NE(r.err.find("READY 100.0%"), std::string::npos) << r.err;
+  for (const char* command : {"update", "repair"}) {
+    SCOPED_TRACE(command);
+    r = RunCli({command, "classic"});
+    EXPECT_EQ(r.rc, 0) << r.err;
+    EXPECT_EQ(r.err.find("READY"), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "classic ready version=v1\n");
+    r = RunCli({"--json", command, "classic"});
+    for (const auto& e : JsonLines(r.out)) {
+      EXPECT_FALSE(e["event"] == "progress" && (e["status"] == "READY" || e["percent"] == 100.0)) << e.dump();
+    }
+  }
+  const std::string after = RunCliOnTerminal({"update", "classic"}, [](pid_t, const auto&) {}).err;
+  EXPECT_EQ(after.find("0 B / 0 B"), std::string::npos) << after;
+}
+
 // Each cause of a failure has its own key, not one for all.
 TEST_F(CliCommands, ErrorsNameTheirCause) {
   struct Case {

@@ -219,6 +219,12 @@ void ClientSession::DrawProgress(bool final) {
     total = u.totalBytes();
     done = status == UpdaterStatus::READY ? total : static_cast<std::int64_t>(progress * static_cast<double>(total) + 0.5);
   }
+  if (final && total == 0) {
+    // A run that transferred nothing has no progress worth a line ("100% of 0 B"); a line
+    // drawn while it checked goes too.
+    if (terminal_ && !Output().json && !Output().quiet) EndStderrStatusLine(false);
+    return;
+  }
   const std::string file = u.CurrentFile();
   const std::optional<std::int64_t> left = SecondsLeft(u);
   if (Output().json) {

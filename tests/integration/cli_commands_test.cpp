@@ -154,7 +154,7 @@ TEST_F(CliCommands, ExitCodesFollowTheClientsState) {
     SCOPED_TRACE(args[0]);
     r = RunCli(args);
     EXPECT_EQ(r.rc, 2) << r.err;
-    EXPECT_EQ(r.out, "classic update available version=v2 files=1 bytes=40000 (39.1 KiB)\n");
+    EXPECT_EQ(r.out, "classic update available version=v2 files=1 bytes=40000 (39.1 KiB) deletes=0\n");
   }
   EXPECT_EQ(snapshot(), before);
   for (const auto& request : server.Requests()) EXPECT_EQ(request.path, "/classic/manifest.json");
@@ -173,6 +173,52 @@ TEST_F(CliCommands, ExitCodesFollowTheClientsState) {
   r = RunCli({"check", "classic"});
   EXPECT_EQ(r.rc, 1) << r.err;
   EXPECT_EQ(LastLine(r.err), "error: error_server_unreachable: The patch server could not be reached.");
+}
+
+// check and --dry-run name the present files an update would delete, and delete nothing;
+// deletions alone are an update too.
+TEST_F(CliCommands, CheckSaysWhatAnUpdateWouldDelete) {
+  Publish("v1", {{"game.sh", "#!/bin/sh\n"}, {"data/a.pak", "a"}, {"data/old.pak", "old"}});
+  ASSERT_EQ(RunCli({"install", "classic"}).rc, 0);
+  const auto publishWithDeletes = [&](const std::string& version, const std::string& a) {
+    nlohmann::json list = nlohmann::json::array();
+    for (const auto& [path, content] : {std::pair<std::string, std::string>{"game.sh", "#!/bin/sh\n"}, {"data/a.pak", a}}) {
+      list.push_back({{"path", path}, {"size", content.size()}, {"sha256", Sha256Hex(content)}});
+      server.PutFile("/classic/files/" + path, content);
+    }
+    for (const char* gone : {"data/old.pak", "data/never-there.pak"}) {
+      list.push_back({{"path", gone}, {"size", 0}, {"sha256", ""}, {"action", "delete"}});
+    }
+    server.PutFile("/classic/manifest.json",
+                   nlohmann::json{{"manifest_version", version}, {"run_path", "game.sh"}, {"files", list}}.dump());
+  };
+  struct Case {
+    std::string a;  // data/a.pak of the new version
+    std::string line;
+  };
+  const Case cases[] = {
+      {"changed", "classic update available version=v2 files=1 bytes=7 (7 B) deletes=1\n"},
+      {"a", "classic update available version=v2 files=0 bytes=0 (0 B) deletes=1\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.a);
+    publishWithDeletes("v2", c.a);
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"check", "classic"}, {"update", "--dry-run", "classic"}}) {
+      CliResult r = RunCli(args);
+      EXPECT_EQ(r.rc, 2) << r.err;
+      EXPECT_EQ(r.out, c.line);
+      EXPECT_NE(r.err.find("would delete data/old.pak\n"), std::string::npos) << r.err;
+      EXPECT_EQ(r.err.find("never-there"), std::string::npos) << r.err;
+      std::vector<std::string> json{"--json"};
+      json.insert(json.end(), args.begin(), args.end());
+      r = RunCli(json);
+      const auto last = nlohmann::json::parse(LastLine(r.out));
+      EXPECT_EQ(last["deletes"], 1);
+      EXPECT_EQ(last["delete_paths"], nlohmann::json::array({"data/old.pak"}));
+    }
+    EXPECT_EQ(ReadFile(Local("data/old.pak")), "old");
+  }
 }
 
 // set-install-path says whether config.json took the new folder: where no temporary file

@@ -628,6 +628,38 @@ TEST_F(CliCommands, ARunThatTransfersNothingShowsNoProgress) {
   EXPECT_EQ(after.find("0 B / 0 B"), std::string::npos) << after;
 }
 
+// A command run in a folder without settings.bin fails before it writes anything there;
+// uninstall needs no patch server and works where config.json is.
+TEST_F(CliCommands, ACommandInTheWrongFolderWritesNothing) {
+  const fs::path wrong = dir.path() / "wrong folder";
+  fs::create_directories(wrong);
+  const fs::path home = fs::current_path();
+  fs::current_path(wrong);
+  const std::vector<std::string> commands[] = {
+      {"check", "classic"}, {"install", "classic"}, {"update", "--dry-run", "classic"}, {"repair", "classic"},
+      {"play", "classic"}, {"set-install-path", "classic", "Somewhere"}, {"apply-settings", "classic"},
+      {"language", "en"}, {"self-update"}, {"uninstall", "classic", "-y"},
+  };
+  for (const auto& args : commands) {
+    SCOPED_TRACE(args[0]);
+    const CliResult r = RunCli(args);
+    EXPECT_EQ(r.rc, 1) << r.err;
+    EXPECT_EQ(LastLine(r.err).rfind("error: error_settings_missing: ", 0), 0u) << r.err;
+    std::vector<std::string> left;
+    for (const auto& item : fs::directory_iterator(wrong)) {
+      const std::string name = item.path().filename().string();
+      if (name.rfind(".cli-", 0) != 0) left.push_back(name);
+    }
+    EXPECT_TRUE(left.empty()) << left.front();
+  }
+  fs::current_path(home);
+  fs::remove("settings.bin");
+  ASSERT_EQ(RunCli({"status"}).rc, 0);
+  WriteFile("config.json", "{}");
+  const CliResult r = RunCli({"uninstall", "classic", "-y"});
+  EXPECT_EQ(r.rc, 0) << r.err;
+}
+
 // Each cause of a failure has its own key, not one for all.
 TEST_F(CliCommands, ErrorsNameTheirCause) {
   struct Case {

@@ -161,7 +161,12 @@ int ClientSession::Fail(const std::string& key, const std::string& detail) {
   return cli::Fail(key, detail);
 }
 
-int ClientSession::Open(const std::string& clientId) {
+int RequireSettingsFile() {
+  if (std::filesystem::exists(os::ToFsPath(LauncherConfig::Instance().settings_path()))) return tool::kExitOk;
+  return Fail("error_settings_missing", "no settings.bin in " + os::FromFsPath(std::filesystem::current_path()));
+}
+
+int ClientSession::Open(const std::string& clientId, bool settingsOptional) {
   clientId_ = clientId;
   LauncherConfig& cfg = config();
   // Before the log starts: a mistyped id must not cost the previous run's launcher.log.
@@ -170,6 +175,10 @@ int ClientSession::Open(const std::string& clientId) {
     std::string list;
     for (const std::string& id : known) list += (list.empty() ? "" : ", ") + id;
     return tool::UsageError(kProgram, "unknown client '" + clientId + "' (configured: " + list + ")");
+  }
+  // A folder with neither file is no launcher folder, whatever the command.
+  if (!settingsOptional || !std::filesystem::exists(os::ToFsPath(cfg.config_path()))) {
+    if (int rc = RequireSettingsFile()) return rc;
   }
   if (int rc = TakeSessionLock(instance_)) return rc;
   StartLog();

@@ -32,6 +32,7 @@ int RunSelfUpdate(const hv::tool::Args& args) {
     std::fprintf(stderr, "%s: cannot determine the folder of this program\n", kProgram);
     return kExitUpdateFailed;
   }
+  if (int rc = hv::cli::RequireSettingsFile()) return rc;
   std::unique_ptr<hv::SingleInstance> instance;
   if (int rc = hv::cli::TakeSessionLock(instance)) return rc;
   hv::CurlGlobalScope curl;

@@ -33,7 +33,7 @@ int RunUninstall(const tool::Args& args) {
   }
   if (auto bad = cli::CheckArgs(rest, 1, "uninstall CLIENT [-y]")) return *bad;
   cli::ClientSession session;
-  if (int rc = session.Open(rest[0])) return rc;
+  if (int rc = session.Open(rest[0], true)) return rc;
   const bool ask = !yes && os::StdinIsTerminal() && os::StderrIsTerminal();
   if (ask && !Confirmed(rest[0], session.Entry().install_path)) {
     std::fprintf(stderr, "%s: nothing removed\n", cli::kProgram);

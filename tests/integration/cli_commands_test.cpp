@@ -382,6 +382,10 @@ TEST_F(CliCommands, PlayWithoutWineSaysToInstallIt) {
   const std::string text = EnglishCatalogText("error_wine_missing");
   ASSERT_FALSE(text.empty());
   EXPECT_EQ(LastLine(r.err), "error: error_wine_missing: " + text) << r.err;
+  EXPECT_NE(r.err.find("halvorn-cli: the game of classic is a Windows program and there is no Wine to start it "
+                       "(no wine on PATH)\nerror: "),
+            std::string::npos)
+      << r.err;
   EXPECT_EQ(r.out, "");
   const std::string log = ReadFile("launcher.log");
   EXPECT_NE(log.find("[ERROR] wine not found path=" + Local("bin/game.exe") + " wine=wine"), std::string::npos) << log;
@@ -598,7 +602,9 @@ TEST_F(CliCommands, JsonStreamIsOneEventPerLineForEveryOutcome) {
     EXPECT_EQ(events.back()["ok"], c.rc == 0);
     EXPECT_EQ(events.back().value("error_key", ""), c.key);
     for (const auto& e : events) EXPECT_NE(e.value("status", ""), "IDLE") << e.dump();
-    if (!c.onStderr.empty()) EXPECT_NE(r.err.find(c.onStderr), std::string::npos) << r.err;
+    if (!c.onStderr.empty()) {
+      EXPECT_NE(r.err.find(c.onStderr), std::string::npos) << r.err;
+    }
   }
   // status is the state itself in the result.
   const auto status = JsonLines(RunCli({"--json", "status"}).out);
@@ -866,6 +872,10 @@ TEST_F(CliCommands, UninstallAsksOnATerminal) {
     EXPECT_EQ(r.err.find("Remove the files the launcher installed for classic") != std::string::npos, c.asked) << r.err;
     EXPECT_EQ(fs::exists(Local("game.sh")), !c.removed) << r.err;
     EXPECT_EQ(r.rc, c.removed ? 0 : 1);
+    if (!c.removed) {
+      EXPECT_NE(r.err.find("halvorn-cli: the uninstall of classic was not confirmed\n"), std::string::npos) << r.err;
+      EXPECT_EQ(LastLine(r.err).rfind("error: error_uninstall_declined: ", 0), 0u) << r.err;
+    }
   }
 }
 

@@ -62,6 +62,9 @@ const std::map<std::string, std::string>& CliTexts() {
       {"error_check_incomplete", "The check could not compare the files with the patch server."},
       {"error_run_incomplete", "The run ended before the client was ready."},
       {"error_internal", "An unexpected error ended the command."},
+      {"error_launcher_check_failed", "The launcher's version file could not be fetched or read."},
+      {"error_launcher_update_failed", "The newer launcher could not be downloaded, verified or started."},
+      {"error_uninstall_declined", "The uninstall was not confirmed; nothing was removed."},
   };
   return texts;
 }

@@ -486,6 +486,71 @@ TEST_F(CliCommands, VersionHelpAndCompletion) {
   }
 }
 
+// What bash offers for `line` (words split at spaces; a trailing space starts an empty word)
+// with the completion script beside the tools, through its function and compgen.
+std::set<std::string> Completions(const std::string& line) {
+  std::vector<std::string> words;
+  std::istringstream split(line);
+  for (std::string w; split >> w;) words.push_back(w);
+  if (line.empty() || line.back() == ' ') words.push_back("");
+  std::string array;
+  for (const std::string& w : words) array += " '" + w + "'";
+  WriteFile("complete.sh", "source '" + std::string(HALVORN_LAUNCHER_DIR) + "/halvorn-cli.bash'\nCOMP_WORDS=(" + array +
+                               ")\nCOMP_CWORD=" + std::to_string(words.size() - 1) +
+                               "\n_halvorn_cli\nprintf '%s\\n' \"${COMPREPLY[@]}\"\n");
+  EXPECT_EQ(std::system("bash complete.sh > complete.out 2>&1"), 0) << ReadFile("complete.out");
+  std::set<std::string> offered;
+  std::istringstream lines(ReadFile("complete.out"));
+  for (std::string l; std::getline(lines, l);) {
+    if (!l.empty()) offered.insert(l);
+  }
+  return offered;
+}
+
+// The completion finds the command after global options and their values, offers each
+// command's own words (options, client ids, language codes, folders for a DIR) and
+// nothing after "--" or for an option's value.
+TEST_F(CliCommands, CompletionOffersWhatTheCommandLineTakes) {
+  fs::create_directories("Games/Classic");
+  WriteFile("classic-notes.txt", "a file that is never offered");
+  using Set = std::set<std::string>;
+  struct Case {
+    std::string line;
+    Set offered;  // exactly these
+  };
+  const Case cases[] = {
+      {"halvorn-cli ins", {"install"}},
+      {"halvorn-cli --l", {"--limit-rate"}},
+      {"halvorn-cli -v install cl", {"classic"}},
+      {"halvorn-cli --json check cl", {"classic"}},
+      {"halvorn-cli --limit-rate 2M update cl", {"classic"}},
+      {"halvorn-cli --limit-rate = 2M -q update cl", {"classic"}},
+      {"halvorn-cli install --d", {"--dry-run"}},
+      {"halvorn-cli -q update --dry", {"--dry-run"}},
+      {"halvorn-cli check --dry", {}},
+      {"halvorn-cli --limit-rate ", {}},
+      {"halvorn-cli language k", {"ko"}},
+      {"halvorn-cli play classic --w", {"--wait"}},
+      {"halvorn-cli play classic -- ", {}},
+      {"halvorn-cli play classic -- --w", {}},
+      {"halvorn-cli set-install-path classic Ga", {"Games"}},
+      {"halvorn-cli nonesuch cl", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    EXPECT_EQ(Completions(c.line), c.offered);
+  }
+  // Every word after a command: no file names, the global options, the client ids.
+  const Set check = Completions("halvorn-cli --json check ");
+  for (const char* word : {"classic", "interlude", "salvation", "--json", "--limit-rate", "-q"}) {
+    EXPECT_TRUE(check.count(word)) << word;
+  }
+  EXPECT_FALSE(check.count("classic-notes.txt"));
+  EXPECT_FALSE(check.count("Games"));
+  const Set languages = Completions("halvorn-cli language ");
+  for (const char* code : {"cn", "en", "es", "ko", "pt", "ru"}) EXPECT_TRUE(languages.count(code)) << code;
+}
+
 // "--opt=value" reaches a command as "--opt value": the settings key given either way.
 TEST_F(CliCommands, OptionValueWithAnEqualsSign) {
   const std::string key = "0123456789abcdef";

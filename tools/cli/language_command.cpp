@@ -55,6 +55,6 @@ int RunLanguage(const tool::Args& args) {
 tool::CommandRegistration registration{
     {"language", "CODE",
      "switch the launcher language (cn, en, es, ko, pt, ru) and carry it into the client settings that follow it",
-     RunLanguage}};
+     RunLanguage, "", {"cn", "en", "es", "ko", "pt", "ru"}}};
 
 }  // namespace

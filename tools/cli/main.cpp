@@ -5,6 +5,7 @@
 #include "../common/command_table.h"
 #include "output.h"
 #include "limit_rate_option.h"
+#include "working_folder.h"
 #include "halvorn/build_config.h"
 
 int main(int argc, char** argv) {
@@ -35,7 +36,9 @@ int main(int argc, char** argv) {
       "  N    play --wait: the game's own exit code\n"
       "\n"
       "See docs/cli.md.\n";
+  hv::cli::ChooseWorkingFolder(argc > 0 ? argv[0] : nullptr);
   hv::tool::GlobalOptions() = {"-q", "--quiet", "-v", "--verbose", "--json"};
+  hv::tool::GlobalValueOptions() = {"--limit-rate"};
   std::vector<char*> taken = hv::cli::TakeGlobalOptions(argc, argv);
   std::vector<std::string> args(taken.begin() + 1, taken.end());
   if (auto bad = hv::cli::TakeLimitRateOption(args)) {

@@ -54,7 +54,7 @@ struct EngineHooks {
   std::function<std::uint64_t(const std::string&)> freeSpace;
 };
 
-// What an update would fetch, as CompareWithServer found it.
+// What an update would fetch and delete, as CompareWithServer found it.
 struct UpdateComparison {
   bool compared = false;        // a manifest was read and compared with the install
   std::string errorKey;         // when not compared: the classified reason, "" when none
@@ -62,6 +62,7 @@ struct UpdateComparison {
   std::string version;          // the manifest's version
   std::size_t fileCount = 0;    // files an update would fetch
   std::int64_t bytes = 0;       // their transfer size
+  std::vector<std::string> deletePaths;  // present files an update would delete (manifest paths)
 };
 
 class ClientUpdater : public ErrorKeySink, private RunReporter, private DownloaderOwner {

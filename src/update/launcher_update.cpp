@@ -128,7 +128,7 @@ void RejectPackage(const LauncherCheckRun& run, const std::string& target, const
 }
 
 // Steps after the version file answered; runs inside the metadata guard.
-void CompareAndUpdate(const LauncherCheckRun& run, const std::string& body, const MirrorList& configured,
+LauncherCheckOutcome CompareAndUpdate(const LauncherCheckRun& run, const std::string& body, const MirrorList& configured,
                       MirrorList order, const std::string& chosen, std::int64_t now,
                       const SelfUpdateOptions& options) {
   LauncherConfig& config = run.config;
@@ -145,12 +145,12 @@ void CompareAndUpdate(const LauncherCheckRun& run, const std::string& body, cons
     config.ClearLauncherUpdateRetry();
     if (!chosen.empty()) config.SetLauncherPreferredBaseUrl(chosen, now);
     LogLine("[INFO] launcher already up to date");
-    return;
+    return LauncherCheckOutcome::UpToDate;
   }
   if (sameAsRetried && retryCount >= LAUNCHER_RETRY_LIMIT) {
     LogLine("[WARN] launcher self-update skipped due to retry limit remote=" + remote +
             " retries=" + std::to_string(retryCount));
-    return;
+    return LauncherCheckOutcome::RetryLimit;
   }
 
   run.setStatus(UpdaterStatus::UPDATING_LAUNCHER);
@@ -171,7 +171,7 @@ void CompareAndUpdate(const LauncherCheckRun& run, const std::string& body, cons
   std::string why;
   if (!StatementAcceptable(check, why)) {
     RejectPackage(run, target, why);
-    return;
+    return LauncherCheckOutcome::Failed;
   }
 
   std::size_t used = static_cast<std::size_t>(-1);
@@ -191,15 +191,15 @@ void CompareAndUpdate(const LauncherCheckRun& run, const std::string& body, cons
     // not a network failure.
     if (run.downloader.LastFailure() == TransferFailure::Integrity) {
       RejectPackage(run, target, "the package is larger than its signed size " + std::to_string(*check.size));
-      return;
+      return LauncherCheckOutcome::Failed;
     }
     LogLine("[ERROR] launcher update download failed");
     run.setStatus(UpdaterStatus::STATUS_ERROR);
-    return;
+    return LauncherCheckOutcome::Failed;
   }
   if (!PackageFileAcceptable(target, check, why)) {
     RejectPackage(run, target, why);
-    return;
+    return LauncherCheckOutcome::Failed;
   }
 
   if (used < candidates.size()) {
@@ -218,7 +218,9 @@ void CompareAndUpdate(const LauncherCheckRun& run, const std::string& body, cons
   if (!StartSelfUpdateHelper(target, options)) {
     LogLine("[ERROR] failed to start self-update helper");
     run.setStatus(UpdaterStatus::STATUS_ERROR);
+    return LauncherCheckOutcome::Failed;
   }
+  return LauncherCheckOutcome::HandedOver;
 }
 
 }  // namespace
@@ -306,10 +308,10 @@ LauncherCheck& ProcessLauncherCheck() {
   return check;
 }
 
-void LauncherCheck::CheckOnce(const LauncherCheckRun& run) {
+LauncherCheckOutcome LauncherCheck::CheckOnce(const LauncherCheckRun& run) {
   if (done_.exchange(true)) {
     LogLine("[INFO] launcher check already performed in this process, skipping for client=" + run.clientId);
-    return;
+    return LauncherCheckOutcome::AlreadyChecked;
   }
   const SelfUpdateOptions& options = options_;
   run.setStatus(UpdaterStatus::CHECKING_LAUNCHER);
@@ -326,7 +328,7 @@ void LauncherCheck::CheckOnce(const LauncherCheckRun& run) {
   const MirrorTextResult fetched = DownloadStringFromMirrors(run.downloader, urls, false, kVersionFileCap);
   if (fetched.text.empty()) {
     LogLine("[WARN] launcher version check skipped due to empty response");
-    return;
+    return LauncherCheckOutcome::NoVersionFile;
   }
   if (fetched.mirrorIndex >= 0 && static_cast<std::size_t>(fetched.mirrorIndex) < order.size()) {
     const std::string answered = order[static_cast<std::size_t>(fetched.mirrorIndex)];
@@ -336,13 +338,14 @@ void LauncherCheck::CheckOnce(const LauncherCheckRun& run) {
   }
 
   try {
-    CompareAndUpdate(run, fetched.text, configured, order, chosen, now, options);
+    return CompareAndUpdate(run, fetched.text, configured, order, chosen, now, options);
   } catch (const std::exception& e) {
     const std::string text = e.what() ? e.what() : "";
     LogLine("[ERROR] failed to parse launcher version metadata: " + (text.empty() ? "unknown exception" : text));
   } catch (...) {
     LogLine("[ERROR] failed to parse launcher version metadata: unknown exception");
   }
+  return LauncherCheckOutcome::Unreadable;
 }
 
 }  // namespace hv

@@ -40,6 +40,17 @@ struct LauncherCheckRun {
   std::function<void(UpdaterStatus)> setStatus;
 };
 
+// How a launcher check ended, for a front end that reports it (a run goes on either way).
+enum class LauncherCheckOutcome {
+  AlreadyChecked,  // an earlier call of this process checked
+  NoVersionFile,   // no mirror gave the version file
+  Unreadable,      // the version file is not what it must be
+  UpToDate,
+  RetryLimit,      // the newer version failed too often; not tried again
+  Failed,          // the package was refused, not fetched, or the helper did not start
+  HandedOver,      // the helper was started and endProcess returned
+};
+
 // The launcher's own update check, done once by whichever updater run gets there first
 // (the front end holds one for the process; a test holds its own).
 class LauncherCheck {
@@ -51,7 +62,7 @@ class LauncherCheck {
   // The launcher phase of an updater run (on that run's thread). The first call checks;
   // every later one logs that the check was done and returns. Returns in every case but a
   // successful hand-over with the default endProcess.
-  void CheckOnce(const LauncherCheckRun& run);
+  LauncherCheckOutcome CheckOnce(const LauncherCheckRun& run);
 
  private:
   const SelfUpdateOptions options_;

@@ -208,9 +208,16 @@ UpdateComparison ClientUpdater::CompareWithServer() {
   result.version = plan.manifestVersion;
   result.fileCount = plan.downloadList.size();
   result.bytes = plan.totalBytes;
+  if (result.compared) {
+    result.deletePaths = std::move(plan.obsoleteFiles);
+    // A run would change the install by deleting alone.
+    result.updateAvailable = result.updateAvailable || !result.deletePaths.empty();
+  }
+  plan.obsoleteFiles.clear();
   LogLine("[INFO] update comparison client=" + clientId_ + " compared=" + Bool(result.compared) +
           " updateAvailable=" + Bool(result.updateAvailable) + " manifestVersion=" + result.version +
-          " files=" + std::to_string(result.fileCount) + " totalTransferBytes=" + std::to_string(result.bytes));
+          " files=" + std::to_string(result.fileCount) + " totalTransferBytes=" + std::to_string(result.bytes) +
+          " deletes=" + std::to_string(result.deletePaths.size()));
   PublishPlan(FinishedPlan(std::move(plan), *previous));
   previous.reset();
   os::ReleaseFreeMemory();
@@ -455,7 +462,8 @@ bool ClientUpdater::CheckFiles(UpdatePlan& plan, bool compareOnly) {
       const std::string p = LocalFilePath(entry.install_path, f.path);
       const bool linked = LinkInTheWay(clientId_, entry.install_path, f);
       if (f.IsDelete()) {
-        // A comparison leaves obsolete files where they are.
+        // A comparison leaves obsolete files where they are and only names them.
+        if (compareOnly && !linked && PathExists(p)) plan.obsoleteFiles.push_back(f.path);
         if (linked || compareOnly) continue;
         if (PathExists(p)) {
           if (DeleteObsolete(p)) {

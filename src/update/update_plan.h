@@ -26,6 +26,7 @@ struct UpdatePlan {
   std::map<std::string, std::vector<ClientSettingDef>> clientSettings;
   FileHashCache hashCache;                  // as the check left (and saved) it
   bool fromManifest = false;                // the check that made it read a manifest
+  std::vector<std::string> obsoleteFiles;   // a comparison only: present files a run would delete
 };
 
 // The plan without what a check rebuilds from a manifest (the lists, their byte total and

@@ -158,18 +158,23 @@ std::string Substitute(std::string text, const std::string& cwd) {
 }
 
 // A client command starts as the launcher does: a first run writes config.json exactly so
-// and starts the log, and without settings.bin it says so instead of failing later.
+// and starts the log; without settings.bin it says so before it writes anything.
 TEST(CliFirstRun, WritesExactConfigAndLogAndNamesTheMissingSettings) {
   ScopedWorkDir dir;
   Result r = RunTool("halvorn-cli", {"check", "classic"});
   EXPECT_EQ(r.rc, 1) << r.err;
   EXPECT_NE(r.err.find("error: error_settings_missing: settings.bin is missing"), std::string::npos) << r.err;
-  EXPECT_EQ(ReadFile("config.json"), Substitute(kFirstRunConfig, dir.str()));
+  EXPECT_FALSE(fs::exists("config.json"));
+  EXPECT_FALSE(fs::exists("launcher.log"));
 
+  WriteFile("settings.bin", Scramble(R"({"patch_url": ""})", kBuildSettingsKey) + "\r\n");
+  r = RunTool("halvorn-cli", {"check", "classic"});
+  EXPECT_EQ(r.rc, 1) << r.err;
+  EXPECT_NE(r.err.find("error: error_patch_url_missing: "), std::string::npos) << r.err;
+  EXPECT_EQ(ReadFile("config.json"), Substitute(kFirstRunConfig, dir.str()));
   std::string log = ReadFile("launcher.log");
   std::string first_line = log.substr(0, log.find('\n'));
   EXPECT_TRUE(first_line.ends_with(" [INFO] launcher log started")) << first_line;
-  EXPECT_NE(log.find("[WARN] settings.bin not found, using default patch URL\n"), std::string::npos);
 }
 
 // status only reads: a first run in an empty folder leaves it empty and still shows the

@@ -8,6 +8,8 @@
 #include <sstream>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "launcher_process.h"
 #include "support/test_support.h"
 
@@ -81,6 +83,51 @@ TEST(Install, LauncherFolderDesktopEntryAndIconUnderThePrefixStagedInDestdir) {
   ASSERT_TRUE(OnPath("desktop-file-validate")) << "desktop-file-validate is missing: scripts/deps.sh --group test";
   const std::string validate = "desktop-file-validate " + ShellQuote(entry.string()) + " >validate.log 2>&1";
   EXPECT_EQ(std::system(validate.c_str()), 0) << ReadFile("validate.log");
+}
+
+// make install puts the commands on PATH as links into the launcher folder and ships their
+// completions; halvorn-cli started through a link works on the launcher folder unless the
+// current folder is a launcher folder itself (it holds settings.bin).
+TEST(Install, CommandLinksOnPathAndTheirCompletions) {
+  ScopedWorkDir dir;
+  const fs::path prefix = dir.path() / "pre fix";
+  ASSERT_EQ(Install(prefix), 0) << ReadFile("install.log");
+  for (const char* program : {"halvorn-cli", "halvorn-publish"}) {
+    const fs::path link = prefix / "bin" / program;
+    EXPECT_TRUE(fs::is_symlink(link)) << program;
+    EXPECT_EQ(fs::read_symlink(link), fs::path("../halvorn") / program);
+    EXPECT_TRUE(fs::equivalent(link, prefix / "halvorn" / program)) << program;
+    EXPECT_EQ(ReadFile(prefix / "share/bash-completion/completions" / program),
+              ReadFile(std::string(HALVORN_LAUNCHER_DIR) + "/" + program + ".bash"))
+        << program;
+  }
+
+  fs::create_directories("runtime");
+  fs::permissions("runtime", fs::perms::owner_all, fs::perm_options::replace);
+  std::vector<std::string> env = BaseEnv();
+  for (std::string& v : env) {
+    if (v.rfind("PATH=", 0) == 0) v = "PATH=" + (prefix / "bin").string() + ":" + v.substr(5);
+  }
+  env.push_back("XDG_RUNTIME_DIR=" + (dir.path() / "runtime").string());
+  env.push_back("XDG_DATA_HOME=" + (dir.path() / "data").string());
+  const auto statusIn = [&](const fs::path& cwd, const std::vector<std::string>& argv) {
+    const pid_t pid = Spawn(argv, env, cwd, (dir.path() / "out.txt").string(), (dir.path() / "err.txt").string());
+    const auto code = WaitForExit(pid, 20s);
+    EXPECT_EQ(code, 0) << ReadFile(dir.path() / "err.txt");
+    const auto status = nlohmann::json::parse(ReadFile(dir.path() / "out.txt"), nullptr, false);
+    return status.is_object() ? status["clients"]["classic"].value("install_path", "") : std::string("unreadable");
+  };
+  const fs::path elsewhere = dir.path() / "elsewhere";
+  fs::create_directories(elsewhere);
+  const std::string launcherFolder = (prefix / "halvorn" / "Classic").string();
+  EXPECT_EQ(statusIn(elsewhere, {"/bin/sh", "-c", "halvorn-cli status"}), launcherFolder);
+  EXPECT_EQ(statusIn(elsewhere, {(prefix / "bin" / "halvorn-cli").string(), "status"}), launcherFolder);
+  EXPECT_EQ(statusIn(elsewhere, {(prefix / "halvorn" / "halvorn-cli").string(), "status"}),
+            (elsewhere / "Classic").string())
+      << "started as itself: the current folder";
+  WriteFile(elsewhere / "settings.bin", "");
+  EXPECT_EQ(statusIn(elsewhere, {"/bin/sh", "-c", "halvorn-cli status"}), (elsewhere / "Classic").string());
+  EXPECT_FALSE(fs::exists(prefix / "halvorn" / "config.json"));
 }
 
 TEST(Install, TheDesktopEntryStartsTheLauncherInItsOwnFolder) {

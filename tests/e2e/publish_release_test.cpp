@@ -705,7 +705,9 @@ TEST_F(GuideRecipes, MirrorCopyKeepsEachManifestWithItsSignatureAndFiles) {
       const std::string text = ReadFile(tree / "manifest.json");
       std::string why;
       EXPECT_TRUE(VerifyManifestSignature(text, ReadFile(tree / "manifest.json.sig"), publicKey, why)) << why << " key " << publicKey;
-      for (const json& e : json::parse(text)["files"]) {
+      // Held by name: a range over a member of the temporary would outlive the temporary.
+      const json manifest = json::parse(text);
+      for (const json& e : manifest["files"]) {
         if (e.value("action", "update") == "delete") continue;
         const std::string form = "files/" + e["path"].get<std::string>() + (e.contains("compressed_sha256") ? ".gz" : "");
         EXPECT_TRUE(fs::exists(tree / form)) << form;

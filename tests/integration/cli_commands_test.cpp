@@ -154,7 +154,7 @@ TEST_F(CliCommands, ExitCodesFollowTheClientsState) {
     SCOPED_TRACE(args[0]);
     r = RunCli(args);
     EXPECT_EQ(r.rc, 2) << r.err;
-    EXPECT_EQ(r.out, "classic update available version=v2 files=1 bytes=40000 (39.1 KiB)\n");
+    EXPECT_EQ(r.out, "classic update available version=v2 files=1 bytes=40000 (39.1 KiB) deletes=0\n");
   }
   EXPECT_EQ(snapshot(), before);
   for (const auto& request : server.Requests()) EXPECT_EQ(request.path, "/classic/manifest.json");
@@ -173,6 +173,52 @@ TEST_F(CliCommands, ExitCodesFollowTheClientsState) {
   r = RunCli({"check", "classic"});
   EXPECT_EQ(r.rc, 1) << r.err;
   EXPECT_EQ(LastLine(r.err), "error: error_server_unreachable: The patch server could not be reached.");
+}
+
+// check and --dry-run name the present files an update would delete, and delete nothing;
+// deletions alone are an update too.
+TEST_F(CliCommands, CheckSaysWhatAnUpdateWouldDelete) {
+  Publish("v1", {{"game.sh", "#!/bin/sh\n"}, {"data/a.pak", "a"}, {"data/old.pak", "old"}});
+  ASSERT_EQ(RunCli({"install", "classic"}).rc, 0);
+  const auto publishWithDeletes = [&](const std::string& version, const std::string& a) {
+    nlohmann::json list = nlohmann::json::array();
+    for (const auto& [path, content] : {std::pair<std::string, std::string>{"game.sh", "#!/bin/sh\n"}, {"data/a.pak", a}}) {
+      list.push_back({{"path", path}, {"size", content.size()}, {"sha256", Sha256Hex(content)}});
+      server.PutFile("/classic/files/" + path, content);
+    }
+    for (const char* gone : {"data/old.pak", "data/never-there.pak"}) {
+      list.push_back({{"path", gone}, {"size", 0}, {"sha256", ""}, {"action", "delete"}});
+    }
+    server.PutFile("/classic/manifest.json",
+                   nlohmann::json{{"manifest_version", version}, {"run_path", "game.sh"}, {"files", list}}.dump());
+  };
+  struct Case {
+    std::string a;  // data/a.pak of the new version
+    std::string line;
+  };
+  const Case cases[] = {
+      {"changed", "classic update available version=v2 files=1 bytes=7 (7 B) deletes=1\n"},
+      {"a", "classic update available version=v2 files=0 bytes=0 (0 B) deletes=1\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.a);
+    publishWithDeletes("v2", c.a);
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"check", "classic"}, {"update", "--dry-run", "classic"}}) {
+      CliResult r = RunCli(args);
+      EXPECT_EQ(r.rc, 2) << r.err;
+      EXPECT_EQ(r.out, c.line);
+      EXPECT_NE(r.err.find("would delete data/old.pak\n"), std::string::npos) << r.err;
+      EXPECT_EQ(r.err.find("never-there"), std::string::npos) << r.err;
+      std::vector<std::string> json{"--json"};
+      json.insert(json.end(), args.begin(), args.end());
+      r = RunCli(json);
+      const auto last = nlohmann::json::parse(LastLine(r.out));
+      EXPECT_EQ(last["deletes"], 1);
+      EXPECT_EQ(last["delete_paths"], nlohmann::json::array({"data/old.pak"}));
+    }
+    EXPECT_EQ(ReadFile(Local("data/old.pak")), "old");
+  }
 }
 
 // set-install-path says whether config.json took the new folder: where no temporary file
@@ -336,6 +382,10 @@ TEST_F(CliCommands, PlayWithoutWineSaysToInstallIt) {
   const std::string text = EnglishCatalogText("error_wine_missing");
   ASSERT_FALSE(text.empty());
   EXPECT_EQ(LastLine(r.err), "error: error_wine_missing: " + text) << r.err;
+  EXPECT_NE(r.err.find("halvorn-cli: the game of classic is a Windows program and there is no Wine to start it "
+                       "(no wine on PATH)\nerror: "),
+            std::string::npos)
+      << r.err;
   EXPECT_EQ(r.out, "");
   const std::string log = ReadFile("launcher.log");
   EXPECT_NE(log.find("[ERROR] wine not found path=" + Local("bin/game.exe") + " wine=wine"), std::string::npos) << log;
@@ -436,6 +486,71 @@ TEST_F(CliCommands, VersionHelpAndCompletion) {
   }
 }
 
+// What bash offers for `line` (words split at spaces; a trailing space starts an empty word)
+// with the completion script beside the tools, through its function and compgen.
+std::set<std::string> Completions(const std::string& line) {
+  std::vector<std::string> words;
+  std::istringstream split(line);
+  for (std::string w; split >> w;) words.push_back(w);
+  if (line.empty() || line.back() == ' ') words.push_back("");
+  std::string array;
+  for (const std::string& w : words) array += " '" + w + "'";
+  WriteFile("complete.sh", "source '" + std::string(HALVORN_LAUNCHER_DIR) + "/halvorn-cli.bash'\nCOMP_WORDS=(" + array +
+                               ")\nCOMP_CWORD=" + std::to_string(words.size() - 1) +
+                               "\n_halvorn_cli\nprintf '%s\\n' \"${COMPREPLY[@]}\"\n");
+  EXPECT_EQ(std::system("bash complete.sh > complete.out 2>&1"), 0) << ReadFile("complete.out");
+  std::set<std::string> offered;
+  std::istringstream lines(ReadFile("complete.out"));
+  for (std::string l; std::getline(lines, l);) {
+    if (!l.empty()) offered.insert(l);
+  }
+  return offered;
+}
+
+// The completion finds the command after global options and their values, offers each
+// command's own words (options, client ids, language codes, folders for a DIR) and
+// nothing after "--" or for an option's value.
+TEST_F(CliCommands, CompletionOffersWhatTheCommandLineTakes) {
+  fs::create_directories("Games/Classic");
+  WriteFile("classic-notes.txt", "a file that is never offered");
+  using Set = std::set<std::string>;
+  struct Case {
+    std::string line;
+    Set offered;  // exactly these
+  };
+  const Case cases[] = {
+      {"halvorn-cli ins", {"install"}},
+      {"halvorn-cli --l", {"--limit-rate"}},
+      {"halvorn-cli -v install cl", {"classic"}},
+      {"halvorn-cli --json check cl", {"classic"}},
+      {"halvorn-cli --limit-rate 2M update cl", {"classic"}},
+      {"halvorn-cli --limit-rate = 2M -q update cl", {"classic"}},
+      {"halvorn-cli install --d", {"--dry-run"}},
+      {"halvorn-cli -q update --dry", {"--dry-run"}},
+      {"halvorn-cli check --dry", {}},
+      {"halvorn-cli --limit-rate ", {}},
+      {"halvorn-cli language k", {"ko"}},
+      {"halvorn-cli play classic --w", {"--wait"}},
+      {"halvorn-cli play classic -- ", {}},
+      {"halvorn-cli play classic -- --w", {}},
+      {"halvorn-cli set-install-path classic Ga", {"Games"}},
+      {"halvorn-cli nonesuch cl", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    EXPECT_EQ(Completions(c.line), c.offered);
+  }
+  // Every word after a command: no file names, the global options, the client ids.
+  const Set check = Completions("halvorn-cli --json check ");
+  for (const char* word : {"classic", "interlude", "salvation", "--json", "--limit-rate", "-q"}) {
+    EXPECT_TRUE(check.count(word)) << word;
+  }
+  EXPECT_FALSE(check.count("classic-notes.txt"));
+  EXPECT_FALSE(check.count("Games"));
+  const Set languages = Completions("halvorn-cli language ");
+  for (const char* code : {"cn", "en", "es", "ko", "pt", "ru"}) EXPECT_TRUE(languages.count(code)) << code;
+}
+
 // "--opt=value" reaches a command as "--opt value": the settings key given either way.
 TEST_F(CliCommands, OptionValueWithAnEqualsSign) {
   const std::string key = "0123456789abcdef";
@@ -501,6 +616,119 @@ TEST_F(CliCommands, OutputModes) {
   EXPECT_EQ(last["event"], "result");
   EXPECT_EQ(last["ok"], false);
   EXPECT_EQ(last["error_key"], "error_server_unreachable");
+}
+
+// Every line of `out` parsed as a JSON object; a line that is not one fails the test.
+std::vector<nlohmann::json> JsonLines(const std::string& out) {
+  std::vector<nlohmann::json> events;
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);) {
+    const nlohmann::json e = nlohmann::json::parse(line, nullptr, false);
+    EXPECT_TRUE(e.is_object() && e.contains("event")) << "not an event line: " << line;
+    if (e.is_object()) events.push_back(e);
+  }
+  return events;
+}
+
+// --json stdout is a stream of one-line objects for every outcome, ending with exactly one
+// result event that carries the exit code; what is not an event (help, a game's own
+// output) goes to stderr.
+TEST_F(CliCommands, JsonStreamIsOneEventPerLineForEveryOutcome) {
+  Publish("v1", {{"game.sh", "#!/bin/sh\necho 'game says hello'\necho '{\"event\": \"fake\"}'\nexit 3\n"}});
+  struct Case {
+    std::vector<std::string> args;
+    int rc;
+    std::string key;          // the result's error_key, "" on success
+    std::string onStderr;     // text expected on stderr, "" for none
+  };
+  const Case cases[] = {
+      {{"--json", "--version"}, 0, "", ""},
+      {{"--json", "--help"}, 0, "", "usage: halvorn-cli"},
+      {{"--json", "install"}, 64, "error_usage", "expected: install"},
+      {{"install", "--json", "nonesuch"}, 64, "error_usage", "unknown client"},
+      {{"--json", "--limit-rate", "fast", "install", "classic"}, 64, "error_usage", "bad rate"},
+      {{"--json", "install", "classic"}, 0, "", ""},
+      {{"--json", "status"}, 0, "", ""},
+      {{"--json", "check", "classic"}, 0, "", ""},
+      {{"--json", "play", "classic", "--wait"}, 3, "", "game says hello"},
+  };
+  for (const Case& c : cases) {
+    std::string name;
+    for (const std::string& a : c.args) name += a + " ";
+    SCOPED_TRACE(name);
+    const CliResult r = RunCli(c.args);
+    EXPECT_EQ(r.rc, c.rc) << r.err;
+    const std::vector<nlohmann::json> events = JsonLines(r.out);
+    ASSERT_FALSE(events.empty()) << r.out;
+    const auto results = std::count_if(events.begin(), events.end(), [](const auto& e) { return e["event"] == "result"; });
+    EXPECT_EQ(results, 1) << r.out;
+    EXPECT_EQ(events.back()["event"], "result") << r.out;
+    EXPECT_EQ(events.back()["exit_code"], c.rc);
+    EXPECT_EQ(events.back()["ok"], c.rc == 0);
+    EXPECT_EQ(events.back().value("error_key", ""), c.key);
+    for (const auto& e : events) EXPECT_NE(e.value("status", ""), "IDLE") << e.dump();
+    if (!c.onStderr.empty()) {
+      EXPECT_NE(r.err.find(c.onStderr), std::string::npos) << r.err;
+    }
+  }
+  // status is the state itself in the result.
+  const auto status = JsonLines(RunCli({"--json", "status"}).out);
+  ASSERT_EQ(status.size(), 1u);
+  EXPECT_EQ(status[0]["clients"]["classic"]["install_state_name"], "installed");
+  EXPECT_EQ(status[0]["launcher_version"], LAUNCHER_VERSION);
+}
+
+// A run with nothing to fetch ends without a progress line or progress event; one that
+// fetched something keeps its last line.
+TEST_F(CliCommands, ARunThatTransfersNothingShowsNoProgress) {
+  CliResult r = RunCli({"install", "classic"});
+  ASSERT_EQ(r.rc, 0) << r.err;
+  EXPECT_NE(r.err.find("READY 100.0%"), std::string::npos) << r.err;
+  for (const char* command : {"update", "repair"}) {
+    SCOPED_TRACE(command);
+    r = RunCli({command, "classic"});
+    EXPECT_EQ(r.rc, 0) << r.err;
+    EXPECT_EQ(r.err.find("READY"), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "classic ready version=v1\n");
+    r = RunCli({"--json", command, "classic"});
+    for (const auto& e : JsonLines(r.out)) {
+      EXPECT_FALSE(e["event"] == "progress" && (e["status"] == "READY" || e["percent"] == 100.0)) << e.dump();
+    }
+  }
+  const std::string after = RunCliOnTerminal({"update", "classic"}, [](pid_t, const auto&) {}).err;
+  EXPECT_EQ(after.find("0 B / 0 B"), std::string::npos) << after;
+}
+
+// A command run in a folder without settings.bin fails before it writes anything there;
+// uninstall needs no patch server and works where config.json is.
+TEST_F(CliCommands, ACommandInTheWrongFolderWritesNothing) {
+  const fs::path wrong = dir.path() / "wrong folder";
+  fs::create_directories(wrong);
+  const fs::path home = fs::current_path();
+  fs::current_path(wrong);
+  const std::vector<std::string> commands[] = {
+      {"check", "classic"}, {"install", "classic"}, {"update", "--dry-run", "classic"}, {"repair", "classic"},
+      {"play", "classic"}, {"set-install-path", "classic", "Somewhere"}, {"apply-settings", "classic"},
+      {"language", "en"}, {"self-update"}, {"uninstall", "classic", "-y"},
+  };
+  for (const auto& args : commands) {
+    SCOPED_TRACE(args[0]);
+    const CliResult r = RunCli(args);
+    EXPECT_EQ(r.rc, 1) << r.err;
+    EXPECT_EQ(LastLine(r.err).rfind("error: error_settings_missing: ", 0), 0u) << r.err;
+    std::vector<std::string> left;
+    for (const auto& item : fs::directory_iterator(wrong)) {
+      const std::string name = item.path().filename().string();
+      if (name.rfind(".cli-", 0) != 0) left.push_back(name);
+    }
+    EXPECT_TRUE(left.empty()) << left.front();
+  }
+  fs::current_path(home);
+  fs::remove("settings.bin");
+  ASSERT_EQ(RunCli({"status"}).rc, 0);
+  WriteFile("config.json", "{}");
+  const CliResult r = RunCli({"uninstall", "classic", "-y"});
+  EXPECT_EQ(r.rc, 0) << r.err;
 }
 
 // Each cause of a failure has its own key, not one for all.
@@ -709,6 +937,10 @@ TEST_F(CliCommands, UninstallAsksOnATerminal) {
     EXPECT_EQ(r.err.find("Remove the files the launcher installed for classic") != std::string::npos, c.asked) << r.err;
     EXPECT_EQ(fs::exists(Local("game.sh")), !c.removed) << r.err;
     EXPECT_EQ(r.rc, c.removed ? 0 : 1);
+    if (!c.removed) {
+      EXPECT_NE(r.err.find("halvorn-cli: the uninstall of classic was not confirmed\n"), std::string::npos) << r.err;
+      EXPECT_EQ(LastLine(r.err).rfind("error: error_uninstall_declined: ", 0), 0u) << r.err;
+    }
   }
 }
 

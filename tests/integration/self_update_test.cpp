@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -35,6 +36,11 @@ const std::string kPackagePath = "/launcher/launcher_update.zip";
 std::string TrimNewline(std::string s) {
   while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
   return s;
+}
+
+std::string LastLine(const std::string& text) {
+  const std::string t = TrimNewline(text);
+  return t.substr(t.rfind('\n') == std::string::npos ? 0 : t.rfind('\n') + 1);
 }
 
 // One deployment: launcher folder, publisher key, patch server(s).
@@ -117,6 +123,37 @@ void ExpectInOrder(const std::string& log, const std::vector<std::string>& lines
   }
 }
 
+// A check that ends without a hand-over says how: up to date (0), or the version file
+// missing or unreadable (1, with the error line), never a bare status and exit 0.
+TEST(SelfUpdate, SaysWhetherTheLauncherIsUpToDateOrTheCheckFailed) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> versionFile;  // nullopt: none on the server
+    int rc;
+    std::string out;  // stdout, or the start of the last stderr line
+  };
+  const Case cases[] = {
+      {"up to date", json{{"version", hv::LAUNCHER_VERSION}}.dump(), 0,
+       std::string("launcher up to date version=") + hv::LAUNCHER_VERSION + "\n"},
+      {"no version file", std::nullopt, 1, "error: error_launcher_check_failed: "},
+      {"not json", "<html>", 1, "error: error_launcher_check_failed: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Deployment d;
+    d.WriteSettings({d.server.BaseUrl()});
+    if (c.versionFile) d.server.PutFile("/launcher/version.json", *c.versionFile);
+    const auto r = d.Cli();
+    EXPECT_EQ(r.rc, c.rc) << r.err;
+    if (c.rc == 0) {
+      EXPECT_EQ(r.out, c.out);
+    } else {
+      EXPECT_EQ(r.out, "");
+      EXPECT_EQ(LastLine(r.err).rfind(c.out, 0), 0u) << r.err;
+    }
+  }
+}
+
 TEST(SelfUpdate, DownloadsVerifiesHandsOverAndSwapkinInstallsAndRestarts) {
   Deployment d;
   d.WriteSettings({d.server.BaseUrl()});
@@ -124,7 +161,7 @@ TEST(SelfUpdate, DownloadsVerifiesHandsOverAndSwapkinInstallsAndRestarts) {
 
   const auto r = d.Cli();
   ASSERT_EQ(r.rc, 0) << r.err << d.Log();
-  EXPECT_NE(r.out.find("status=HANDED_OVER"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out, "launcher handed over\n");
 
   ASSERT_TRUE(hv::test::WaitForFile(d.record, std::chrono::seconds(30))) << ReadFile(d.launcher / "swapkin.log");
   const std::string started = ReadFile(d.record);
@@ -247,7 +284,7 @@ TEST(SelfUpdate, PackagesThatFailVerificationAreDeletedAndStartNothing) {
 
     const auto r = d.Cli();
     EXPECT_EQ(r.rc, 1) << r.err;
-    EXPECT_NE(r.out.find("status=STATUS_ERROR"), std::string::npos) << r.out;
+    EXPECT_EQ(LastLine(r.err).rfind("error: error_launcher_update_failed: ", 0), 0u) << r.err;
     const std::string log = d.Log();
     ExpectInOrder(log, {"[INFO] launcher self-update attempt remote=", "[WARN] launcher package rejected: " + c.why,
                         "[ERROR] launcher update signature verification failed\n"});
@@ -294,7 +331,11 @@ TEST(SelfUpdate, NothingIsDownloadedWhenUpToDateOrOutOfRetries) {
     d.PutVersion(d.Sign("package.zip", "launcher/launcher_update.zip", c.remote));
 
     const auto r = d.Cli();
-    EXPECT_EQ(r.rc, 0) << r.err;
+    // Out of retries the launcher stays old: that is a failed self-update.
+    EXPECT_EQ(r.rc, c.retryKept ? 1 : 0) << r.err;
+    if (c.retryKept) {
+      EXPECT_EQ(LastLine(r.err).rfind("error: error_launcher_update_failed: ", 0), 0u) << r.err;
+    }
     const std::string log = d.Log();
     EXPECT_NE(log.find(c.line), std::string::npos) << log;
     EXPECT_EQ(log.find("launcher update required"), std::string::npos) << log;
@@ -328,7 +369,7 @@ TEST(SelfUpdate, MissingHelperCountsEachStartUntilTheRetryLimit) {
   }
   d.server.ClearRequests();
   const auto r = d.Cli();
-  EXPECT_EQ(r.rc, 0);
+  EXPECT_EQ(r.rc, 1);
   EXPECT_NE(d.Log().find("[WARN] launcher self-update skipped due to retry limit remote=1.0.186.0 retries=2\n"),
             std::string::npos);
   EXPECT_TRUE(d.server.RequestsFor(kPackagePath).empty());
@@ -416,7 +457,7 @@ TEST(SelfUpdate, VersionFileIsReadUpTo64KiB) {
     d.server.PutFile("/launcher/version.json", body);
 
     const auto r = d.Cli();
-    EXPECT_EQ(r.rc, 0) << r.err;
+    EXPECT_EQ(r.rc, size == 65536 ? 0 : 1) << r.err;
     const std::string log = d.Log();
     const std::string capLine =
         "[ERROR] download exceeded size cap url=" + d.server.BaseUrl() + "/launcher/version.json maxBytes=65536\n";
@@ -445,7 +486,8 @@ TEST(SelfUpdate, UnusableVersionFileIsOneErrorLine) {
     d.WriteSettings({d.server.BaseUrl()});
     d.server.PutFile("/launcher/version.json", body);
     const auto r = d.Cli();
-    EXPECT_EQ(r.rc, 0);
+    EXPECT_EQ(r.rc, 1);
+    EXPECT_EQ(LastLine(r.err).rfind("error: error_launcher_check_failed: ", 0), 0u) << r.err;
     EXPECT_NE(d.Log().find(line), std::string::npos) << d.Log();
     EXPECT_TRUE(d.server.RequestsFor(kPackagePath).empty());
   }

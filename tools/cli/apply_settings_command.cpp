@@ -4,6 +4,7 @@
 
 #include "../common/command_table.h"
 #include "client_session.h"
+#include "output.h"
 #include "ui/client_actions.h"
 #include "ui/updater_view.h"
 
@@ -29,7 +30,7 @@ int RunApplySettings(const tool::Args& args) {
     const std::string key = updater.ErrorKey();
     return session.Fail(key.empty() ? "apply_failed" : key, "the settings of " + args[0] + " were not applied");
   }
-  std::printf("%s settings applied\n", args[0].c_str());
+  cli::Result(args[0] + " settings applied", {{"client", args[0]}, {"state", "settings_applied"}});
   return tool::kExitOk;
 }
 

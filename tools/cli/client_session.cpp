@@ -62,6 +62,9 @@ const std::map<std::string, std::string>& CliTexts() {
       {"error_check_incomplete", "The check could not compare the files with the patch server."},
       {"error_run_incomplete", "The run ended before the client was ready."},
       {"error_internal", "An unexpected error ended the command."},
+      {"error_launcher_check_failed", "The launcher's version file could not be fetched or read."},
+      {"error_launcher_update_failed", "The newer launcher could not be downloaded, verified or started."},
+      {"error_uninstall_declined", "The uninstall was not confirmed; nothing was removed."},
   };
   return texts;
 }
@@ -161,7 +164,12 @@ int ClientSession::Fail(const std::string& key, const std::string& detail) {
   return cli::Fail(key, detail);
 }
 
-int ClientSession::Open(const std::string& clientId) {
+int RequireSettingsFile() {
+  if (std::filesystem::exists(os::ToFsPath(LauncherConfig::Instance().settings_path()))) return tool::kExitOk;
+  return Fail("error_settings_missing", "no settings.bin in " + os::FromFsPath(std::filesystem::current_path()));
+}
+
+int ClientSession::Open(const std::string& clientId, bool settingsOptional) {
   clientId_ = clientId;
   LauncherConfig& cfg = config();
   // Before the log starts: a mistyped id must not cost the previous run's launcher.log.
@@ -170,6 +178,10 @@ int ClientSession::Open(const std::string& clientId) {
     std::string list;
     for (const std::string& id : known) list += (list.empty() ? "" : ", ") + id;
     return tool::UsageError(kProgram, "unknown client '" + clientId + "' (configured: " + list + ")");
+  }
+  // A folder with neither file is no launcher folder, whatever the command.
+  if (!settingsOptional || !std::filesystem::exists(os::ToFsPath(cfg.config_path()))) {
+    if (int rc = RequireSettingsFile()) return rc;
   }
   if (int rc = TakeSessionLock(instance_)) return rc;
   StartLog();
@@ -219,6 +231,12 @@ void ClientSession::DrawProgress(bool final) {
     total = u.totalBytes();
     done = status == UpdaterStatus::READY ? total : static_cast<std::int64_t>(progress * static_cast<double>(total) + 0.5);
   }
+  if (final && total == 0) {
+    // A run that transferred nothing has no progress worth a line ("100% of 0 B"); a line
+    // drawn while it checked goes too.
+    if (terminal_ && !Output().json && !Output().quiet) EndStderrStatusLine(false);
+    return;
+  }
   const std::string file = u.CurrentFile();
   const std::optional<std::int64_t> left = SecondsLeft(u);
   if (Output().json) {
@@ -253,7 +271,9 @@ void ClientSession::ReportStatusChange(UpdaterStatus status) {
   }
   changes.push_back(status);
   for (const UpdaterStatus s : changes) {
-    if (s == reportedStatus_) continue;
+    // IDLE is where a run starts and a check-only run ends; between the steps of a run the
+    // engine passes through it for a moment, which is no change worth an event.
+    if (s == reportedStatus_ || s == UpdaterStatus::IDLE) continue;
     reportedStatus_ = s;
     if (Output().json) JsonEvent("status", {{"status", StatusName(s)}, {"client", clientId_}});
   }

@@ -39,6 +39,11 @@ int Fail(const std::string& key, const std::string& detail = "");
 // would truncate each other's launcher.log and overwrite each other's config.json.
 int TakeSessionLock(std::unique_ptr<SingleInstance>& holder);
 
+// 0 when settings.bin is in the working directory; otherwise the exit code after the
+// error_settings_missing line. Checked before anything is written, so that a command run
+// in the wrong folder leaves no config.json or launcher.log there.
+int RequireSettingsFile();
+
 // One command's start-up, held until the command ends.
 class ClientSession {
  public:
@@ -51,8 +56,10 @@ class ClientSession {
   // anything is touched), then takes the lock, starts the log, loads the configuration,
   // starts telemetry and sets every client's install_state by ClientLooksInstalled. An
   // empty id opens the session for commands about every client (Entry and Updater unused).
-  // Returns 0, or the exit code to end with (a message was printed).
-  int Open(const std::string& clientId);
+  // Without settings.bin it fails before all that, unless `settingsOptional` (uninstall,
+  // which needs no patch server) and config.json is there. Returns 0, or the exit code to end with (a message was
+  // printed).
+  int Open(const std::string& clientId, bool settingsOptional = false);
 
   LauncherConfig& config() { return LauncherConfig::Instance(); }
   ClientEntry Entry() const;

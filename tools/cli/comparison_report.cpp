@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "../common/command_table.h"
+#include "client_session.h"
 #include "output.h"
 
 namespace hv::cli {
@@ -23,10 +24,15 @@ int CompareAndReport(ClientSession& session, const std::string& clientId) {
            {{"client", clientId}, {"state", "up_to_date"}, {"version", result.version}});
     return tool::kExitOk;
   }
+  if (!Output().quiet && !Output().json) {
+    for (const std::string& path : result.deletePaths) std::fprintf(stderr, "%s: would delete %s\n", kProgram, path.c_str());
+  }
   Result(clientId + " update available version=" + result.version + " files=" + std::to_string(result.fileCount) +
-             " bytes=" + std::to_string(result.bytes) + " (" + HumanBytes(result.bytes) + ")",
+             " bytes=" + std::to_string(result.bytes) + " (" + HumanBytes(result.bytes) + ")" +
+             " deletes=" + std::to_string(result.deletePaths.size()),
          {{"client", clientId}, {"state", "update_available"}, {"version", result.version},
-          {"files", result.fileCount}, {"bytes", result.bytes}},
+          {"files", result.fileCount}, {"bytes", result.bytes}, {"deletes", result.deletePaths.size()},
+          {"delete_paths", result.deletePaths}},
          kExitNotReady);
   return kExitNotReady;
 }

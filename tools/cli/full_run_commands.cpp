@@ -1,6 +1,6 @@
 // `halvorn-cli install CLIENT`, `update CLIENT` and `repair CLIENT`: full runs of the
 // client's updater (repair verifies every file first); 0 when the client is ready.
-// `install --dry-run` and `update --dry-run` only say what the run would fetch.
+// `install --dry-run` and `update --dry-run` only say what the run would fetch and delete.
 #include <algorithm>
 #include <string>
 
@@ -36,10 +36,12 @@ int RunRepair(const tool::Args& args) {
 
 tool::CommandRegistration installRegistration{
     {"install", "[--dry-run] CLIENT",
-     "download and install the client (a full run; --dry-run: only say what it would fetch)", RunInstall}};
+     "download and install the client (a full run; --dry-run: only say what it would fetch and delete)", RunInstall,
+     "", {"--dry-run"}}};
 tool::CommandRegistration updateRegistration{
     {"update", "[--dry-run] CLIENT",
-     "bring an installed client up to date (a full run; --dry-run: only say what it would fetch)", RunUpdate}};
+     "bring an installed client up to date (a full run; --dry-run: only say what it would fetch and delete)",
+     RunUpdate, "", {"--dry-run"}}};
 tool::CommandRegistration repairRegistration{
     {"repair", "CLIENT", "verify every file of the client and fetch what is wrong", RunRepair}};
 

@@ -7,6 +7,7 @@
 
 #include "../common/command_table.h"
 #include "client_session.h"
+#include "output.h"
 #include "i18n/language_catalog.h"
 #include "ui/fonts.h"
 #include "ui/language_selector.h"
@@ -47,13 +48,13 @@ int RunLanguage(const tool::Args& args) {
   const ui::FontCandidates fonts = ui::PlatformFontCandidates();
   const std::string stored = ui::SwitchLauncherLanguage(
       config, catalog, args[0], {AnyFontLoads(fonts.chinese), AnyFontLoads(fonts.korean)}, settings);
-  std::printf("language %s\n", stored.c_str());
+  cli::Result("language " + stored, {{"language", stored}});
   return tool::kExitOk;
 }
 
 tool::CommandRegistration registration{
     {"language", "CODE",
      "switch the launcher language (cn, en, es, ko, pt, ru) and carry it into the client settings that follow it",
-     RunLanguage}};
+     RunLanguage, "", {"cn", "en", "es", "ko", "pt", "ru"}}};
 
 }  // namespace

@@ -6,6 +6,8 @@
 #include "output.h"
 #include "limit_rate_option.h"
 #include "platform/os.h"
+#include "working_folder.h"
+#include "halvorn/build_config.h"
 
 int main(int argc, char** argv) {
   hv::os::KeepFreeMemoryReturnable();
@@ -13,7 +15,8 @@ int main(int argc, char** argv) {
       "options (any command):\n"
       "  -q, --quiet    print only errors\n"
       "  -v, --verbose  also echo the log lines (launcher.log) to stderr\n"
-      "  --json         newline-delimited JSON events on stdout (progress, status, result)\n"
+      "  --json         one JSON event per line on stdout (progress, status, and always one\n"
+      "                 result last); everything else, a started game's output too, on stderr\n"
       "  -h, --help     help for the tool or, after a command, for that command\n"
       "\n"
       "Client commands (check, install, update, repair, uninstall, play, set-install-path,\n"
@@ -36,11 +39,20 @@ int main(int argc, char** argv) {
       "  N    play --wait: the game's own exit code\n"
       "\n"
       "See docs/cli.md.\n";
+  hv::cli::ChooseWorkingFolder(argc > 0 ? argv[0] : nullptr);
   hv::tool::GlobalOptions() = {"-q", "--quiet", "-v", "--verbose", "--json"};
+  hv::tool::GlobalValueOptions() = {"--limit-rate"};
   std::vector<char*> taken = hv::cli::TakeGlobalOptions(argc, argv);
   std::vector<std::string> args(taken.begin() + 1, taken.end());
-  if (auto bad = hv::cli::TakeLimitRateOption(args)) return *bad;
+  if (auto bad = hv::cli::TakeLimitRateOption(args)) {
+    hv::cli::EndJsonStream(*bad);
+    return *bad;
+  }
   std::vector<char*> rest{taken.front()};
   for (std::string& arg : args) rest.push_back(arg.data());
-  return hv::tool::Dispatch("halvorn-cli", static_cast<int>(rest.size()), rest.data());
+  const int rc = hv::tool::Dispatch("halvorn-cli", static_cast<int>(rest.size()), rest.data());
+  nlohmann::json fields = nlohmann::json::object();
+  if (args.size() == 1 && args[0] == "--version") fields = {{"program", "halvorn-cli"}, {"version", hv::LAUNCHER_VERSION}};
+  hv::cli::EndJsonStream(rc, fields);
+  return rc;
 }

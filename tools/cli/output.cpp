@@ -3,9 +3,17 @@
 #include <cstdio>
 #include <cstring>
 
+#include "../common/command_table.h"
 #include "log/log.h"
+#include "platform/terminal.h"
 
 namespace hv::cli {
+namespace {
+
+std::FILE* gEvents = stdout;  // where JSON events go: the original stdout
+bool gResultSent = false;
+
+}  // namespace
 
 OutputMode& Output() {
   static OutputMode mode;
@@ -35,14 +43,35 @@ std::vector<char*> TakeGlobalOptions(int argc, char** argv) {
     rest.push_back(argv[i]);
   }
   SetStderrEcho(Output().verbose);
+  if (Output().json) {
+    if (std::FILE* own = os::TakeStdoutForOwnStream()) gEvents = own;
+  }
   return rest;
 }
 
 void JsonEvent(const std::string& name, nlohmann::json fields) {
   fields["event"] = name;
   const std::string line = fields.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  std::fprintf(stdout, "%s\n", line.c_str());
-  std::fflush(stdout);
+  std::fprintf(gEvents, "%s\n", line.c_str());
+  std::fflush(gEvents);
+  if (name == "result") gResultSent = true;
+}
+
+void EndJsonStream(int exitCode, nlohmann::json fields) {
+  if (!Output().json || gResultSent) return;
+  if (exitCode == tool::kExitOk) {
+    fields["ok"] = true;
+    fields["exit_code"] = exitCode;
+    JsonEvent("result", std::move(fields));
+    return;
+  }
+  nlohmann::json failed = {{"ok", false}, {"exit_code", exitCode}};
+  if (exitCode == tool::kExitUsage) {
+    failed.update({{"error_key", "error_usage"}, {"error_text", "wrong usage"}, {"detail", tool::LastUsageError()}});
+  } else if (exitCode == 130) {
+    failed.update({{"error_key", "error_interrupted"}, {"error_text", "interrupted by Ctrl-C"}, {"detail", ""}});
+  }
+  JsonEvent("result", std::move(failed));
 }
 
 void Result(const std::string& line, nlohmann::json fields, int exitCode) {

@@ -21,11 +21,17 @@ struct OutputMode {
 OutputMode& Output();
 
 // Takes -q/--quiet, -v/--verbose and --json from anywhere before "--" and returns the rest
-// (program name first); sets Output() and switches the log echo on only for -v.
+// (program name first); sets Output() and switches the log echo on only for -v. With
+// --json, stdout is kept for the events alone: whatever else would be written there (help
+// text, a started game's output) goes to stderr.
 std::vector<char*> TakeGlobalOptions(int argc, char** argv);
 
 // Writes one JSON event line on stdout ({"event": <name>, ...fields}).
 void JsonEvent(const std::string& name, nlohmann::json fields);
+
+// With --json, the result event of an outcome that printed none (help, --version, a usage
+// error, Ctrl-C), so that every run ends with exactly one. `fields` are added on success.
+void EndJsonStream(int exitCode, nlohmann::json fields = nlohmann::json::object());
 
 // The command's result: `line` on stdout by default, nothing with -q, a "result" event
 // (fields plus "ok": true, "exit_code") with --json.

@@ -80,7 +80,13 @@ int RunPlay(const tool::Args& all) {
   launch.join();
   config.ModifyClient(id, [&](ClientEntry& e) { e.last_run_check = now; });
 
-  if (failed && !failedKey.empty()) return session.Fail(failedKey);
+  if (failed && failedKey == kWineMissingKey) {
+    const std::string wine = config.WineCommand().empty() ? std::string("no wine on PATH")
+                                                          : "no program at wine_command " + config.WineCommand();
+    return session.Fail(failedKey, "the game of " + id + " is a Windows program and there is no Wine to start it (" +
+                                       wine + ")");
+  }
+  if (failed && !failedKey.empty()) return session.Fail(failedKey, "the game of " + id + " could not be started");
   if (failed) {
     return session.Fail("error_launch_failed", "the game of " + id + " could not be started from " + fullRunPath +
                                                    " (see launcher.log)");

@@ -3,8 +3,7 @@
 // single-instance lock like every client command. When a newer package was downloaded and
 // verified, helper/swapkin is started to install it and restart the `halvorn` executable
 // beside this program, and this process ends with exit code 0 (which frees the lock).
-// Otherwise it prints the updater status and exits 0, or 1 when the update failed.
-#include <atomic>
+// Otherwise it says the launcher is up to date (0), or why the check or update failed (1).
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
@@ -13,6 +12,8 @@
 
 #include "../common/command_table.h"
 #include "client_session.h"
+#include "output.h"
+#include "halvorn/build_config.h"
 #include "log/log.h"
 #include "config/launcher_config.h"
 #include "net/downloader.h"
@@ -23,15 +24,20 @@
 namespace {
 
 constexpr const char* kProgram = "halvorn-cli";
-constexpr int kExitUpdateFailed = 1;
+
+std::string MirrorList(const hv::LauncherConfig& config) {
+  std::string list;
+  for (const std::string& url : config.MirrorUrls()) list += (list.empty() ? "" : ", ") + url;
+  return list;
+}
 
 int RunSelfUpdate(const hv::tool::Args& args) {
   if (!args.empty()) return hv::tool::UsageError(kProgram, "self-update takes no arguments");
   const std::string folder = hv::ExecutableDir();
   if (folder.empty()) {
-    std::fprintf(stderr, "%s: cannot determine the folder of this program\n", kProgram);
-    return kExitUpdateFailed;
+    return hv::cli::Fail("error_internal", "cannot determine the folder of this program");
   }
+  if (int rc = hv::cli::RequireSettingsFile()) return rc;
   std::unique_ptr<hv::SingleInstance> instance;
   if (int rc = hv::cli::TakeSessionLock(instance)) return rc;
   hv::CurlGlobalScope curl;
@@ -46,21 +52,36 @@ int RunSelfUpdate(const hv::tool::Args& args) {
   hv::SelfUpdateOptions options;
   options.launcherExecutable = hv::os::FromFsPath(hv::os::ToFsPath(folder) / (hv::os::IsWindows() ? "halvorn.exe" : "halvorn"));
   options.endProcess = [](int code) {
-    std::printf("status=HANDED_OVER\n");
+    hv::cli::Result("launcher handed over", {{"state", "handed_over"}});
     std::fflush(stdout);
     std::fflush(stderr);
     hv::os::ExitProcessNow(code);
   };
   hv::LauncherCheck check(options);
   hv::Downloader downloader;
-  std::atomic<hv::UpdaterStatus> reported{hv::UpdaterStatus::IDLE};
-  check.CheckOnce({clientId, config, downloader, static_cast<std::int64_t>(std::time(nullptr)),
-                   [&](hv::UpdaterStatus s) { reported.store(s); }});
-
-  const hv::UpdaterStatus status = reported.load();
-  std::printf("status=%s\n", hv::StatusName(status).c_str());
-  std::fflush(stdout);
-  return status == hv::UpdaterStatus::STATUS_ERROR ? kExitUpdateFailed : hv::tool::kExitOk;
+  const hv::LauncherCheckOutcome outcome =
+      check.CheckOnce({clientId, config, downloader, static_cast<std::int64_t>(std::time(nullptr)), [](hv::UpdaterStatus) {}});
+  const std::string mirrors = "(" + MirrorList(config) + ")";
+  switch (outcome) {
+    case hv::LauncherCheckOutcome::UpToDate:
+      hv::cli::Result(std::string("launcher up to date version=") + hv::LAUNCHER_VERSION,
+                      {{"state", "up_to_date"}, {"version", hv::LAUNCHER_VERSION}});
+      return hv::tool::kExitOk;
+    case hv::LauncherCheckOutcome::HandedOver:
+      // endProcess ends the process first; a helper that returns is still a hand-over.
+      hv::cli::Result("launcher handed over", {{"state", "handed_over"}});
+      return hv::tool::kExitOk;
+    case hv::LauncherCheckOutcome::NoVersionFile:
+      return hv::cli::Fail("error_launcher_check_failed", "no mirror gave the launcher version file " + mirrors);
+    case hv::LauncherCheckOutcome::Unreadable:
+      return hv::cli::Fail("error_launcher_check_failed", "the launcher version file is unreadable (see launcher.log)");
+    case hv::LauncherCheckOutcome::RetryLimit:
+      return hv::cli::Fail("error_launcher_update_failed",
+                           "the newer launcher failed too often and is not tried again (see launcher.log)");
+    default:
+      return hv::cli::Fail("error_launcher_update_failed",
+                           "the newer launcher was not downloaded, verified or started (see launcher.log)");
+  }
 }
 
 hv::tool::CommandRegistration registration{

@@ -14,6 +14,7 @@
 #include "halvorn/build_config.h"
 #include "log/log.h"
 #include "client_session.h"
+#include "output.h"
 #include "platform/os.h"
 #include "platform/private_file.h"
 #include "update/client_presence.h"
@@ -95,6 +96,10 @@ int RunStatus(const hv::tool::Args& args) {
       {"social_urls", social},
       {"clients", clients},
   };
+  if (hv::cli::Output().json) {
+    hv::cli::Result("", std::move(status));
+    return hv::tool::kExitOk;
+  }
   std::string text = status.dump(4, ' ', false, nlohmann::json::error_handler_t::replace);
   std::fwrite(text.data(), 1, text.size(), stdout);
   std::fputc('\n', stdout);

@@ -33,11 +33,10 @@ int RunUninstall(const tool::Args& args) {
   }
   if (auto bad = cli::CheckArgs(rest, 1, "uninstall CLIENT [-y]")) return *bad;
   cli::ClientSession session;
-  if (int rc = session.Open(rest[0])) return rc;
+  if (int rc = session.Open(rest[0], true)) return rc;
   const bool ask = !yes && os::StdinIsTerminal() && os::StderrIsTerminal();
   if (ask && !Confirmed(rest[0], session.Entry().install_path)) {
-    std::fprintf(stderr, "%s: nothing removed\n", cli::kProgram);
-    return cli::kExitError;
+    return session.Fail("error_uninstall_declined", "the uninstall of " + rest[0] + " was not confirmed");
   }
   const std::string folder = session.Entry().install_path;
   switch (const UninstallResult result = UninstallClient(session.config(), rest[0])) {

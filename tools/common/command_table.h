@@ -131,8 +131,15 @@ inline void PrintCommandUsage(const char* program, const Command& c) {
 
 inline bool IsHelp(const std::string& arg) { return arg == "--help" || arg == "-h" || arg == "help"; }
 
+// The message of the last usage error, for a tool that reports its outcome in another form too.
+inline std::string& LastUsageError() {
+  static std::string message;
+  return message;
+}
+
 // A usage error: the line naming the problem and where the help is, on stderr.
 inline int UsageError(const char* program, const std::string& message) {
+  LastUsageError() = message;
   const std::string help = CurrentCommand().empty() ? "--help" : CurrentCommand() + " --help";
   std::fprintf(stderr, "%s: %s\nsee '%s %s'\n", program, message.c_str(), program, help.c_str());
   return kExitUsage;
@@ -164,8 +171,17 @@ inline bool AsksForHelp(const Args& args) {
   return false;
 }
 
-// A bash completion script for the tool: command names first, then the command's options
-// (and the global ones); a CLIENT argument completes to the default client ids.
+// Options every command of the tool takes that are followed by a value (completion offers
+// nothing for the value and skips it when it looks for the command).
+inline std::vector<std::string>& GlobalValueOptions() {
+  static std::vector<std::string> options;
+  return options;
+}
+
+// A bash completion script for the tool. The command is the first word that is not an
+// option (global options, with their values, may come before it); then the command's
+// options, the global ones and, for a CLIENT argument, the default client ids; folder names
+// for a DIR argument. Nothing after "--": those words belong to another program.
 inline void PrintBashCompletion(const char* program) {
   std::string function = std::string("_") + program;
   std::replace(function.begin(), function.end(), '-', '_');
@@ -173,20 +189,41 @@ inline void PrintBashCompletion(const char* program) {
   for (const Command& c : SortedCommands()) names += (names.empty() ? "" : " ") + c.name;
   std::string globals;
   for (const std::string& o : GlobalOptions()) globals += " " + o;
+  std::string valueCase;  // a case pattern: the value options, "a|b"
+  for (const std::string& o : GlobalValueOptions()) {
+    globals += " " + o;
+    valueCase += (valueCase.empty() ? "" : "|") + o;
+  }
+  if (valueCase.empty()) valueCase = "--no-value-option";
   std::printf("# bash completion for %s, generated from its command table\n", program);
-  std::printf("%s() {\n  local cur=\"${COMP_WORDS[COMP_CWORD]}\" words=\"\"\n", function.c_str());
-  std::printf("  if [ \"$COMP_CWORD\" -eq 1 ]; then\n");
+  std::printf("%s() {\n", function.c_str());
+  std::printf("  local cur=\"${COMP_WORDS[COMP_CWORD]}\" command=\"\" words=\"\" dirs=\"\" i=1\n");
+  std::printf("  COMPREPLY=()\n");
+  // bash splits "--opt=value" into "--opt", "=", "value".
+  std::printf("  while [ \"$i\" -lt \"$COMP_CWORD\" ]; do\n");
+  std::printf("    case \"${COMP_WORDS[i]}\" in\n");
+  std::printf("      --) [ -n \"$command\" ] && return ;;\n");
+  std::printf("      %s)\n", valueCase.c_str());
+  std::printf("        if [ \"${COMP_WORDS[i+1]}\" = \"=\" ]; then i=$((i + 2)); else i=$((i + 1)); fi\n");
+  std::printf("        [ \"$i\" -ge \"$COMP_CWORD\" ] && return ;;\n");
+  std::printf("      -*) ;;\n");
+  std::printf("      *) [ -z \"$command\" ] && command=\"${COMP_WORDS[i]}\" ;;\n");
+  std::printf("    esac\n    i=$((i + 1))\n  done\n");
+  std::printf("  [ \"$cur\" = \"=\" ] && return\n");
+  std::printf("  if [ -z \"$command\" ]; then\n");
   std::printf("    COMPREPLY=($(compgen -W \"%s --help --version%s\" -- \"$cur\"))\n    return\n  fi\n",
               names.c_str(), globals.c_str());
-  std::printf("  case \"${COMP_WORDS[1]}\" in\n");
+  std::printf("  case \"$command\" in\n");
   for (const Command& c : SortedCommands()) {
     std::string words = "--help" + globals;
     for (const std::string& o : c.options) words += " " + o;
     if (c.arguments.find("CLIENT") != std::string::npos) words += " classic interlude salvation";
-    std::printf("    %s) words=\"%s\" ;;\n", c.name.c_str(), words.c_str());
+    const bool dirs = c.arguments.find("DIR") != std::string::npos;
+    std::printf("    %s) words=\"%s\"%s ;;\n", c.name.c_str(), words.c_str(), dirs ? "; dirs=1" : "");
   }
+  std::printf("    *) return ;;\n");
   std::printf("  esac\n  COMPREPLY=($(compgen -W \"$words\" -- \"$cur\"))\n");
-  std::printf("  if [ ${#COMPREPLY[@]} -eq 0 ]; then COMPREPLY=($(compgen -f -- \"$cur\")); fi\n}\n");
+  std::printf("  if [ -n \"$dirs\" ] && [ \"${cur#-}\" = \"$cur\" ]; then COMPREPLY+=($(compgen -d -- \"$cur\")); fi\n}\n");
   std::printf("complete -o filenames -F %s %s\n", function.c_str(), program);
 }
 

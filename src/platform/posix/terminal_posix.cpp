@@ -1,5 +1,6 @@
 #include "platform/terminal.h"
 
+#include <fcntl.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -13,6 +14,22 @@ int StderrColumns() {
   winsize size{};
   if (ioctl(STDERR_FILENO, TIOCGWINSZ, &size) != 0) return 0;
   return size.ws_col;
+}
+
+std::FILE* TakeStdoutForOwnStream() {
+  std::fflush(stdout);
+  const int own = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+  if (own < 0) return nullptr;
+  if (dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
+    close(own);
+    return nullptr;
+  }
+  std::FILE* stream = fdopen(own, "w");
+  if (!stream) {
+    dup2(own, STDOUT_FILENO);
+    close(own);
+  }
+  return stream;
 }
 
 }  // namespace hv::os

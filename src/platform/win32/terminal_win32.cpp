@@ -16,4 +16,25 @@ int StderrColumns() {
   return info.srWindow.Right - info.srWindow.Left + 1;
 }
 
+std::FILE* TakeStdoutForOwnStream() {
+  std::fflush(stdout);
+  const int own = _dup(_fileno(stdout));
+  if (own < 0) return nullptr;
+  if (_dup2(_fileno(stderr), _fileno(stdout)) != 0) {
+    _close(own);
+    return nullptr;
+  }
+  // The duplicate is inheritable as _dup makes it; started programs get no handles
+  // (SpawnProcess passes none), so it stays this process's own.
+  std::FILE* stream = _fdopen(own, "w");
+  if (!stream) {
+    _dup2(own, _fileno(stdout));
+    _close(own);
+    return nullptr;
+  }
+  // Programs started later take their standard output from the process's handle.
+  SetStdHandle(STD_OUTPUT_HANDLE, GetStdHandle(STD_ERROR_HANDLE));
+  return stream;
+}
+
 }  // namespace hv::os

@@ -677,7 +677,7 @@ def start_window(site, display, language, frames=None):
         os.remove(log)
     env = dict(site.env, DISPLAY=display)
     if frames:
-        env.update(LD_PRELOAD=os.path.join(site.build, "bench", "libhalvorn-bench-frames.so"),
+        env.update(LD_PRELOAD=os.path.join(site.build, "bench", "frames", "libhalvorn-bench-frames.so"),
                    HALVORN_BENCH_FRAMES=frames)
     start = time.monotonic()
     proc = subprocess.Popen([os.path.join(site.folder, "halvorn")], cwd=site.folder, env=env,

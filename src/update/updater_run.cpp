@@ -41,11 +41,12 @@ std::uint64_t ThreadIdHash(std::uint32_t id) {
   return hash;
 }
 
-// Ends in which the run learnt nothing about the install: no mirror served a manifest the
-// launcher could trust, or the install folder was refused before anything was looked at.
+// Ends in which the run learnt nothing about the install: no mirror answered, none served a
+// manifest the launcher could trust, or the install folder was refused before anything was
+// looked at. (Marking the client as needing an update would offer an update nobody saw.)
 bool InstallStateUnknown(const std::string& errorKey) {
-  return errorKey == "error_manifest_invalid" || errorKey == "error_manifest_signature" ||
-         errorKey == "error_install_folder_refused";
+  return errorKey == "error_server_unreachable" || errorKey == "error_manifest_invalid" ||
+         errorKey == "error_manifest_signature" || errorKey == "error_install_folder_refused";
 }
 
 bool IsBusy(UpdaterStatus s) {

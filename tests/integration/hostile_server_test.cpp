@@ -684,7 +684,12 @@ const std::vector<Attack> kAttacks = {
        t.server.ClearRequests();
      },
      Outcome::Refused, "error_server_unreachable", Lines({"[ERROR] empty manifest response client=classic\n"}),
-     [](HostileServer& t) { EXPECT_TRUE(t.server.Requests().empty()); }, true},
+     [](HostileServer& t) {
+       EXPECT_TRUE(t.server.Requests().empty());
+       // Nothing was learnt about the install: it is not marked as needing an update.
+       EXPECT_EQ(t.config->FindClient(HostileServer::kClient)->install_state, kInstallStateReady);
+     },
+     true},
     // manifest.json.sig is read up to 4 KiB (4096 bytes): a valid signature padded past that is
     // cut off and refused, one padded to exactly that is taken.
     {"SignatureFileOneByteOver4KiB",

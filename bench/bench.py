@@ -677,8 +677,11 @@ def start_window(site, display, language, frames=None):
         os.remove(log)
     env = dict(site.env, DISPLAY=display)
     if frames:
-        env.update(LD_PRELOAD=os.path.join(site.build, "bench", "frames", "libhalvorn-bench-frames.so"),
-                   HALVORN_BENCH_FRAMES=frames)
+        # LD_PRELOAD splits at spaces and colons, which a clone's path may hold: preload a copy
+        # from beside the frame count.
+        counter = os.path.join(os.path.dirname(frames), "libhalvorn-bench-frames.so")
+        shutil.copyfile(os.path.join(site.build, "bench", "frames", "libhalvorn-bench-frames.so"), counter)
+        env.update(LD_PRELOAD=counter, HALVORN_BENCH_FRAMES=frames)
     start = time.monotonic()
     proc = subprocess.Popen([os.path.join(site.folder, "halvorn")], cwd=site.folder, env=env,
                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)

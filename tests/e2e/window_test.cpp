@@ -302,7 +302,10 @@ TEST_F(LauncherWindow, AnIdleLauncherInTheBackgroundUsesNoCpu) {
 // sixty frames a second. The frames are counted by the benchmark's preloaded counter.
 TEST_F(LauncherWindow, AFocusedIdleLauncherDrawsAlmostNothing) {
   const fs::path frames = dir.path() / "frames.txt";
-  const pid_t pid = Start("en_US.UTF-8", {"LD_PRELOAD=" + std::string(HV_FRAME_COUNTER),
+  // LD_PRELOAD splits at spaces and colons, which the build folder's path may hold.
+  const fs::path counter = dir.path() / "frame_counter.so";
+  fs::copy_file(HV_FRAME_COUNTER, counter);
+  const pid_t pid = Start("en_US.UTF-8", {"LD_PRELOAD=" + counter.string(),
                                           "HALVORN_BENCH_FRAMES=" + frames.string(),
                                           "ASAN_OPTIONS=verify_asan_link_order=0"});
   const std::string w = WaitForWindow();

@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "update/run_progress.h"
+
 namespace hv::ui {
 namespace {
 
@@ -53,33 +55,6 @@ std::string Utf8Upper(std::string_view text) {
     ++i;
   }
   return out;
-}
-
-std::string HumanSize(std::int64_t bytes) {
-  static const char* kUnits[] = {"KiB", "MiB", "GiB", "TiB"};
-  if (bytes < 1024) return std::to_string(bytes < 0 ? 0 : bytes) + " B";
-  double value = static_cast<double>(bytes) / 1024.0;
-  int unit = 0;
-  while (value >= 1023.95 && unit < 3) {
-    value /= 1024.0;
-    ++unit;
-  }
-  char text[32];
-  std::snprintf(text, sizeof text, "%.1f %s", value, kUnits[unit]);
-  return text;
-}
-
-std::string HumanDuration(std::int64_t seconds) {
-  if (seconds < 0) seconds = 0;
-  char text[32];
-  if (seconds >= 3600) {
-    std::snprintf(text, sizeof text, "%lld:%02lld:%02lld", static_cast<long long>(seconds / 3600),
-                  static_cast<long long>(seconds / 60 % 60), static_cast<long long>(seconds % 60));
-  } else {
-    std::snprintf(text, sizeof text, "%lld:%02lld", static_cast<long long>(seconds / 60),
-                  static_cast<long long>(seconds % 60));
-  }
-  return text;
 }
 
 std::string TransferFigures(std::int64_t done, std::int64_t total, double bytesPerSecond, std::int64_t secondsLeft) {

@@ -19,10 +19,6 @@ std::string TextOrLiteral(const LanguageCatalog& catalog, const std::string& key
 // every other character (CJK, digits, broken sequences) is kept as it is.
 std::string Utf8Upper(std::string_view text);
 
-// A size in binary units with one decimal ("512 B", "1.5 KiB", "3.2 GiB").
-std::string HumanSize(std::int64_t bytes);
-// A duration as m:ss, or h:mm:ss from an hour on.
-std::string HumanDuration(std::int64_t seconds);
 // The line under a download's bar: "done / total  rate/s  time left" (the time only while
 // it is known).
 std::string TransferFigures(std::int64_t done, std::int64_t total, double bytesPerSecond, std::int64_t secondsLeft);

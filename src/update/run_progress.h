@@ -48,4 +48,10 @@ class ActiveFiles {
 // rate is not known (zero or negative).
 std::int64_t SecondsLeft(std::int64_t remaining, double bytesPerSecond);
 
+// How the window and halvorn-cli write these figures. A size in binary units with one
+// decimal ("512 B", "1.5 KiB", "3.2 GiB"; a negative size reads 0 B).
+std::string HumanSize(std::int64_t bytes);
+// A duration as m:ss, or h:mm:ss from an hour on.
+std::string HumanDuration(std::int64_t seconds);
+
 }  // namespace hv

@@ -803,9 +803,12 @@ TEST_F(MainScreen, FolderPickerLeavesTheFramesRunning) {
   SetState("interlude", 0);
   Frame();
   Click(Centre(Control("browse##interlude")));
+  // The picker's thread may start a moment after the click on a busy machine.
+  for (int i = 0; i < 1000 && opened.load() == 0; ++i) std::this_thread::sleep_for(5ms);
   EXPECT_EQ(opened.load(), 1);
   EXPECT_FALSE(Control("browse##interlude").enabled) << "the picker is open";
   Click(Centre(Control("browse##interlude")));
+  std::this_thread::sleep_for(100ms);  // time for a second picker's thread, were one started
   EXPECT_EQ(opened.load(), 1);
   const std::string folder = (dir.path() / "Spiele mit Leerzeichen" / "Ünïcode").string();
   answer.set_value(folder);

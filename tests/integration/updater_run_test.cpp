@@ -404,6 +404,8 @@ TEST_F(UpdaterRun, StartDuringDownloadIsIgnored) {
   server.SetFault("/classic/files/data/a.pak", {.stallAfterBytes = 1000});
   updater->Start();
   ASSERT_TRUE(WaitFor([&] { return updater->status() == UpdaterStatus::DOWNLOADING; }));
+  // The transfer itself is under way (DOWNLOADING comes a little before it on a busy machine).
+  ASSERT_TRUE(WaitFor([&] { return !server.RequestsFor("/classic/files/data/a.pak").empty(); }));
   Mark();
   updater->Start();
   updater->StartRepair();

@@ -21,6 +21,7 @@
 #include "platform/terminal.h"
 #include "system/elevation.h"
 #include "telemetry/telemetry.h"
+#include "update/run_progress.h"
 #include "update/client_presence.h"
 
 namespace hv::cli {
@@ -248,8 +249,8 @@ void ClientSession::DrawProgress(bool final) {
   if (Output().quiet) return;
   char head[64];
   std::snprintf(head, sizeof head, "%s %5.1f%%", StatusName(status).c_str(), progress * 100.0);
-  std::string line = std::string(head) + "  " + HumanBytes(done) + " / " + HumanBytes(total) + "  " +
-                     HumanBytes(static_cast<std::int64_t>(u.bytesPerSecond())) + "/s";
+  std::string line = std::string(head) + "  " + HumanSize(done) + " / " + HumanSize(total) + "  " +
+                     HumanSize(static_cast<std::int64_t>(u.bytesPerSecond())) + "/s";
   if (left) line += "  " + HumanDuration(*left) + " left";
   if (!file.empty()) line += "  " + file;
   if (terminal_) {

@@ -5,6 +5,7 @@
 #include "../common/command_table.h"
 #include "client_session.h"
 #include "output.h"
+#include "update/run_progress.h"
 
 namespace hv::cli {
 
@@ -28,7 +29,7 @@ int CompareAndReport(ClientSession& session, const std::string& clientId) {
     for (const std::string& path : result.deletePaths) std::fprintf(stderr, "%s: would delete %s\n", kProgram, path.c_str());
   }
   Result(clientId + " update available version=" + result.version + " files=" + std::to_string(result.fileCount) +
-             " bytes=" + std::to_string(result.bytes) + " (" + HumanBytes(result.bytes) + ")" +
+             " bytes=" + std::to_string(result.bytes) + " (" + HumanSize(result.bytes) + ")" +
              " deletes=" + std::to_string(result.deletePaths.size()),
          {{"client", clientId}, {"state", "update_available"}, {"version", result.version},
           {"files", result.fileCount}, {"bytes", result.bytes}, {"deletes", result.deletePaths.size()},

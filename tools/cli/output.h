@@ -37,10 +37,6 @@ void EndJsonStream(int exitCode, nlohmann::json fields = nlohmann::json::object(
 // (fields plus "ok": true, "exit_code") with --json.
 void Result(const std::string& line, nlohmann::json fields, int exitCode = 0);
 
-// "1.5 MiB", "512 B": binary units, as the sizes in a file manager.
-std::string HumanBytes(std::int64_t bytes);
-// "0:42", "1:02:03".
-std::string HumanDuration(std::int64_t seconds);
 // The text cut to `columns` characters (UTF-8 aware; 0 leaves it whole).
 std::string FitToWidth(const std::string& text, int columns);
 

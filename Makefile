@@ -75,7 +75,7 @@ windows: deps
 test-windows: DEPS_GROUPS = build windows
 test-windows: windows
 	@cmake -S tests/windows -B build/windows -G Ninja \
-	  -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/mingw-w64-x86_64.cmake >/dev/null
+	  -DCMAKE_TOOLCHAIN_FILE="$(CURDIR)/cmake/mingw-w64-x86_64.cmake" >/dev/null
 	@cmake --build build/windows
 	@cmake --build build/windows --target run-windows-check
 	@python3 tests/windows/wine_test.py $(WINDOWS_BUILD)

@@ -115,6 +115,11 @@ class Wine:
         subprocess.run([WINESERVER, "-w"], env=self.env, timeout=30, capture_output=True)
 
 
+def q(path):
+    """A path as an nginx configuration value: quoted, since a clone's path may hold spaces."""
+    return '"' + str(path).replace("\\", "\\\\").replace('"', '\\"') + '"'
+
+
 class Nginx:
     """nginx in the foreground on a free loopback port; with `tls`, https with that pair."""
 
@@ -127,12 +132,12 @@ class Nginx:
         tls_lines = ""
         if tls:
             listen += " ssl"
-            tls_lines = f"    ssl_certificate {tls[0]};\n    ssl_certificate_key {tls[1]};\n"
-        temps = "".join(f"  {t}_temp_path {root / 'tmp'};\n" for t in ("client_body", "proxy", "fastcgi", "uwsgi", "scgi"))
+            tls_lines = f"    ssl_certificate {q(tls[0])};\n    ssl_certificate_key {q(tls[1])};\n"
+        temps = "".join(f"  {t}_temp_path {q(root / 'tmp')};\n" for t in ("client_body", "proxy", "fastcgi", "uwsgi", "scgi"))
         user = "user root;\n" if os.geteuid() == 0 else ""
-        conf = (f"{user}worker_processes 1;\nerror_log {root / 'error.log'};\npid {root / 'nginx.pid'};\n"
-                f"events {{}}\nhttp {{\n  access_log {root / 'access.log'};\n{temps}"
-                f"  server {{\n    {listen};\n{tls_lines}    root {root / 'www'};\n  }}\n}}\n")
+        conf = (f"{user}worker_processes 1;\nerror_log {q(root / 'error.log')};\npid {q(root / 'nginx.pid')};\n"
+                f"events {{}}\nhttp {{\n  access_log {q(root / 'access.log')};\n{temps}"
+                f"  server {{\n    {listen};\n{tls_lines}    root {q(root / 'www')};\n  }}\n}}\n")
         (root / "nginx.conf").write_text(conf)
         self.proc = subprocess.Popen(["nginx", "-p", f"{root}/", "-c", str(root / "nginx.conf"), "-g", "daemon off;"],
                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/os.h"
+#include "system/paths.h"
 
 namespace hv {
 namespace fs = std::filesystem;
@@ -63,12 +64,6 @@ fs::path NearestExisting(fs::path p) {
     p = parent;
   }
   return p;
-}
-
-// True when `item` lies inside `folder` (both absolute and normal) and is not the folder.
-bool StrictlyBelow(const fs::path& item, const fs::path& folder) {
-  const fs::path rel = item.lexically_relative(folder);
-  return !rel.empty() && rel != "." && *rel.begin() != "..";
 }
 
 struct DigestContextFree {
@@ -173,11 +168,12 @@ bool ClearReadOnlyAlongPath(const std::string& path, const std::string& root) {
   fs::path parent = start.parent_path();
   if (!parent.empty() && parent != start) items.push_back(parent);
 
-  const fs::path bound = root.empty() ? fs::path() : AbsoluteNormal(root);
+  const std::string bound = root.empty() ? std::string() : os::FromFsPath(AbsoluteNormal(root));
   bool anySuccess = false;
   for (const fs::path& item : items) {
-    if (!bound.empty() && !StrictlyBelow(item, bound)) continue;
     std::string text = os::FromFsPath(item);
+    // Only what lies strictly below the root (the root itself is not touched either).
+    if (!bound.empty() && (!IsPathUnder(text, bound) || IsPathUnder(bound, text))) continue;
     std::optional<bool> readOnly = os::IsReadOnly(text);
     if (!readOnly) continue;
     if (!*readOnly || os::ClearReadOnly(text)) anySuccess = true;

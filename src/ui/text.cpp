@@ -3,7 +3,6 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "update/run_progress.h"
 
 namespace hv::ui {
 namespace {
@@ -57,11 +56,5 @@ std::string Utf8Upper(std::string_view text) {
   return out;
 }
 
-std::string TransferFigures(std::int64_t done, std::int64_t total, double bytesPerSecond, std::int64_t secondsLeft) {
-  std::string line = HumanSize(done) + " / " + HumanSize(total) + "  " +
-                     HumanSize(static_cast<std::int64_t>(bytesPerSecond)) + "/s";
-  if (secondsLeft >= 0) line += "  " + HumanDuration(secondsLeft);
-  return line;
-}
 
 }  // namespace hv::ui

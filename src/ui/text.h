@@ -19,8 +19,4 @@ std::string TextOrLiteral(const LanguageCatalog& catalog, const std::string& key
 // every other character (CJK, digits, broken sequences) is kept as it is.
 std::string Utf8Upper(std::string_view text);
 
-// The line under a download's bar: "done / total  rate/s  time left" (the time only while
-// it is known).
-std::string TransferFigures(std::int64_t done, std::int64_t total, double bytesPerSecond, std::int64_t secondsLeft);
-
 }  // namespace hv::ui

@@ -19,7 +19,6 @@ UpdaterSnapshot TakeSnapshot(const ClientUpdater& updater) {
   s.runActive = RunActive(updater);
   s.stopping = s.runActive && updater.stopRequested();
   s.applyingOptions = updater.applyingOptions();
-  s.completedBytes = updater.CompletedBytes();
   s.totalBytes = updater.totalBytes();
   s.bytesPerSecond = updater.bytesPerSecond();
   s.secondsLeft = updater.secondsLeft();

@@ -26,9 +26,8 @@ struct UpdaterSnapshot {
   bool stopping = false;
   // The run unpacks its configured options after the downloads.
   bool applyingOptions = false;
-  // The download run's figures: bytes done and to do, the recent rate, the time left
-  // (-1 while unknown).
-  std::int64_t completedBytes = 0;
+  // The download run's figures: bytes to do, the recent rate, the time left (-1 while
+  // unknown).
   std::int64_t totalBytes = 0;
   double bytesPerSecond = 0.0;
   std::int64_t secondsLeft = -1;

@@ -568,12 +568,12 @@ bool FileDownload::Fail(int attemptReached) {
   }
   // The transfer met a folder that had become a link before it opened its temporary file.
   if (!d_.LastLink().empty() && u_.ErrorKey().empty()) RefuseLink(d_.LastLink());
-  if (!issueRecorded_ && !u_.StopRequested()) {
+  if (!issueRecorded_) {
     RecordDownloadIssue("disk", lastUrl_.empty() ? (urls_.empty() ? std::string() : urls_.front()) : lastUrl_, 0, 0,
                         0);
   }
   std::string kept = u_.ErrorKey();
-  const Verdict verdict = u_.StopRequested() ? Verdict::None : Judge();
+  const Verdict verdict = Judge();
   if (verdict != Verdict::None) {
     FailWithVerdict(verdict);
   } else if (!kept.empty()) {

@@ -7,6 +7,7 @@
 
 #include "log/log.h"
 #include "config/json_nesting.h"
+#include "config/settings_file.h"
 #include "system/paths.h"
 
 namespace hv {
@@ -450,38 +451,21 @@ void ReadTopLevel(std::map<std::string, json>& members, Manifest& m) {
   if (auto it = members.find("client_settings"); it != members.end()) ReadClientSettings(it->second, m);
 }
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 }  // namespace
 
 std::optional<Sha256Digest> Sha256Digest::FromHex(std::string_view hex) {
   Sha256Digest d;
   if (hex.size() != 2 * d.bytes_.size()) return std::nullopt;
-  for (std::size_t i = 0; i < d.bytes_.size(); ++i) {
-    const int high = HexValue(hex[2 * i]);
-    const int low = HexValue(hex[2 * i + 1]);
-    if (high < 0 || low < 0) return std::nullopt;
-    d.bytes_[i] = static_cast<unsigned char>(high * 16 + low);
-  }
+  const std::optional<std::string> bytes = DecodeHex(hex);
+  if (!bytes) return std::nullopt;
+  std::copy(bytes->begin(), bytes->end(), d.bytes_.begin());
   d.set_ = true;
   return d;
 }
 
 std::string Sha256Digest::Hex() const {
-  static constexpr char kDigits[] = "0123456789abcdef";
   if (!set_) return {};
-  std::string hex;
-  hex.reserve(2 * bytes_.size());
-  for (const unsigned char b : bytes_) {
-    hex.push_back(kDigits[b >> 4]);
-    hex.push_back(kDigits[b & 15]);
-  }
-  return hex;
+  return EncodeHex({reinterpret_cast<const char*>(bytes_.data()), bytes_.size()});
 }
 
 bool Sha256Digest::operator==(std::string_view hex) const { return Hex() == hex; }

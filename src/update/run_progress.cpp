@@ -70,4 +70,12 @@ std::string HumanDuration(std::int64_t seconds) {
   return text;
 }
 
+std::string TransferFigures(std::int64_t done, std::int64_t total, double bytesPerSecond, std::int64_t secondsLeft,
+                            const std::string& leftSuffix) {
+  std::string line = HumanSize(done) + " / " + HumanSize(total) + "  " +
+                     HumanSize(static_cast<std::int64_t>(bytesPerSecond)) + "/s";
+  if (secondsLeft >= 0) line += "  " + HumanDuration(secondsLeft) + leftSuffix;
+  return line;
+}
+
 }  // namespace hv

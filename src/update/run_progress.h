@@ -53,5 +53,9 @@ std::int64_t SecondsLeft(std::int64_t remaining, double bytesPerSecond);
 std::string HumanSize(std::int64_t bytes);
 // A duration as m:ss, or h:mm:ss from an hour on.
 std::string HumanDuration(std::int64_t seconds);
+// "done / total  rate/s  time left": the time (followed by `leftSuffix`) only while it is
+// known, that is `secondsLeft` >= 0.
+std::string TransferFigures(std::int64_t done, std::int64_t total, double bytesPerSecond, std::int64_t secondsLeft,
+                            const std::string& leftSuffix = "");
 
 }  // namespace hv

@@ -495,8 +495,7 @@ bool ClientUpdater::CheckFiles(UpdatePlan& plan, bool compareOnly) {
   }
 
   // Files that need nothing are counted, not named.
-  const auto present = static_cast<std::size_t>(
-      std::count_if(manifest.files.begin(), manifest.files.end(), [](const ManifestFile& f) { return !f.IsDelete(); }));
+  const std::size_t present = plan.manifestFiles.size();  // the files the manifest keeps
   LogLine("[INFO] update check unchanged files client=" + clientId_ +
           " count=" + std::to_string(present - std::min(present, plan.downloadList.size())));
 

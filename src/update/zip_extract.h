@@ -6,8 +6,9 @@
 // symbolic or hard link refuses the whole archive, and so does an unpacked total that
 // would leave less than 64 MiB free. No external program runs.
 //
-// The PowerShell and tar.exe command-line builders below are kept for tools that hand an
-// archive to those programs; the launcher itself no longer does.
+// The PowerShell and tar.exe command-line builders below are no longer used by the launcher
+// or its helper, which unpack in process on both systems; they stay, with their tests, for
+// a tool that must hand an archive to those programs.
 
 #include <cstdint>
 #include <string>
@@ -44,7 +45,6 @@ struct HiddenCommand {
 
 // `"<powershell>" -NoProfile -NonInteractive -ExecutionPolicy Bypass -Command
 // "Expand-Archive -LiteralPath '<archive>' -DestinationPath '<destination>' -Force"`.
-// The helper program unpacks launcher packages with the same form.
 HiddenCommand ExpandArchiveCommand(const std::string& powershell, const std::string& archive,
                                    const std::string& destination);
 
@@ -59,7 +59,7 @@ HiddenCommand TarExtractCommand(const std::string& tar, const std::string& archi
 bool RunHiddenProcess(const HiddenCommand& command, const std::string& successLine,
                       const std::string& failurePrefix);
 
-// Linux road on its own (also used by the helper program): checks every entry, then
+// The unpacking of the launcher and its helper on both systems: checks every entry, then
 // unpacks. Each file is written under a temporary name beside its target (target +
 // ".extracttmp") and renamed into place once complete, so no target is ever seen
 // half-written. On failure `error` says why, nothing was written when the check refused

@@ -28,6 +28,7 @@
 #include "integration/self_update_support.h"
 #include "integration/update_fixture.h"
 #include "ui/updater_view.h"
+#include "update/run_progress.h"
 #include "support/test_support.h"
 #include "ui/backend/backend.h"
 #include "ui/client_actions.h"
@@ -39,6 +40,7 @@
 #include "ui/main_screen.h"
 #include "ui/text.h"
 #include "ui/updater_view.h"
+#include "update/run_progress.h"
 
 namespace hv::test {
 namespace {
@@ -395,7 +397,7 @@ TEST(TransferFigures, SizesRatesAndTimeLeft) {
       {-5, 0, -1, 0, "0 B / 0 B  0 B/s  0:00"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(ui::TransferFigures(c.done, c.total, c.rate, c.left), c.line);
+    EXPECT_EQ(TransferFigures(c.done, c.total, c.rate, c.left), c.line);
   }
 }
 

@@ -249,9 +249,7 @@ void ClientSession::DrawProgress(bool final) {
   if (Output().quiet) return;
   char head[64];
   std::snprintf(head, sizeof head, "%s %5.1f%%", StatusName(status).c_str(), progress * 100.0);
-  std::string line = std::string(head) + "  " + HumanSize(done) + " / " + HumanSize(total) + "  " +
-                     HumanSize(static_cast<std::int64_t>(u.bytesPerSecond())) + "/s";
-  if (left) line += "  " + HumanDuration(*left) + " left";
+  std::string line = std::string(head) + "  " + TransferFigures(done, total, u.bytesPerSecond(), left.value_or(-1), " left");
   if (!file.empty()) line += "  " + file;
   if (terminal_) {
     // Drawn through the log, so that log lines echoed meanwhile land above it; one column

@@ -17,7 +17,7 @@ GROUP_NAMES=(build test window windows bench)
 
 BUILD=(
   g++ cmake ninja-build make pkg-config git ca-certificates
-  libcurl4-openssl-dev libssl-dev zlib1g-dev nlohmann-json3-dev libarchive-dev
+  libcurl4-openssl-dev libssl-dev zlib1g-dev nlohmann-json3-dev libarchive-dev libisal-dev
   libimgui-dev libglfw3-dev libgl-dev libstb-dev
 )
 TEST=(

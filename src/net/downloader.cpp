@@ -113,6 +113,8 @@ struct TransferSink {
   void* handle = nullptr;                   // CURL*, for the expected length
   const ProgressCallback* progress = nullptr;
   bool stoppedInWrite = false;
+  TransferTap* tap = nullptr;  // sees what was written to `file`
+  bool tapRefused = false;
 };
 
 namespace {
@@ -176,6 +178,18 @@ size_t WriteBody(char* ptr, size_t size, size_t nmemb, void* userdata) {
       sink.writeError = os::LastErrorCode();
       return 0;
     }
+    if (sink.tap) {
+      const TransferTap::Verdict verdict = sink.tap->Take(reinterpret_cast<const std::uint8_t*>(ptr), n);
+      if (verdict == TransferTap::Verdict::Refuse) {
+        sink.tapRefused = true;
+        return 0;
+      }
+      if (verdict == TransferTap::Verdict::LocalError) {
+        sink.writeFailed = true;
+        sink.writeError = sink.tap->LocalErrorCode();
+        return 0;
+      }
+    }
   } else if (sink.buffer) {
     sink.buffer->insert(sink.buffer->end(), reinterpret_cast<std::uint8_t*>(ptr),
                         reinterpret_cast<std::uint8_t*>(ptr) + n);
@@ -199,6 +213,7 @@ size_t WriteBody(char* ptr, size_t size, size_t nmemb, void* userdata) {
 TransferFailure ClassifyTransfer(CURLcode code, const TransferSink& sink, bool stopRequested) {
   if (code == CURLE_OK) return TransferFailure::None;
   if (sink.capExceeded) return TransferFailure::Integrity;
+  if (sink.tapRefused) return TransferFailure::Extraction;
   if (sink.writeFailed) {
     return os::ClassifyDiskError(sink.writeError) == os::DiskErrorKind::DiskFull ? TransferFailure::DiskFull
                                                                                   : TransferFailure::LocalWrite;
@@ -374,7 +389,7 @@ std::string Downloader::TransferSummary() const {
 
 Downloader::Attempt Downloader::FileAttempt(const std::string& url, const std::string& targetPath,
                                             const std::string& tempPath, const ProgressCallback& progress,
-                                            const TransferOptions& options) {
+                                            const TransferOptions& options, TransferTap* tap) {
   // Resume from whatever an earlier attempt left, measured on the opened file.
   const auto [root, relative] = SplitBelowRoot(writeRoot_, tempPath);
   lastLink_.clear();
@@ -399,13 +414,41 @@ Downloader::Attempt Downloader::FileAttempt(const std::string& url, const std::s
     LogLine("[ERROR] failed to open temp file for download: " + tempPath);
     return Attempt::OpenFailed;
   }
+  // Unbuffered: a failing write shows up on the chunk that caused it, not at the close.
+  std::setvbuf(temp.file, nullptr, _IONBF, 0);
+  if (tap) {
+    TransferTap::Verdict verdict = tap->Resume(temp.file, temp.size);
+    if (verdict == TransferTap::Verdict::Refuse) {
+      // What an earlier attempt left cannot start the file: it starts over.
+      LogLine("[WARN] temporary file cannot be resumed, starting over path=" + tempPath +
+              " size=" + std::to_string(temp.size));
+      std::fclose(temp.file);
+      RemoveQuietly(tempPath);
+      temp = OpenTemp(root, relative, tempPath);
+      if (temp.file) {
+        std::setvbuf(temp.file, nullptr, _IONBF, 0);
+        verdict = tap->Resume(temp.file, temp.size);
+      }
+    }
+    if (temp.file && verdict != TransferTap::Verdict::Accept) {
+      std::fclose(temp.file);
+      SetLocalFailure(tap->LocalErrorCode());
+      LogLine("[ERROR] failed to resume temp file for download: " + tempPath);
+      return Attempt::OpenFailed;
+    }
+  }
+  if (!temp.file) {
+    lastLink_ = temp.link;
+    SetLocalFailure(temp.error);
+    LogLine("[ERROR] failed to open temp file for download: " + tempPath);
+    return Attempt::OpenFailed;
+  }
   std::FILE* out = temp.file;
   const auto offset = static_cast<std::int64_t>(temp.size);
-  // Unbuffered: a failing write shows up on the chunk that caused it, not at the close.
-  std::setvbuf(out, nullptr, _IONBF, 0);
 
   TransferSink sink;
   sink.file = out;
+  sink.tap = tap;
   sink.allowed = Allowance(options.maxBytes, offset);
   sink.floor.rate = options.minAverageRate;
   sink.floor.seconds = options.minAverageTime;
@@ -423,7 +466,7 @@ Downloader::Attempt Downloader::FileAttempt(const std::string& url, const std::s
 
 bool Downloader::DownloadFile(const std::string& url, const std::string& targetPath, const std::string& tempPath,
                               const ProgressCallback& progress, const TransferOptions& options,
-                              FilePlacement placement) {
+                              FilePlacement placement, TransferTap* tap) {
   if (!EnsureHandle()) {
     lastFailure_ = TransferFailure::Network;
     return false;
@@ -444,11 +487,11 @@ bool Downloader::DownloadFile(const std::string& url, const std::string& targetP
     return false;
   }
 
-  Attempt attempt = FileAttempt(url, targetPath, temp, progress, options);
+  Attempt attempt = FileAttempt(url, targetPath, temp, progress, options, tap);
   if (attempt == Attempt::RangeRejected) {
     LogLine("[WARN] server ignored resume range, restarting download url=" + url);
     RemoveQuietly(temp);
-    attempt = FileAttempt(url, targetPath, temp, progress, options);
+    attempt = FileAttempt(url, targetPath, temp, progress, options, tap);
   }
   if (attempt == Attempt::OpenFailed) return false;
 
@@ -474,6 +517,9 @@ bool Downloader::DownloadFile(const std::string& url, const std::string& targetP
   if (lastFailure_ == TransferFailure::Integrity) {
     // Nothing of an oversized body is kept: the next attempt starts from zero.
     LogCapExceeded(url, options.maxBytes);
+    RemoveQuietly(temp);
+  } else if (lastFailure_ == TransferFailure::Extraction) {
+    // Neither is a body that cannot become the file (its reader said why).
     RemoveQuietly(temp);
   } else if (lastFailure_ == TransferFailure::LocalWrite || lastFailure_ == TransferFailure::DiskFull) {
     LogLine("[ERROR] failed to write temp file for download: " + temp + ErrorCodeLabel() +

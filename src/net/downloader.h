@@ -60,6 +60,26 @@ using ProgressCallback = std::function<void(double downloadedBytes, double total
 // Where a transfer's body goes and what its write callback checked (downloader.cpp).
 struct TransferSink;
 
+// Sees, in order, every body byte a file download appends to its temporary file, so that
+// the caller can hash or inflate the file while it arrives instead of reading it back.
+class TransferTap {
+ public:
+  enum class Verdict {
+    Accept,
+    Refuse,      // the bytes cannot become the file (a damaged stream): the body is dropped
+    LocalError,  // the tap's own output failed (LocalErrorCode() tells how)
+  };
+  virtual ~TransferTap() = default;
+  // Before a transfer appends to `temp`, which holds `offset` bytes and is open for
+  // reading: afterwards the tap has seen exactly those bytes, read from `temp` where it
+  // has not seen them already. `temp`'s position does not matter to the writes.
+  virtual Verdict Resume(std::FILE* temp, std::uint64_t offset) = 0;
+  // The next bytes of the body, already in the temporary file.
+  virtual Verdict Take(const std::uint8_t* data, std::size_t size) = 0;
+  // Platform error code of the last LocalError (0: unknown).
+  virtual int LocalErrorCode() const = 0;
+};
+
 // Where a finished file download ends up: moved onto its target, or left complete in its
 // temporary file for a caller that verifies it before it replaces anything.
 enum class FilePlacement { MoveOntoTarget, KeepInTemp };
@@ -77,10 +97,11 @@ class Downloader {
   // was over it already): then it is deleted. If a resumed attempt finds that the server
   // cannot serve the rest (range ignored or refused), it starts over from byte 0 once.
   // With FilePlacement::KeepInTemp the finished body stays in the temporary file and the
-  // target is not touched.
+  // target is not touched. A `tap` sees the body as it is written; when it refuses the
+  // bytes the attempt fails as Extraction and the temporary file is deleted.
   bool DownloadFile(const std::string& url, const std::string& targetPath, const std::string& tempPath,
                     const ProgressCallback& progress, const TransferOptions& options,
-                    FilePlacement placement = FilePlacement::MoveOntoTarget);
+                    FilePlacement placement = FilePlacement::MoveOntoTarget, TransferTap* tap = nullptr);
   bool DownloadFile(const std::string& url, const std::string& targetPath, const ProgressCallback& progress,
                     const TransferOptions& options);
 
@@ -120,7 +141,7 @@ class Downloader {
  private:
   enum class Attempt { Transferred, OpenFailed, RangeRejected };
   Attempt FileAttempt(const std::string& url, const std::string& targetPath, const std::string& tempPath,
-                      const ProgressCallback& progress, const TransferOptions& options);
+                      const ProgressCallback& progress, const TransferOptions& options, TransferTap* tap);
   bool EnsureHandle();
   // Resets the handle and sets every option of a transfer; a resume offset of 0 asks for
   // the whole body. The sink's allowance caps what this transfer may deliver.

@@ -73,7 +73,7 @@ MirrorFileResult DownloadFileFromMirrors(Downloader& downloader, const MirrorFil
     const std::string& u = walk.urls[k - 1];
     LogLine(labels.attempt + std::to_string(k) + "/" + std::to_string(n) + " url=" + u);
     result.usedUrl = u;
-    if (downloader.DownloadFile(u, walk.targetPath, walk.tempPath, walk.progress, walk.options, walk.placement)) {
+    if (downloader.DownloadFile(u, walk.targetPath, walk.tempPath, walk.progress, walk.options, walk.placement, walk.tap)) {
       result.ok = true;
       result.usedIndex = k - 1;
       return result;

@@ -92,6 +92,7 @@ struct MirrorFileWalk {
   const std::atomic<bool>* stop = nullptr;  // the owner's stop flag: no further mirror once raised
   // Asked after each failed mirror (when set): false ends the walk, the caller has given up.
   std::function<bool()> proceed;
+  TransferTap* tap = nullptr;  // sees every body byte (Downloader::DownloadFile)
 };
 
 struct MirrorFileResult {

@@ -5,8 +5,9 @@
 namespace hv {
 
 // How a transfer failed, for the callers' error keys and reports. The Downloader reports
-// every kind but Extraction, which belongs to callers that unpack what they fetched; a
-// caller whose check of a finished file fails reports Integrity too.
+// Extraction only when a caller's TransferTap refused the body (callers that unpack what
+// they fetched report it too); a caller whose check of a finished file fails reports
+// Integrity too.
 enum class TransferFailure {
   None,
   Network,         // connection refused, reset or cut, TLS, redirects refused or too many

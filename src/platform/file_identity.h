@@ -4,6 +4,7 @@
 // contents need not be read again.
 
 #include <cstdint>
+#include <cstdio>
 #include <optional>
 #include <string>
 
@@ -21,5 +22,7 @@ struct FileIdentity {
 
 // Follows links. nullopt when the file cannot be examined.
 std::optional<FileIdentity> ReadFileIdentity(const std::string& path);
+// The same for a file the caller holds open.
+std::optional<FileIdentity> ReadFileIdentity(std::FILE* file);
 
 }  // namespace hv::os

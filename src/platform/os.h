@@ -80,7 +80,7 @@ bool ReplaceFile(const std::string& from, const std::string& to, std::error_code
 
 enum class OwnFileMode {
   Read,     // an existing file, for reading
-  Append,   // created when missing; writes go to its end
+  Append,   // created when missing; writes go to its end; readable from any position
   Rewrite,  // created when missing; emptied (through the handle) once it passed the checks
 };
 
@@ -93,14 +93,26 @@ struct OwnFile {
 };
 OwnFile OpenOwnFile(const std::string& root, const std::string& relative, OwnFileMode mode);
 
+// When the folder entry of a move reaches the disk.
+enum class FolderSync {
+  Now,    // before the call returns, as ReplaceFile does
+  Later,  // the caller syncs the folder itself (SyncFolderBelow) after a batch of moves
+};
+
 // Moves `fromName` over `toName`, both in the folder root/`folder` ("" for the root
-// itself), durably as ReplaceFile does. The folder chain is opened as OpenOwnFile opens it,
-// so a folder swapped for a link at any moment before the move cannot redirect it (Linux:
-// renameat within the folder's handle). `fromName` must be a regular file with one link,
-// and the same file as `verified` when that is given (the stream the caller checked).
+// itself). The file's data is on disk before the move; the move itself as `sync` says.
+// The folder chain is opened as OpenOwnFile opens it, so a folder swapped for a link at
+// any moment before the move cannot redirect it (Linux: renameat within the folder's
+// handle). `fromName` must be a regular file with one link, and the same file as
+// `verified` when that is given (the stream the caller checked).
 // `link` names the link met (nothing moved); otherwise false sets `error`.
 bool ReplaceFileBelow(const std::string& root, const std::string& folder, const std::string& fromName,
-                      const std::string& toName, std::FILE* verified, std::string& link, std::error_code& error);
+                      const std::string& toName, std::FILE* verified, std::string& link, std::error_code& error,
+                      FolderSync sync = FolderSync::Now);
+
+// Makes the entries of root/`folder` durable (Linux: fsync of the folder, opened as
+// OpenOwnFile opens folders). Windows moves write through already: true there.
+bool SyncFolderBelow(const std::string& root, const std::string& folder);
 
 // True when the path names something other than a folder that has more than one name
 // (a hard link); false when it has one or cannot be examined. Does not follow a link.

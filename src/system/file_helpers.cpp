@@ -72,27 +72,28 @@ struct DigestContextFree {
 
 }  // namespace
 
-namespace {
+struct Sha256Hasher::Context {
+  std::unique_ptr<EVP_MD_CTX, DigestContextFree> md{EVP_MD_CTX_new()};
+};
 
-// Feeds `read` chunks into SHA-256 until it reports the end; "" on any failure.
-template <typename Read>
-std::string Sha256Of(Read&& read) {
-  std::unique_ptr<EVP_MD_CTX, DigestContextFree> ctx(EVP_MD_CTX_new());
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return "";
+Sha256Hasher::Sha256Hasher() : ctx_(new Context) { Reset(); }
 
-  std::unique_ptr<char[]> buffer(new char[kHashChunk]);
-  std::size_t got = 0;
-  bool failed = false;
-  while ((got = read(buffer.get(), kHashChunk, failed)) > 0) {
-    if (EVP_DigestUpdate(ctx.get(), buffer.get(), got) != 1) return "";
-  }
-  // A read error ends the loop too, and a partial digest is no digest.
-  if (failed) return "";
+Sha256Hasher::~Sha256Hasher() { delete ctx_; }
 
+void Sha256Hasher::Reset() {
+  failed_ = !ctx_->md || EVP_DigestInit_ex(ctx_->md.get(), EVP_sha256(), nullptr) != 1;
+}
+
+void Sha256Hasher::Update(const void* data, std::size_t size) {
+  if (!failed_ && size > 0 && EVP_DigestUpdate(ctx_->md.get(), data, size) != 1) failed_ = true;
+}
+
+std::string Sha256Hasher::Finish() {
   std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
   unsigned int length = 0;
-  if (EVP_DigestFinal_ex(ctx.get(), digest.data(), &length) != 1 || length != 32) return "";
-
+  const bool ok = !failed_ && EVP_DigestFinal_ex(ctx_->md.get(), digest.data(), &length) == 1 && length == 32;
+  Reset();
+  if (!ok) return "";
   static const char kHex[] = "0123456789abcdef";
   std::string out;
   out.reserve(64);
@@ -101,6 +102,21 @@ std::string Sha256Of(Read&& read) {
     out.push_back(kHex[digest[i] & 0x0F]);
   }
   return out;
+}
+
+namespace {
+
+// Feeds `read` chunks into SHA-256 until it reports the end; "" on any failure.
+template <typename Read>
+std::string Sha256Of(Read&& read) {
+  Sha256Hasher hasher;
+  std::unique_ptr<char[]> buffer(new char[kHashChunk]);
+  std::size_t got = 0;
+  bool failed = false;
+  while ((got = read(buffer.get(), kHashChunk, failed)) > 0) hasher.Update(buffer.get(), got);
+  // A read error ends the loop too, and a partial digest is no digest.
+  if (failed) return "";
+  return hasher.Finish();
 }
 
 }  // namespace

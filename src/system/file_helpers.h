@@ -22,6 +22,26 @@ std::string ComputeFileSha256(const std::string& path);
 // The same for what is left to read in an open stream (read to its end).
 std::string ComputeStreamSha256(std::FILE* stream);
 
+// SHA-256 of bytes handed over piece by piece, for a caller that sees them pass anyway.
+class Sha256Hasher {
+ public:
+  Sha256Hasher();
+  ~Sha256Hasher();
+  Sha256Hasher(const Sha256Hasher&) = delete;
+  Sha256Hasher& operator=(const Sha256Hasher&) = delete;
+  // Starts over with no bytes.
+  void Reset();
+  void Update(const void* data, std::size_t size);
+  // Lower-case hex of the bytes so far (64 characters), or "" when the digest failed. The
+  // hasher starts over afterwards.
+  std::string Finish();
+
+ private:
+  struct Context;
+  Context* ctx_;
+  bool failed_ = false;
+};
+
 // Size in bytes; 0 when nothing exists at the path.
 std::uint64_t GetFileSizeOrZero(const std::string& path);
 

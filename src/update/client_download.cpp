@@ -13,6 +13,7 @@
 #include "log/log.h"
 #include "net/mirrors.h"
 #include "net/patch_layout.h"
+#include "platform/file_identity.h"
 #include "platform/os.h"
 #include "system/file_helpers.h"
 #include "system/paths.h"
@@ -106,11 +107,132 @@ struct InFlight {
   const std::string path;
 };
 
+// Reads `bytes` bytes of `file` from its start into `take`, then leaves the stream at its
+// end (a stream open for update must be positioned before it is written again). False
+// with `error` set on a read error or a short file.
+template <typename Take>
+bool ReadPrefix(std::FILE* file, std::uint64_t bytes, Take&& take, int& error) {
+  error = 0;
+  if (std::fseek(file, 0, SEEK_SET) != 0) {
+    error = os::LastErrorCode();
+    return false;
+  }
+  std::vector<std::uint8_t> buffer(std::min<std::uint64_t>(bytes, 256 * 1024));
+  for (std::uint64_t left = bytes; left > 0;) {
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, buffer.size()));
+    const std::size_t got = std::fread(buffer.data(), 1, want, file);
+    if (got != want) {
+      error = std::ferror(file) ? os::LastErrorCode() : 0;
+      return false;
+    }
+    if (!take(buffer.data(), got)) return false;
+    left -= got;
+  }
+  return std::fseek(file, 0, SEEK_END) == 0;
+}
+
+bool SameFile(const std::optional<os::FileIdentity>& a, const std::optional<os::FileIdentity>& b) {
+  return a && b && a->volume == b->volume && a->fileNumber == b->fileNumber;
+}
+
+// The SHA-256 of a plain file, taken as its bytes reach the temporary file. A transfer
+// that resumes the same file continues the digest; any other start reads what the file
+// holds once.
+class HashingTap : public TransferTap {
+ public:
+  Verdict Resume(std::FILE* temp, std::uint64_t offset) override {
+    const std::optional<os::FileIdentity> file = os::ReadFileIdentity(temp);
+    if (SameFile(file, file_) && seen_ == offset) return Verdict::Accept;
+    file_ = file;
+    hash_.Reset();
+    seen_ = 0;
+    const bool read = ReadPrefix(temp, offset, [this](const std::uint8_t* data, std::size_t size) {
+      Take(data, size);
+      return true;
+    }, error_);
+    return read ? Verdict::Accept : Verdict::LocalError;
+  }
+  Verdict Take(const std::uint8_t* data, std::size_t size) override {
+    hash_.Update(data, size);
+    seen_ += size;
+    return Verdict::Accept;
+  }
+  int LocalErrorCode() const override { return error_; }
+
+  // The file's digest; the tap starts over afterwards.
+  std::string Finish() {
+    seen_ = 0;
+    return hash_.Finish();
+  }
+  std::uint64_t Seen() const { return seen_; }
+  const std::optional<os::FileIdentity>& File() const { return file_; }
+
+ private:
+  Sha256Hasher hash_;
+  std::uint64_t seen_ = 0;
+  std::optional<os::FileIdentity> file_;
+  int error_ = 0;
+};
+
+// A compressed form inflated as it arrives. A transfer that resumes the same form goes on
+// where the inflate stands; any other start inflates the form's bytes on disk first, so
+// what an earlier run received is not fetched again.
+class InflatingTap : public TransferTap {
+ public:
+  InflatingTap(const std::string& target, std::uint64_t size, const std::string& root)
+      : inflater_(target, size, root) {}
+
+  Verdict Resume(std::FILE* temp, std::uint64_t offset) override {
+    outputFailed_ = false;
+    error_ = 0;
+    const std::optional<os::FileIdentity> file = os::ReadFileIdentity(temp);
+    if (inflater_.Begun() && SameFile(file, form_) && inflater_.Consumed() == offset) return Verdict::Accept;
+    form_ = file;
+    if (!inflater_.Begin()) {
+      outputFailed_ = true;
+      return Verdict::LocalError;
+    }
+    Verdict verdict = Verdict::Accept;
+    const bool read = ReadPrefix(temp, offset, [&](const std::uint8_t* data, std::size_t size) {
+      verdict = Take(data, size);
+      return verdict == Verdict::Accept;
+    }, error_);
+    if (!read && verdict == Verdict::Accept) {
+      inflater_.Abandon();
+      return Verdict::LocalError;
+    }
+    return verdict;
+  }
+  Verdict Take(const std::uint8_t* data, std::size_t size) override {
+    if (inflater_.Push(data, size)) return Verdict::Accept;
+    if (inflater_.StreamDamaged()) return Verdict::Refuse;
+    outputFailed_ = true;
+    return Verdict::LocalError;
+  }
+  int LocalErrorCode() const override { return error_; }
+
+  StreamInflater& Inflater() { return inflater_; }
+  // The inflated output (not the form) failed in the transfer under way.
+  bool OutputFailed() const { return outputFailed_; }
+
+ private:
+  StreamInflater inflater_;
+  std::optional<os::FileIdentity> form_;
+  int error_ = 0;
+  bool outputFailed_ = false;
+};
+
 // One call of DownloadClientFile: the per-file state and the steps that use it.
 class FileDownload {
  public:
   FileDownload(DownloadRunContext& run, const ManifestFile& f, Downloader& d)
-      : run_(run), u_(run.reporter), plan_(run.plan), f_(f), d_(d) {}
+      : run_(run),
+        u_(run.reporter),
+        plan_(run.plan),
+        f_(f),
+        d_(d),
+        target_(LocalFilePath(run.installPath, f.path)),
+        inflating_(target_, f.size, run.installPath) {}
 
   bool Execute();
 
@@ -131,10 +253,21 @@ class FileDownload {
   Verdict Judge() const;
   void FailWithVerdict(Verdict verdict);
   std::string TransferTempPath() const;
-  bool HaveCompleteTransfer(const std::string& temp) const;
+  TransferTap& Tap();
+  // A temporary file that already holds the whole transfer, read once through the tap.
+  // Nullopt: there is none; false: it was there but could not be read.
+  std::optional<bool> HaveCompleteTransfer(const std::string& temp);
   bool Transfer(const std::string& temp, const TransferOptions& options);
-  bool Inflate(const std::string& formTemp);
-  bool VerifyAndPlace(const std::string& candidate);
+  // After the tap's output failed: its key, or the disk error for Fail to classify.
+  void NoteTapFailure();
+  // The inflate did not make the file: a damaged form is dropped and fetched again, a
+  // disk that refused the inflated bytes ends the file.
+  void InflateFailed(const std::string& form);
+  // The transfer is complete: the file's size and digest (taken while it arrived) against
+  // the manifest, then on to a placer.
+  bool VerifyAndHandOff(const std::string& temp);
+  // The verified file, open as `handle`, for a placer to move into place.
+  void HandOff(const std::string& candidate, std::FILE* handle, const std::string& form, const std::string& digest);
   // Nothing below the install folder is written through a link: a link in the way is not
   // the launcher's, whatever it points at. Sets the key and logs.
   void RefuseLink(const std::string& link);
@@ -161,7 +294,9 @@ class FileDownload {
   const UpdatePlan& plan_;
   const ManifestFile& f_;
   Downloader& d_;
-  std::string target_;
+  const std::string target_;
+  HashingTap hashing_;        // plain files
+  InflatingTap inflating_;    // compressed forms
   std::vector<std::string> urls_;      // by mirror, in run_.mirrors' order
   std::vector<std::string> fallback_;
   std::vector<std::size_t> fallbackMirror_;  // the mirror each fallback URL belongs to
@@ -328,20 +463,35 @@ std::string FileDownload::TransferTempPath() const {
                            : target_ + "." + plan_.manifestVersion + ".tmp";
 }
 
+TransferTap& FileDownload::Tap() {
+  if (f_.IsCompressed()) return inflating_;
+  return hashing_;
+}
+
 // A temporary file that already holds the whole transfer (a run that ended between the
 // transfer and the move) is checked instead of being fetched again. Only the engine's own
 // file counts: a link or a hard-linked file under the name is removed.
-bool FileDownload::HaveCompleteTransfer(const std::string& temp) const {
+std::optional<bool> FileDownload::HaveCompleteTransfer(const std::string& temp) {
   const auto [root, relative] = SplitBelowRoot(run_.installPath, temp);
   bool removed = false;
   const os::OwnFile opened = OpenTempFile(root, relative, os::OwnFileMode::Read, removed);
   if (removed) LogLine("[WARN] removed what stood under the temporary name path=" + NormalisedPath(temp));
-  if (!opened.file) return false;
-  std::fclose(opened.file);
-  if (opened.size != f_.TransferSize()) return false;
+  if (!opened.file) return std::nullopt;
+  if (opened.size != f_.TransferSize()) {
+    std::fclose(opened.file);
+    return std::nullopt;
+  }
   LogLine("[INFO] complete temporary file found, verifying client=" + plan_.clientId + " file=" + f_.path +
           " path=" + NormalisedPath(temp));
-  return true;
+  const TransferTap::Verdict verdict = Tap().Resume(opened.file, opened.size);
+  std::fclose(opened.file);
+  if (verdict == TransferTap::Verdict::Accept) return true;
+  if (verdict == TransferTap::Verdict::Refuse) {
+    InflateFailed(temp);
+  } else {
+    NoteTapFailure();
+  }
+  return false;
 }
 
 // Walks the mirrors (then the production tree after a 404 on a development tree) into the
@@ -364,16 +514,25 @@ bool FileDownload::Transfer(const std::string& temp, const TransferOptions& opti
   walk.options = options;
   walk.labels = compressed ? kCompressedFormWalk : kFileWalk;
   walk.stop = &u_.StopFlag();
+  walk.tap = &Tap();
   walk.onFailure = [this, &mirrorOf](const std::string& url, Downloader& d) {
     RecordTransferFailure(url, true, d);
     NoteTransferFailure(mirrorOf(url), d);
+    // A form that does not inflate ends the attempt, as one that arrived whole and then
+    // failed would: the next attempt starts at the next mirror.
+    if (d.LastFailure() == TransferFailure::Extraction) deliveredBy_ = mirrorOf(url);
   };
-  walk.proceed = [this] { return Judge() != Verdict::EveryMirrorTooSlow; };
+  walk.proceed = [this] {
+    return Judge() != Verdict::EveryMirrorTooSlow && d_.LastFailure() != TransferFailure::Extraction;
+  };
   MirrorFileResult result = DownloadFileFromMirrors(d_, walk);
   lastUrl_ = result.usedUrl;
   saw404_ = result.notFound;
   if (result.ok) deliveredBy_ = mirrors[result.usedIndex];
-  if (result.ok || !saw404_ || fallback_.empty() || Stopping() || WriteFailed()) return result.ok;
+  if (result.ok || !saw404_ || fallback_.empty() || Stopping() || WriteFailed() ||
+      d_.LastFailure() == TransferFailure::Extraction) {
+    return result.ok;
+  }
   if (Judge() == Verdict::EveryMirrorTooSlow) return false;
 
   // The production trees, in the order of the walk before.
@@ -393,6 +552,7 @@ bool FileDownload::Transfer(const std::string& temp, const TransferOptions& opti
   walk.onFailure = [this, &mirrorOf](const std::string& url, Downloader& d) {
     RecordTransferFailure(url, false, d);
     NoteTransferFailure(mirrorOf(url), d);
+    if (d.LastFailure() == TransferFailure::Extraction) deliveredBy_ = mirrorOf(url);
   };
   result = DownloadFileFromMirrors(d_, walk);
   if (!result.usedUrl.empty()) lastUrl_ = result.usedUrl;
@@ -400,32 +560,35 @@ bool FileDownload::Transfer(const std::string& temp, const TransferOptions& opti
   return result.ok;
 }
 
-// The compressed form, complete in `formTemp`, inflated next to the target. The form is
-// gone afterwards either way: a form that does not inflate is fetched again.
-bool FileDownload::Inflate(const std::string& formTemp) {
-  const InflateResult inflated =
-      InflateToFile(formTemp, target_, f_.size, FilePlacement::KeepInTemp, run_.installPath);
+void FileDownload::NoteTapFailure() {
+  if (!f_.IsCompressed()) {
+    writeError_ = hashing_.LocalErrorCode() == 0 ? -1 : hashing_.LocalErrorCode();
+    return;
+  }
+  const InflateResult& inflated = inflating_.Inflater().Result();
   if (!inflated.link.empty()) {
-    // The folder became a link after the transfer: nothing more is done through it.
+    // The folder became a link: nothing more is done through it.
     RefuseLink(inflated.link);
     localFailure_ = true;
-    return false;
+    return;
   }
-  RemoveQuietly(formTemp);
-  if (inflated) return true;
   RecordDownloadIssue("extract", lastUrl_, 0, 0, 0);
-  const std::string& key = inflated.errorKey;
-  if (!key.empty()) {
-    LogLine("[ERROR] extraction failure classified client=" + plan_.clientId + " file=" + f_.path + " errorKey=" + key);
-    // A damaged form is fetched again (from the next mirror), so its key is no verdict yet
-    // and must not replace the key of a file that failed for good; a disk that refused the
-    // inflated bytes would refuse them again.
-    if (key != "error_download_failed") {
-      u_.SetErrorKey(key);
-      localFailure_ = true;
-    }
+  LogLine("[ERROR] extraction failure classified client=" + plan_.clientId + " file=" + f_.path +
+          " errorKey=" + inflated.errorKey);
+  u_.SetErrorKey(inflated.errorKey.empty() ? "error_disk_write_failed" : inflated.errorKey);
+  localFailure_ = true;
+}
+
+void FileDownload::InflateFailed(const std::string& form) {
+  if (!inflating_.Inflater().StreamDamaged()) {
+    NoteTapFailure();
+    return;
   }
-  return false;
+  // A damaged form is fetched again (from the next mirror), so its key is no verdict yet.
+  RemoveQuietly(form);
+  RecordDownloadIssue("extract", lastUrl_, 0, 0, 0);
+  LogLine("[ERROR] extraction failure classified client=" + plan_.clientId + " file=" + f_.path +
+          " errorKey=error_download_failed");
 }
 
 void FileDownload::RefuseLink(const std::string& link) {
@@ -435,82 +598,102 @@ void FileDownload::RefuseLink(const std::string& link) {
 }
 
 // The candidate (the downloaded or inflated temporary file) replaces the target only once
-// its size and then its SHA-256 match the manifest; until then the old file stays. The
-// file hashed is the one moved: it is opened once, without following a link, and moved
-// through folder handles that do not follow links either, so neither a link planted under
-// its name nor a folder swapped for a link meanwhile can send it elsewhere.
-bool FileDownload::VerifyAndPlace(const std::string& candidate) {
-  const auto [root, relative] = SplitBelowRoot(run_.installPath, candidate);
-  bool removed = false;
-  os::OwnFile opened = OpenTempFile(root, relative, os::OwnFileMode::Read, removed);
-  if (removed) LogLine("[WARN] removed what stood under the temporary name path=" + NormalisedPath(candidate));
-  if (!opened.link.empty()) {
-    RefuseLink(opened.link);
-    localFailure_ = true;
+// its size and SHA-256 match the manifest; until then the old file stays. The digest was
+// taken from the bytes as they were written, so nothing is read back. The file moved is
+// the one those bytes went into: the inflated file stays open from its first byte to its
+// move, and a plain file is opened again without following a link and must be the same
+// file the transfer wrote. The move goes through folder handles that do not follow links
+// either, so neither a link planted under the name nor a folder swapped for a link
+// meanwhile can send it elsewhere.
+bool FileDownload::VerifyAndHandOff(const std::string& temp) {
+  const bool compressed = f_.IsCompressed();
+  StreamInflater& inflater = inflating_.Inflater();
+  if (compressed && !inflater.Finish()) {
+    InflateFailed(temp);
     return false;
   }
-  const std::uint64_t localSize = opened.file ? opened.size : 0;
-  const std::string digest =
-      localSize == f_.size && opened.file ? ComputeStreamSha256(opened.file) : std::string("not-computed");
-  if (localSize != f_.size || digest != f_.sha256) {
-    if (opened.file) std::fclose(opened.file);
+  const std::string candidate = compressed ? inflater.TempPath() : temp;
+  const std::uint64_t localSize = compressed ? inflater.Produced() : hashing_.Seen();
+  const std::string digest = compressed ? inflater.Digest() : hashing_.Finish();
+  std::FILE* handle = nullptr;
+  if (compressed) {
+    handle = inflater.TakeOutput();
+  } else {
+    const auto [root, relative] = SplitBelowRoot(run_.installPath, candidate);
+    bool removed = false;
+    os::OwnFile opened = OpenTempFile(root, relative, os::OwnFileMode::Read, removed);
+    if (removed) LogLine("[WARN] removed what stood under the temporary name path=" + NormalisedPath(candidate));
+    if (!opened.link.empty()) {
+      RefuseLink(opened.link);
+      localFailure_ = true;
+      return false;
+    }
+    handle = opened.file;
+    // Another file under the temporary name is not what the transfer wrote.
+    if (handle && !SameFile(os::ReadFileIdentity(handle), hashing_.File())) {
+      std::fclose(handle);
+      handle = nullptr;
+    }
+  }
+  if (!handle || localSize != f_.size || digest != f_.sha256) {
+    if (handle) std::fclose(handle);
     LogLine("[ERROR] downloaded file verification failed client=" + plan_.clientId + " file=" + f_.path +
-            " localSize=" + std::to_string(localSize) + " manifestSize=" + std::to_string(f_.size) +
-            " localSha256=" + digest + " manifestSha256=" + f_.sha256.Hex());
+            " localSize=" + std::to_string(handle ? localSize : 0) + " manifestSize=" + std::to_string(f_.size) +
+            " localSha256=" + (handle && !digest.empty() ? digest : std::string("not-computed")) +
+            " manifestSha256=" + f_.sha256.Hex());
     RemoveQuietly(candidate);
+    // The form that inflated into the wrong bytes is as wrong as they are.
+    if (compressed) RemoveQuietly(temp);
     RecordDownloadIssue("integrity", lastUrl_, 0, 0, 0);
     return false;
   }
-  // A read-only target is freed only when it has no other name: rename needs no write
-  // access to the file itself, and a hard link's attribute belongs to its other names too.
-  ClearReadOnlyAlongPath(target_, run_.installPath);
-  const auto slash = relative.find_last_of("/\\");
-  const std::string folder = slash == std::string::npos ? std::string() : relative.substr(0, slash);
-  const std::string fromName = relative.substr(slash == std::string::npos ? 0 : slash + 1);
-  const std::string toName = os::FromFsPath(os::ToFsPath(target_).filename());
-  std::string link;
-  std::error_code ec;
-  const bool placed = os::ReplaceFileBelow(root, folder, fromName, toName, opened.file, link, ec);
-  std::fclose(opened.file);
-  if (!link.empty()) {
-    RefuseLink(link);
-    localFailure_ = true;
-    return false;
-  }
-  if (!placed) {
-    const int err = ec.value();
-    RemoveQuietly(candidate);
-    writeError_ = err == 0 ? -1 : err;
-    LogLine("[ERROR] failed to move verified file into place client=" + plan_.clientId + " file=" + f_.path +
-            " path=" + NormalisedPath(target_) + (os::IsWindows() ? " win32=" : " errno=") +
-            std::to_string(static_cast<unsigned>(err)));
-    RecordDownloadIssue("disk", lastUrl_, 0, 0, 0);
-    return false;
-  }
-  LogLine("[INFO] downloaded file verified client=" + plan_.clientId + " file=" + f_.path +
-          " size=" + std::to_string(f_.size) + " sha256=" + digest);
-  if (f_.size >= kHashCacheMinSize) {
-    std::lock_guard<std::mutex> lock(run_.hashCacheMutex);
-    run_.hashCache.RecordFile(f_.path, target_, f_.size, digest);
-  }
+  HandOff(candidate, handle, compressed ? temp : std::string(), digest);
   return true;
 }
 
-// One attempt: transfer (unless a complete transfer is already there), inflate, verify,
-// place. A transfer that arrives and then fails verification (a form that does not
-// inflate, or bytes of the wrong size or digest) counts against the mirror that sent it.
+void FileDownload::HandOff(const std::string& candidate, std::FILE* handle, const std::string& form,
+                           const std::string& digest) {
+  VerifiedFile verified;
+  verified.file = &f_;
+  verified.target = target_;
+  verified.candidate = candidate;
+  verified.form = form;
+  verified.digest = digest;
+  verified.handle = handle;
+  if (run_.placer) {
+    run_.placer(std::move(verified));
+  } else {
+    PlaceVerifiedFile(run_, verified);
+  }
+}
+
+// One attempt: transfer (unless a complete transfer is already there) through the tap that
+// hashes or inflates it, verify, hand off. A transfer that arrives and then fails
+// verification (a form that does not inflate, or bytes of the wrong size or digest) counts
+// against the mirror that sent it.
 bool FileDownload::Attempt(const TransferOptions& options) {
   deliveredBy_.reset();
   const std::string temp = TransferTempPath();
-  if (!HaveCompleteTransfer(temp) && !Transfer(temp, options)) {
-    // A local write failure ends the file: another attempt would meet the same disk.
-    if (d_.LastFailure() == TransferFailure::LocalWrite || d_.LastFailure() == TransferFailure::DiskFull) {
+  const std::optional<bool> complete = HaveCompleteTransfer(temp);
+  if (complete == false) return false;
+  if (!complete && !Transfer(temp, options)) {
+    const TransferFailure failure = d_.LastFailure();
+    if (failure == TransferFailure::Extraction) {
+      InflateFailed(temp);
+    } else if (f_.IsCompressed() && inflating_.OutputFailed()) {
+      // The inflated output failed, not the transfer's own file. What the form holds is
+      // kept for the next run; a form that never received a byte is not.
+      NoteTapFailure();
+      std::error_code ec;
+      if (std::filesystem::file_size(os::ToFsPath(temp), ec) == 0 && !ec) RemoveQuietly(temp);
+    } else if (failure == TransferFailure::LocalWrite || failure == TransferFailure::DiskFull) {
+      // A local write failure ends the file: another attempt would meet the same disk.
       writeError_ = d_.LastWriteError() == 0 ? -1 : d_.LastWriteError();
     }
+    if (deliveredBy_ && !WriteFailed()) NoteWrongBytes(*deliveredBy_);
     return false;
   }
-  const bool ok = f_.IsCompressed() ? Inflate(temp) && VerifyAndPlace(target_ + kExtractTempSuffix)
-                                    : VerifyAndPlace(temp);
+  const bool ok = VerifyAndHandOff(temp);
   // No verdict on a mirror when the disk failed, or when the candidate was left by an
   // earlier run rather than fetched now.
   if (!ok && deliveredBy_ && !WriteFailed()) NoteWrongBytes(*deliveredBy_);
@@ -581,15 +764,17 @@ bool FileDownload::Fail(int attemptReached) {
             " errorKey=" + kept);
   } else {
     std::string key = WriteAccessErrorKey(target_);
-    bool fromTransfer = false;
-    if (key.empty() && writeError_ != 0) {
-      key = DiskErrorKey(writeError_);
-      LogLine("[ERROR] write failure classified client=" + plan_.clientId + " file=" + f_.path +
-              (os::IsWindows() ? " win32=" : " errno=") + std::to_string(static_cast<unsigned>(writeError_)) +
-              " errorKey=" + key);
-    } else if (key.empty()) {
-      key = CurlErrorKey(d_.LastCurlCode());
-      fromTransfer = true;
+    const bool fromTransfer = key.empty() && writeError_ == 0;
+    if (key.empty()) {
+      // A file whose last transfer went through but did not verify failed its integrity.
+      TransferFailure failure = writeError_ != 0 ? TransferFailure::LocalWrite : d_.LastFailure();
+      if (failure == TransferFailure::None) failure = TransferFailure::Integrity;
+      key = TransferFailureErrorKey(failure, d_.LastCurlCode(), writeError_);
+      if (!fromTransfer) {
+        LogLine("[ERROR] write failure classified client=" + plan_.clientId + " file=" + f_.path +
+                (os::IsWindows() ? " win32=" : " errno=") + std::to_string(static_cast<unsigned>(writeError_)) +
+                " errorKey=" + key);
+      }
     }
     // Several workers can fail at once; the first key to land is the one the user sees.
     kept = u_.SetFirstErrorKey(key);
@@ -612,7 +797,6 @@ bool FileDownload::Fail(int attemptReached) {
 
 bool FileDownload::Execute() {
   SlotRelease release{run_.activeSlots};
-  target_ = LocalFilePath(run_.installPath, f_.path);
   InFlight inFlight(run_.activeFiles, u_, f_);
 
   // The transfer's temporary files lie below the install folder; the folder chain is
@@ -707,12 +891,76 @@ bool FileDownload::Execute() {
   run_.finishedBytes.fetch_add(static_cast<std::int64_t>(transferSize));
   DropAttemptBytes();
   if (remaining > 0) Account(remaining, 1.0);
-  u_.AddCompletedBytes(static_cast<std::int64_t>(transferSize));
-  LogLine("[INFO] finished client file=" + f_.path);
   return true;
 }
 
 }  // namespace
+
+void PlaceVerifiedFile(DownloadRunContext& run, VerifiedFile& v) {
+  RunReporter& u = run.reporter;
+  const ManifestFile& f = *v.file;
+  const std::string& clientId = run.plan.clientId;
+  auto fail = [&] {
+    run.abort.store(true);
+    u.SetStatus(UpdaterStatus::STATUS_ERROR);
+    LogLine("[ERROR] failed to download client file=" + f.path);
+  };
+  // A read-only target is freed only when it has no other name: rename needs no write
+  // access to the file itself, and a hard link's attribute belongs to its other names too.
+  ClearReadOnlyAlongPath(v.target, run.installPath);
+  const auto [root, relative] = SplitBelowRoot(run.installPath, v.candidate);
+  const auto slash = relative.find_last_of("/\\");
+  const std::string folder = slash == std::string::npos ? std::string() : relative.substr(0, slash);
+  const std::string fromName = relative.substr(slash == std::string::npos ? 0 : slash + 1);
+  const std::string toName = os::FromFsPath(os::ToFsPath(v.target).filename());
+  std::string link;
+  std::error_code ec;
+  const bool placed =
+      os::ReplaceFileBelow(root, folder, fromName, toName, v.handle, link, ec, os::FolderSync::Later);
+  std::fclose(v.handle);
+  v.handle = nullptr;
+  if (!link.empty()) {
+    u.SetErrorKey("error_folder_not_writable");
+    LogLine("[ERROR] refusing to write through symbolic link client=" + clientId + " file=" + f.path +
+            " link=" + NormalisedPath(link));
+    return fail();
+  }
+  if (!placed) {
+    const int err = ec.value() == 0 ? -1 : ec.value();
+    RemoveQuietly(v.candidate);
+    LogLine("[ERROR] failed to move verified file into place client=" + clientId + " file=" + f.path +
+            " path=" + NormalisedPath(v.target) + (os::IsWindows() ? " win32=" : " errno=") +
+            std::to_string(static_cast<unsigned>(err)));
+    std::string key = WriteAccessErrorKey(v.target);
+    if (key.empty()) {
+      key = DiskErrorKey(err);
+      LogLine("[ERROR] write failure classified client=" + clientId + " file=" + f.path +
+              (os::IsWindows() ? " win32=" : " errno=") + std::to_string(static_cast<unsigned>(err)) +
+              " errorKey=" + key);
+    }
+    const std::string kept = u.SetFirstErrorKey(key);
+    if (!kept.empty()) {
+      LogLine("[ERROR] preserving classified extraction/write error client=" + clientId + " file=" + f.path +
+              " errorKey=" + kept);
+    }
+    return fail();
+  }
+  LogLine("[INFO] downloaded file verified client=" + clientId + " file=" + f.path +
+          " size=" + std::to_string(f.size) + " sha256=" + v.digest);
+  // The form is kept until its file is in place, so that a run killed before the move
+  // inflates it again instead of fetching it.
+  if (!v.form.empty()) RemoveQuietly(v.form);
+  {
+    std::lock_guard<std::mutex> lock(run.placedMutex);
+    run.placedFolders.insert(folder);
+  }
+  if (f.size >= kHashCacheMinSize) {
+    std::lock_guard<std::mutex> lock(run.hashCacheMutex);
+    run.hashCache.RecordFile(f.path, v.target, f.size, v.digest);
+  }
+  u.AddCompletedBytes(static_cast<std::int64_t>(f.TransferSize()));
+  LogLine("[INFO] finished client file=" + f.path);
+}
 
 bool DownloadClientFile(DownloadRunContext& run, const ManifestFile& file, Downloader& downloader) {
   FileDownload call(run, file, downloader);

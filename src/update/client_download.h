@@ -6,7 +6,10 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <functional>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -18,6 +21,17 @@
 #include "update/update_plan.h"
 
 namespace hv {
+
+// A file whose transfer verified, on its way into place: the candidate is open as
+// `handle` (the very file whose bytes were hashed) and replaces the target.
+struct VerifiedFile {
+  const ManifestFile* file = nullptr;
+  std::string target;
+  std::string candidate;
+  std::string form;  // the compressed form it was inflated from, removed once placed ("": none)
+  std::string digest;
+  std::FILE* handle = nullptr;  // closed by PlaceVerifiedFile
+};
 
 // State shared by the workers of one download run.
 struct DownloadRunContext {
@@ -54,7 +68,17 @@ struct DownloadRunContext {
   // By index in `mirrors`: the mirror cut off a transfer of this run as too slow. Files
   // started afterwards try such mirrors last.
   std::vector<std::atomic<bool>> slowMirrors;
+  // Takes verified files off the transfer threads (empty: they are placed on the spot).
+  std::function<void(VerifiedFile&&)> placer;
+  // The folders (below installPath) that files were moved into; synced once at the end.
+  std::set<std::string> placedFolders;
+  std::mutex placedMutex;
 };
+
+// Moves a verified file over its target (without syncing the folder: the run does that
+// once per folder at its end), removes its form and records it. A failure aborts the run
+// with the error key and STATUS_ERROR.
+void PlaceVerifiedFile(DownloadRunContext& run, VerifiedFile& file);
 
 // Files of at least this size are recorded in the hash cache after their download.
 inline constexpr std::uint64_t kHashCacheMinSize = 1048576;

@@ -1,8 +1,14 @@
-// The download phase of a run: up to five workers take the files of the download list in
-// order, each file once, while a slot counter caps how many transfer at the same time.
+// The download phase of a run: up to five workers take the files of the download list,
+// largest first, each file once, while a slot counter caps how many transfer at the same
+// time. Verified files go to two placer threads, which make them durable and move them
+// into place, so that no transfer waits for the disk; each folder written to is synced
+// once at the end, before anything that records the run's result is saved.
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <numeric>
 #include <cstdint>
 #include <filesystem>
 #include <system_error>
@@ -23,6 +29,81 @@ namespace {
 
 constexpr std::uint64_t kMaxDownloadWorkers = 5;
 constexpr auto kSlotPoll = std::chrono::milliseconds(25);
+// Two placers keep up with five transfers: a file's sync costs less than its transfer.
+constexpr unsigned kPlacerThreads = 2;
+// Verified files waiting for a placer, at most (each holds an open file).
+constexpr std::size_t kPlacerBacklog = 16;
+
+// The placer threads of one run. Submit blocks while the backlog is full; Finish places
+// whatever still waits and joins, so every file handed over is placed (a stop or a failed
+// file does not make a verified file worthless).
+class FilePlacer {
+ public:
+  explicit FilePlacer(DownloadRunContext& run) : run_(run) {}
+  ~FilePlacer() { Finish(); }
+
+  void Start() {
+    for (unsigned i = 0; i < kPlacerThreads; ++i) threads_.emplace_back([this] { Work(); });
+  }
+  void Submit(VerifiedFile&& file) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    room_.wait(lock, [this] { return queue_.size() < kPlacerBacklog; });
+    queue_.push_back(std::move(file));
+    ready_.notify_one();
+  }
+  void Finish() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      closed_ = true;
+    }
+    ready_.notify_all();
+    for (auto& t : threads_) t.join();
+    threads_.clear();
+    // Without a thread (none could start) the files are placed here.
+    while (!queue_.empty()) Place();
+  }
+
+ private:
+  void Work() {
+    while (true) {
+      std::unique_lock<std::mutex> lock(mutex_);
+      ready_.wait(lock, [this] { return closed_ || !queue_.empty(); });
+      if (queue_.empty()) return;
+      lock.unlock();
+      Place();
+    }
+  }
+  void Place() {
+    VerifiedFile file;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (queue_.empty()) return;
+      file = std::move(queue_.front());
+      queue_.pop_front();
+    }
+    room_.notify_one();
+    PlaceVerifiedFile(run_, file);
+  }
+
+  DownloadRunContext& run_;
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::condition_variable room_;
+  std::deque<VerifiedFile> queue_;
+  bool closed_ = false;
+  std::vector<std::thread> threads_;
+};
+
+// The download list's indices, largest transfer first: the longest file starts at once
+// instead of holding up the end of the run. Equal sizes keep the list's order.
+std::vector<std::size_t> LargestFirst(const std::vector<ManifestFile>& files) {
+  std::vector<std::size_t> order(files.size());
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  std::stable_sort(order.begin(), order.end(), [&files](std::size_t a, std::size_t b) {
+    return files[a].TransferSize() > files[b].TransferSize();
+  });
+  return order;
+}
 
 std::uint64_t SaturatingAdd(std::uint64_t a, std::uint64_t b) { return b > UINT64_MAX - a ? UINT64_MAX : a + b; }
 
@@ -53,7 +134,17 @@ std::uint64_t RequiredSpace(const UpdatePlan& plan) {
   return required;
 }
 
-void DownloadWorker(DownloadRunContext& run) {
+void SyncPlacedFolders(DownloadRunContext& run) {
+  std::lock_guard<std::mutex> lock(run.placedMutex);
+  for (const std::string& folder : run.placedFolders) {
+    if (!os::SyncFolderBelow(run.installPath, folder)) {
+      LogLine("[WARN] unable to sync folder client=" + run.plan.clientId + " folder=" +
+              NormalisedPath(run.installPath + (folder.empty() ? "" : "/" + folder)));
+    }
+  }
+}
+
+void DownloadWorker(DownloadRunContext& run, const std::vector<std::size_t>& order) {
   RunReporter& reporter = run.reporter;
   auto downloader = std::make_shared<Downloader>();
   reporter.RegisterDownloader(downloader);
@@ -91,7 +182,7 @@ void DownloadWorker(DownloadRunContext& run) {
         run.activeSlots.fetch_sub(1);
         break;
       }
-      if (!DownloadClientFile(run, files[index], *downloader)) break;
+      if (!DownloadClientFile(run, files[order[index]], *downloader)) break;
       if (reporter.StopRequested()) break;
     }
   }
@@ -142,20 +233,30 @@ void ClientUpdater::RunDownloadQueue(const UpdatePlan& plan) {
   run.hashCache = plan.hashCache;
   const std::uint64_t workers = std::min<std::uint64_t>(plan.downloadList.size(), kMaxDownloadWorkers);
   run.parallelLimit.store(workers);
+  const std::vector<std::size_t> order = LargestFirst(plan.downloadList);
 
+  FilePlacer placer(run);
   std::vector<std::thread> threads;
   threads.reserve(workers);
   try {
-    for (std::uint64_t i = 0; i < workers; ++i) threads.emplace_back(DownloadWorker, std::ref(run));
+    placer.Start();
+    run.placer = [&placer](VerifiedFile&& file) { placer.Submit(std::move(file)); };
+    for (std::uint64_t i = 0; i < workers; ++i) threads.emplace_back(DownloadWorker, std::ref(run), std::cref(order));
   } catch (...) {
     // Stop and join the workers that did start before the error leaves this phase.
     run.abort.store(true);
     StopActiveDownloaders();
     for (auto& t : threads) t.join();
+    placer.Finish();
+    SyncPlacedFolders(run);
     if (!SaveFileHashCache(run.hashCache)) LogLine("[WARN] unable to save file hash cache client=" + clientId_);
     throw;
   }
   for (auto& t : threads) t.join();
+  placer.Finish();
+  // The moves reach the disk before the hash cache (and, after this phase, the installed
+  // files and the version) say they happened.
+  SyncPlacedFolders(run);
 
   if (!run.abort.load() && !stopRequested_.load()) run.hashCache.MarkComplete();
   if (!SaveFileHashCache(run.hashCache)) LogLine("[WARN] unable to save file hash cache client=" + clientId_);

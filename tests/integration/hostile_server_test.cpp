@@ -24,6 +24,7 @@
 #include "net/mirrors.h"
 #include "support/signing_key.h"
 #include "system/install_folder.h"
+#include "update/inflate.h"
 
 namespace hv::test {
 namespace {
@@ -301,10 +302,14 @@ const std::vector<Attack> kAttacks = {
        EXPECT_FALSE(fs::exists(t.Local("a.bin.v1.tmp")));
      }},
     {"EndlessBodyForACompressedForm",
+     // The form is inflated as it arrives, so bytes that are no DEFLATE stream are refused
+     // at once, long before the cap: the mirror served something other than the file.
      [](HostileServer& t) { t.server.SetFault("/classic/files/b.pak.gz", {.generatedBytes = Fault::kEndless}); },
-     Outcome::Refused, "error_download_failed",
+     Outcome::Refused, "error_server_files_mismatch",
      [](const HostileServer& t) {
-       return std::vector<std::string>{t.CapLine(t.FileUrl("b.pak.gz"), t.FormSize("b.pak"))};
+       return std::vector<std::string>{
+           "[ERROR] decompression failed for " + t.Local("b.pak") + " " + hv::InflateBackendName() + "=",
+           "[ERROR] extraction failure classified client=classic file=b.pak errorKey=error_download_failed\n"};
      },
      [](HostileServer& t) { EXPECT_FALSE(fs::exists(t.Local("b.pak.v1.gz.tmp"))); }},
     {"GzipBombForAPlainFile",
@@ -774,7 +779,8 @@ const std::vector<Attack> kAttacks = {
      [](HostileServer& t) {
        // More files than workers: the last ones start only after the first cut-off.
        for (int i = 0; i < 4; ++i) {
-         t.files.push_back({.path = "more/" + std::to_string(i) + ".bin", .content = RandomBytes(4096, 40 + i)});
+         // Smaller than every other file, so that they are taken last.
+         t.files.push_back({.path = "more/" + std::to_string(i) + ".bin", .content = RandomBytes(512, 40 + i)});
        }
        LeadWithTheTestServer(t, 1);
        SpoilFiles(t, t.server, {.bytesPerSecond = 1});

@@ -267,8 +267,8 @@ const std::vector<FaultCase> kCases = {
      }},
     {"FileFailingEveryAttemptAbortsTheRun",
      [](UpdateFaults& t) {
-       // Listed first so that it holds a slot from the start; more files than workers.
-       t.files.insert(t.files.begin(), {.path = "broken.bin", .content = "never served"});
+       // The largest, so that it holds a slot from the start; more files than workers.
+       t.files.insert(t.files.begin(), {.path = "broken.bin", .content = RandomBytes(4096, 39)});
        for (int i = 0; i < 6; ++i) {
          t.files.push_back({.path = "later" + std::to_string(i) + ".bin", .content = RandomBytes(2048, 40 + i)});
        }

@@ -106,15 +106,17 @@ TEST_F(InflateTest, BadStreamsLeaveTargetUntouched) {
     std::string compressed;
     std::uint64_t expected;
     int zlibCode;
+    int isalCode;  // the same failures as ISA-L reports them
   } cases[] = {
-      {"longer than expected", raw, data.size() - 1, Z_BUF_ERROR},
-      {"far longer than expected", raw, 10, Z_BUF_ERROR},
-      {"gzip wrapper", Deflate(data, 31), data.size(), Z_DATA_ERROR},
-      {"zlib wrapper", Deflate(data, 15), data.size(), Z_DATA_ERROR},
-      {"damaged", damaged, data.size(), Z_DATA_ERROR},
-      {"truncated", raw.substr(0, raw.size() / 2), data.size(), Z_BUF_ERROR},
-      {"empty input", "", 0, Z_BUF_ERROR},
+      {"longer than expected", raw, data.size() - 1, Z_BUF_ERROR, 2},
+      {"far longer than expected", raw, 10, Z_BUF_ERROR, 2},
+      {"gzip wrapper", Deflate(data, 31), data.size(), Z_DATA_ERROR, -1},
+      {"zlib wrapper", Deflate(data, 15), data.size(), Z_DATA_ERROR, -1},
+      {"damaged", damaged, data.size(), Z_DATA_ERROR, -1},
+      {"truncated", raw.substr(0, raw.size() / 2), data.size(), Z_BUF_ERROR, 1},
+      {"empty input", "", 0, Z_BUF_ERROR, 1},
   };
+  const std::string backend = hv::InflateBackendName();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     WriteFile(target, "previous version");
@@ -123,8 +125,9 @@ TEST_F(InflateTest, BadStreamsLeaveTargetUntouched) {
     EXPECT_EQ(LastErrorKey(), "error_download_failed");
     EXPECT_EQ(ReadFile(target), "previous version");
     EXPECT_FALSE(Exists(target + ".extracttmp"));
-    EXPECT_NE(LogMessages().find("[ERROR] decompression failed for " + target + " zlib=" +
-                                 std::to_string(c.zlibCode) + "\n"),
+    const int code = backend == "isal" ? c.isalCode : c.zlibCode;
+    EXPECT_NE(LogMessages().find("[ERROR] decompression failed for " + target + " " + backend + "=" +
+                                 std::to_string(code) + "\n"),
               std::string::npos)
         << LogMessages();
   }

@@ -4,9 +4,9 @@
 
 namespace hv::os {
 
-std::optional<FileIdentity> ReadFileIdentity(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+namespace {
+
+FileIdentity IdentityOf(const struct stat& st) {
   auto ns = [](const timespec& t) { return static_cast<std::int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec; };
   FileIdentity id;
   id.size = static_cast<std::uint64_t>(st.st_size);
@@ -15,6 +15,20 @@ std::optional<FileIdentity> ReadFileIdentity(const std::string& path) {
   id.fileNumber = static_cast<std::uint64_t>(st.st_ino);
   id.volume = static_cast<std::uint64_t>(st.st_dev);
   return id;
+}
+
+}  // namespace
+
+std::optional<FileIdentity> ReadFileIdentity(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return IdentityOf(st);
+}
+
+std::optional<FileIdentity> ReadFileIdentity(std::FILE* file) {
+  struct stat st {};
+  if (!file || ::fstat(::fileno(file), &st) != 0) return std::nullopt;
+  return IdentityOf(st);
 }
 
 }  // namespace hv::os

@@ -102,7 +102,7 @@ OwnFile OpenOwnFile(const std::string& root, const std::string& relative, OwnFil
   // O_NONBLOCK: a fifo under the name must not hang the open; it is refused below.
   int flags = O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK;
   if (mode == OwnFileMode::Read) flags |= O_RDONLY;
-  if (mode == OwnFileMode::Append) flags |= O_WRONLY | O_CREAT | O_APPEND;
+  if (mode == OwnFileMode::Append) flags |= O_RDWR | O_CREAT | O_APPEND;
   if (mode == OwnFileMode::Rewrite) flags |= O_WRONLY | O_CREAT;
   Fd fd(::openat(dir.fd, name.c_str(), flags, 0644));
   if (fd.fd < 0) {
@@ -127,7 +127,7 @@ OwnFile OpenOwnFile(const std::string& root, const std::string& relative, OwnFil
     result.error = errno;
     return result;
   }
-  result.file = ::fdopen(fd.fd, mode == OwnFileMode::Read ? "rb" : (mode == OwnFileMode::Append ? "ab" : "wb"));
+  result.file = ::fdopen(fd.fd, mode == OwnFileMode::Read ? "rb" : (mode == OwnFileMode::Append ? "a+b" : "wb"));
   if (!result.file) {
     result.error = errno;
     return result;
@@ -137,7 +137,8 @@ OwnFile OpenOwnFile(const std::string& root, const std::string& relative, OwnFil
 }
 
 bool ReplaceFileBelow(const std::string& root, const std::string& folder, const std::string& fromName,
-                      const std::string& toName, std::FILE* verified, std::string& link, std::error_code& error) {
+                      const std::string& toName, std::FILE* verified, std::string& link, std::error_code& error,
+                      FolderSync sync) {
   error.clear();
   link.clear();
   auto fail = [&](int err) {
@@ -159,14 +160,21 @@ bool ReplaceFileBelow(const std::string& root, const std::string& folder, const 
     if (::fstat(::fileno(verified), &checked) != 0) return fail(errno);
     // Another file was put under the name after it was checked.
     if (checked.st_dev != from.st_dev || checked.st_ino != from.st_ino) return fail(ESTALE);
-    if (::fsync(::fileno(verified)) != 0) return fail(errno);
+    if (::fdatasync(::fileno(verified)) != 0) return fail(errno);
   } else {
     Fd file(::openat(dir.fd, fromName.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
-    if (file.fd < 0 || ::fsync(file.fd) != 0) return fail(errno);
+    if (file.fd < 0 || ::fdatasync(file.fd) != 0) return fail(errno);
   }
   if (::renameat(dir.fd, fromName.c_str(), dir.fd, toName.c_str()) != 0) return fail(errno);
-  ::fsync(dir.fd);
+  if (sync == FolderSync::Now) ::fsync(dir.fd);
   return true;
+}
+
+bool SyncFolderBelow(const std::string& root, const std::string& folder) {
+  std::string link;
+  Fd dir(root.empty() ? ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)
+                      : OpenFolderChain(root, Components(folder), link));
+  return dir.fd >= 0 && ::fsync(dir.fd) == 0;
 }
 
 bool HasOtherLinks(const std::string& path) {

@@ -79,7 +79,9 @@ OwnFile OpenOwnFile(const std::string& root, const std::string& relative, OwnFil
     }
     path += "\\" + name;
   }
-  const DWORD access = mode == OwnFileMode::Read ? GENERIC_READ : GENERIC_WRITE | FILE_READ_ATTRIBUTES;
+  const DWORD access = mode == OwnFileMode::Read     ? GENERIC_READ
+                       : mode == OwnFileMode::Append ? GENERIC_READ | GENERIC_WRITE
+                                                     : GENERIC_WRITE | FILE_READ_ATTRIBUTES;
   const DWORD disposition = mode == OwnFileMode::Read ? OPEN_EXISTING : OPEN_ALWAYS;
   // FILE_SHARE_DELETE: the caller may move the file into place while it still holds it.
   HANDLE h = CreateFileW(Wide(path).c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
@@ -116,7 +118,7 @@ OwnFile OpenOwnFile(const std::string& root, const std::string& relative, OwnFil
     CloseHandle(h);
     return result;
   }
-  result.file = _fdopen(fd, mode == OwnFileMode::Read ? "rb" : (mode == OwnFileMode::Append ? "ab" : "wb"));
+  result.file = _fdopen(fd, mode == OwnFileMode::Read ? "rb" : (mode == OwnFileMode::Append ? "a+b" : "wb"));
   if (!result.file) {
     result.error = ERROR_INVALID_HANDLE;
     _close(fd);
@@ -125,7 +127,8 @@ OwnFile OpenOwnFile(const std::string& root, const std::string& relative, OwnFil
 }
 
 bool ReplaceFileBelow(const std::string& root, const std::string& folder, const std::string& fromName,
-                      const std::string& toName, std::FILE* verified, std::string& link, std::error_code& error) {
+                      const std::string& toName, std::FILE* verified, std::string& link, std::error_code& error,
+                      FolderSync) {
   error.clear();
   link.clear();
   auto fail = [&](DWORD code) {
@@ -165,6 +168,8 @@ bool ReplaceFileBelow(const std::string& root, const std::string& folder, const 
   }
   return true;
 }
+
+bool SyncFolderBelow(const std::string&, const std::string&) { return true; }
 
 bool HasOtherLinks(const std::string& path) {
   HANDLE h = CreateFileW(Wide(path).c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,

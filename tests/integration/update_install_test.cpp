@@ -449,6 +449,28 @@ TEST_F(UpdateInstall, CompleteTemporaryFilesAreVerifiedAndUsed) {
   EXPECT_FALSE(fs::exists(Local("data/sub/huge.pak.v1.gz.tmp")));
 }
 
+// A compressed form stays until its inflated file is in place: a run that could not move
+// the file (here a folder stands at its name) leaves the whole form, and the next run
+// inflates it again instead of fetching it.
+TEST_F(UpdateInstall, AFormIsKeptUntilItsFileIsPlaced) {
+  ASSERT_TRUE(updater->UpdateCheck());
+  WriteFile(Local("data/sub/huge.pak/in the way.txt"), "a folder where the file belongs");
+  updater->RunDownloadQueue();
+  EXPECT_EQ(updater->status(), UpdaterStatus::STATUS_ERROR);
+  EXPECT_NE(LogMessages().find("[ERROR] failed to move verified file into place client=classic file=data/sub/huge.pak"),
+            std::string::npos);
+  EXPECT_EQ(ReadFile(Local("data/sub/huge.pak.v1.gz.tmp")), RawDeflate(File("data/sub/huge.pak").content));
+  EXPECT_FALSE(fs::exists(Local("data/sub/huge.pak.extracttmp")));
+  EXPECT_EQ(server.RequestsFor("/classic/files/data/sub/huge.pak.gz").size(), 1u);
+
+  fs::remove_all(Local("data/sub/huge.pak"));
+  updater->ClearErrorKey();
+  Install();
+  EXPECT_EQ(server.RequestsFor("/classic/files/data/sub/huge.pak.gz").size(), 1u);
+  EXPECT_EQ(ReadFile(Local("data/sub/huge.pak")), File("data/sub/huge.pak").content);
+  EXPECT_FALSE(fs::exists(Local("data/sub/huge.pak.v1.gz.tmp")));
+}
+
 TEST_F(UpdateInstall, ObsoleteEntryThatCannotBeDeletedIsLoggedAndSkipped) {
   Install();
   MarkInstalled();

@@ -325,3 +325,51 @@ TEST_F(InflateTest, LargeStreamUsesBoundedMemory) {
 }
 
 }  // namespace
+
+// The download road inflates a form as its bytes arrive, in whatever pieces the network
+// hands over, and restarts it when a transfer starts over: every way of feeding it must
+// give the same file and the digest of exactly that file.
+TEST(StreamInflater, AnyPiecesAndRestartsGiveTheSameFileAndDigest) {
+  hv::test::ScopedWorkDir dir;
+  const std::string data = Sample() + Sample();
+  const std::string raw = Deflate(data);
+  const std::string target = (dir.path() / "data" / "file.bin").string();
+  WriteFile((dir.path() / "expected").string(), data);
+  const std::string want = hv::ComputeFileSha256((dir.path() / "expected").string());
+  for (const std::size_t piece : {std::size_t{1}, std::size_t{7}, std::size_t{4096}, raw.size()}) {
+    SCOPED_TRACE(piece);
+    hv::StreamInflater inflater(target, data.size());
+    // A first pass cut off halfway, then a fresh start, as after a transfer that failed.
+    ASSERT_TRUE(inflater.Begin());
+    ASSERT_TRUE(inflater.Push(reinterpret_cast<const std::uint8_t*>(raw.data()), raw.size() / 2));
+    ASSERT_TRUE(inflater.Begin());
+    // The stream, then bytes after its end that are not part of the file.
+    const std::string body = raw + "trailing bytes";
+    for (std::size_t at = 0; at < body.size(); at += piece) {
+      const std::size_t n = std::min(piece, body.size() - at);
+      ASSERT_TRUE(inflater.Push(reinterpret_cast<const std::uint8_t*>(body.data() + at), n)) << at;
+    }
+    ASSERT_TRUE(inflater.Finish());
+    EXPECT_EQ(inflater.Produced(), data.size());
+    EXPECT_EQ(inflater.Digest(), want);
+    std::FILE* out = inflater.TakeOutput();
+    ASSERT_NE(out, nullptr);
+    std::fclose(out);
+    EXPECT_EQ(ReadFile(target + ".extracttmp"), data);
+    fs::remove(target + ".extracttmp");
+  }
+}
+
+TEST(StreamInflater, AStreamLongerThanExpectedStopsAtTheLimitAndLeavesNothing) {
+  hv::test::ScopedWorkDir dir;
+  const std::string data(4 * 1024 * 1024, 'x');
+  const std::string raw = Deflate(data);
+  const std::string target = (dir.path() / "file.bin").string();
+  hv::StreamInflater inflater(target, 1000);
+  ASSERT_TRUE(inflater.Begin());
+  EXPECT_FALSE(inflater.Push(reinterpret_cast<const std::uint8_t*>(raw.data()), raw.size()));
+  EXPECT_TRUE(inflater.StreamDamaged());
+  EXPECT_EQ(inflater.Result().errorKey, "error_download_failed");
+  EXPECT_LE(inflater.Produced(), 1000u);
+  EXPECT_FALSE(Exists(target + ".extracttmp"));
+}

@@ -27,6 +27,8 @@ using Clock = std::chrono::steady_clock;
 
 // The longest a chunk waits for budget without looking at the stop flag.
 constexpr auto kBudgetWaitSlice = std::chrono::milliseconds(50);
+// libcurl's receive buffer for a transfer outside the download budget.
+constexpr long kUnpacedBufferSize = 256 * 1024;
 // The window over which a paced transfer's speed is judged (libcurl judges over 5 s too).
 constexpr auto kSpeedWindow = std::chrono::seconds(5);
 
@@ -325,6 +327,9 @@ void Downloader::Prepare(const std::string& url, long connectTimeout, long lowSp
     lowSpeedTime = 0;
     timeout = 0;
     curl_easy_setopt(h, CURLOPT_BUFFERSIZE, static_cast<long>(std::clamp<std::int64_t>(rate / 8, 1024, 16384)));
+  } else {
+    // Larger pieces for the hash and inflate in the write path: fewer calls per byte.
+    curl_easy_setopt(h, CURLOPT_BUFFERSIZE, kUnpacedBufferSize);
   }
   curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, lowSpeedLimit);
   curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, lowSpeedTime);

@@ -522,8 +522,12 @@ bool FileDownload::Transfer(const std::string& temp, const TransferOptions& opti
     // failed would: the next attempt starts at the next mirror.
     if (d.LastFailure() == TransferFailure::Extraction) deliveredBy_ = mirrorOf(url);
   };
+  // A form that does not inflate, or a disk that refused the bytes, ends the walk: the
+  // next mirror would meet the same file or the same disk.
   walk.proceed = [this] {
-    return Judge() != Verdict::EveryMirrorTooSlow && d_.LastFailure() != TransferFailure::Extraction;
+    const TransferFailure failure = d_.LastFailure();
+    return Judge() != Verdict::EveryMirrorTooSlow && failure != TransferFailure::Extraction &&
+           failure != TransferFailure::LocalWrite && failure != TransferFailure::DiskFull;
   };
   MirrorFileResult result = DownloadFileFromMirrors(d_, walk);
   lastUrl_ = result.usedUrl;

@@ -81,7 +81,7 @@ MirrorFileResult DownloadFileFromMirrors(Downloader& downloader, const MirrorFil
     if (downloader.LastHttpStatus() == 404) result.notFound = true;
     const bool quiet = labels.quietFirstFailure && k == 1;
     if (!quiet && labels.failed) LogLine(labels.failed + std::to_string(k) + " url=" + u);
-    if (walk.onFailure) walk.onFailure(u, downloader);
+    if (walk.onFailure) walk.onFailure(k - 1, u, downloader);
     if (walk.proceed && !walk.proceed()) break;
     if (quiet) continue;
     if (downloader.StopRequested()) {

@@ -52,7 +52,9 @@ MirrorTextResult DownloadStringFromMirrors(Downloader& downloader, const std::ve
                                            bool fastFirst, std::int64_t maxBytes = 0,
                                            const TextAcceptor& accept = {});
 
-using TransferFailureCallback = std::function<void(const std::string& url, Downloader& downloader)>;
+// `index`: the failed URL's place in the walk's list.
+using TransferFailureCallback =
+    std::function<void(std::size_t index, const std::string& url, Downloader& downloader)>;
 
 // The log lines of one kind of file walk; each text is followed by what the comment says.
 // A null text writes no line.

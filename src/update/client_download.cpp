@@ -501,12 +501,6 @@ bool FileDownload::Transfer(const std::string& temp, const TransferOptions& opti
   std::vector<std::size_t> mirrors = WalkOrder();
   MirrorFileWalk walk;
   for (std::size_t m : mirrors) walk.urls.push_back(urls_[m]);
-  // The mirror behind URL `url` of the walk under way.
-  auto mirrorOf = [&walk, &mirrors](const std::string& url) {
-    const auto at = std::find(walk.urls.begin(), walk.urls.end(), url);
-    return at == walk.urls.end() ? static_cast<std::size_t>(-1)
-                                 : mirrors[static_cast<std::size_t>(at - walk.urls.begin())];
-  };
   walk.targetPath = target_;
   walk.tempPath = temp;
   walk.placement = FilePlacement::KeepInTemp;
@@ -515,12 +509,13 @@ bool FileDownload::Transfer(const std::string& temp, const TransferOptions& opti
   walk.labels = compressed ? kCompressedFormWalk : kFileWalk;
   walk.stop = &u_.StopFlag();
   walk.tap = &Tap();
-  walk.onFailure = [this, &mirrorOf](const std::string& url, Downloader& d) {
+  // `mirrors` maps the walk's URLs to mirror indices (they differ on the production trees).
+  walk.onFailure = [this, &mirrors](std::size_t k, const std::string& url, Downloader& d) {
     RecordTransferFailure(url, true, d);
-    NoteTransferFailure(mirrorOf(url), d);
+    NoteTransferFailure(mirrors[k], d);
     // A form that does not inflate ends the attempt, as one that arrived whole and then
     // failed would: the next attempt starts at the next mirror.
-    if (d.LastFailure() == TransferFailure::Extraction) deliveredBy_ = mirrorOf(url);
+    if (d.LastFailure() == TransferFailure::Extraction) deliveredBy_ = mirrors[k];
   };
   // A form that does not inflate, or a disk that refused the bytes, ends the walk: the
   // next mirror would meet the same file or the same disk.
@@ -553,10 +548,10 @@ bool FileDownload::Transfer(const std::string& temp, const TransferOptions& opti
   LogLine("[INFO] retrying dev payload from production path after HTTP 404 client=" + plan_.clientId +
           " file=" + f_.path + " fallbackUrl=" + walk.urls.front());
   walk.labels = compressed ? kProductionFormWalk : kFileWalk;
-  walk.onFailure = [this, &mirrorOf](const std::string& url, Downloader& d) {
+  walk.onFailure = [this, &mirrors](std::size_t k, const std::string& url, Downloader& d) {
     RecordTransferFailure(url, false, d);
-    NoteTransferFailure(mirrorOf(url), d);
-    if (d.LastFailure() == TransferFailure::Extraction) deliveredBy_ = mirrorOf(url);
+    NoteTransferFailure(mirrors[k], d);
+    if (d.LastFailure() == TransferFailure::Extraction) deliveredBy_ = mirrors[k];
   };
   result = DownloadFileFromMirrors(d_, walk);
   if (!result.usedUrl.empty()) lastUrl_ = result.usedUrl;

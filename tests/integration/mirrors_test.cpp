@@ -190,7 +190,7 @@ TEST_F(MirrorsTest, FileFallbackTriesNextMirrorAfterRefusedConnectionAndResumesI
   const auto urls = Urls(kFile);
   std::vector<std::string> failed;
   const MirrorFileResult r = DownloadFileFromMirrors(
-      dl, {.urls = urls, .targetPath = "out/data.bin", .onFailure = [&](const std::string& url, Downloader& d) {
+      dl, {.urls = urls, .targetPath = "out/data.bin", .onFailure = [&](std::size_t, const std::string& url, Downloader& d) {
              EXPECT_EQ(&d, &dl);
              failed.push_back(url);
            }});

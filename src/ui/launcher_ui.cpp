@@ -13,6 +13,7 @@
 #include "ui/client_actions.h"
 #include "ui/client_dialogs.h"
 #include "ui/fonts.h"
+#include "ui/main_button.h"
 #include "ui/main_screen.h"
 #include "ui/screen_colours.h"
 #include "ui/textures.h"
@@ -237,7 +238,10 @@ bool LauncherUi::AnyUpdaterNeedsFrames() const {
   return false;
 }
 
-void LauncherUi::DrawFrame() { DrawMainScreen(*this); }
+void LauncherUi::DrawFrame() {
+  FinishPrePlayChecks(*this);
+  DrawMainScreen(*this);
+}
 
 void LauncherUi::RequestFontLanguage(const std::string& language) {
   const bool cjk = language == "ko" || language == "cn";
@@ -322,6 +326,8 @@ void LauncherUi::RunFrameLoop() {
     if (framesOwed > 0) --framesOwed;
     lastFrameAt = services_.steadyNow();
     if (backend_->IsMinimised() || !backend_->CanRender()) {
+      // A pre-play check that ended starts its game whether or not the window shows.
+      FinishPrePlayChecks(*this);
       std::this_thread::sleep_for(kNoTargetSleep);
       continue;
     }

@@ -143,6 +143,13 @@ std::optional<ClickResult> FinishPrePlayCheck(LauncherUi& ui, const std::string&
   return Launch(ui, client, *entry, t);
 }
 
+void FinishPrePlayChecks(LauncherUi& ui) {
+  for (auto it = ui.prePlayChecks.begin(); it != ui.prePlayChecks.end();) {
+    const std::string client = (it++)->first;
+    FinishPrePlayCheck(ui, client);
+  }
+}
+
 bool EnsureWriteAccess(LauncherUi& ui, const std::string& client, const ClientEntry* entry, const std::string& reason,
                        ClientUpdater* updater) {
   if (!entry || entry->install_path.empty()) return true;

@@ -47,6 +47,8 @@ ClickResult OnMainButtonClick(LauncherUi& ui, const std::string& client);
 // Every frame: once the client's pre-play check has ended, starts the game, or the update
 // the check found. nullopt while no check is pending or it still runs.
 std::optional<ClickResult> FinishPrePlayCheck(LauncherUi& ui, const std::string& client);
+// The same for every client with a pending check (the screen shows only some of them).
+void FinishPrePlayChecks(LauncherUi& ui);
 
 // Before anything writes into the client's install folder: true when the action may go
 // on; false when elevation was needed and the elevated relaunch failed (a successful one

@@ -434,11 +434,6 @@ void DrawAccountNotice(LauncherUi& ui) {
 
 void DrawMainScreen(LauncherUi& ui) {
   ui.lastFrame = {};
-  // Every card's pre-play check, drawn or not (the left column shows one of two clients).
-  for (auto it = ui.prePlayChecks.begin(); it != ui.prePlayChecks.end();) {
-    const std::string client = (it++)->first;
-    FinishPrePlayCheck(ui, client);
-  }
   const ImVec2 display = ImGui::GetIO().DisplaySize;
   ImGui::SetNextWindowPos(ImVec2(0, 0));
   ImGui::SetNextWindowSize(display);

@@ -64,7 +64,7 @@ class FakeBackend final : public ui::UiBackend {
   void WaitEvents(std::chrono::milliseconds) override { ++waits; }
   std::uint64_t InputEvents() const override { return inputs; }
   void Wake() override {}
-  bool IsMinimised() const override { return false; }
+  bool IsMinimised() const override { return minimised; }
   bool IsForeground() const override { return foreground; }
   bool CanRender() const override { return true; }
   void ShowAndFocus() override {}
@@ -93,6 +93,7 @@ class FakeBackend final : public ui::UiBackend {
   int passes = 0, pumps = 0, waits = 0, presents = 0;
   std::uint64_t inputs = 0;  // input events the window saw
   bool foreground = true;
+  bool minimised = false;
   std::function<void(int pump)> onPump;
 };
 
@@ -659,6 +660,30 @@ TEST_F(MainScreen, StoppedPrePlayCheckStartsNoGame) {
   EXPECT_FALSE(ui->prePlayChecks.count("interlude"));
   EXPECT_TRUE(launches.empty());
   EXPECT_NE(LogMessages().find("[INFO] pre-play check stopped, game not started client=interlude"), std::string::npos);
+}
+
+// The player clicked play and minimised the window: the game starts when the check ends,
+// not when the window is shown again.
+TEST_F(MainScreen, APrePlayCheckThatEndsWhileTheWindowIsMinimisedStartsTheGame) {
+  InstallInterlude();
+  config->ModifyClient("interlude", [&](ClientEntry& e) { e.last_run_check = unixTime - 1000; });
+  Open();
+  SetState("interlude", 4);
+  Frame();
+  ASSERT_EQ(ui::OnMainButtonClick(*ui, "interlude"), ui::ClickResult::CheckStarted);
+  auto& backend = static_cast<FakeBackend&>(ui->backend());
+  backend.minimised = true;
+  backend.pumps = backend.presents = 0;
+  backend.passes = 20000;
+  backend.onPump = [&](int) {
+    if (!launches.empty()) backend.passes = 0;
+    std::this_thread::sleep_for(1ms);
+  };
+  ui->RunFrameLoop();
+  backend.onPump = nullptr;
+  backend.minimised = false;
+  EXPECT_EQ(launches.size(), 1u);
+  EXPECT_EQ(backend.presents, 0);
 }
 
 // The pre-play check may move the game to a new run path: the game starts from it.

@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <optional>
@@ -222,6 +223,22 @@ Published PublishPlainOrForm(const fs::path& from, const fs::path& plainTo, cons
     out.plain = CopyFile(from, plainTo);
   }
   return out;
+}
+
+std::vector<fs::path> ClientFolders(const fs::path& tree) {
+  std::error_code ec;
+  if (fs::exists(tree / "manifest.json", ec)) return {tree};
+  std::vector<fs::path> clients;
+  for (fs::directory_iterator it(tree, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = Narrow(it->path().filename());
+    std::error_code e2;
+    if (it->is_directory(e2) && !name.starts_with(".") && name != "launcher" && name != "languages" &&
+        fs::exists(it->path() / "manifest.json", e2)) {
+      clients.push_back(it->path());
+    }
+  }
+  std::sort(clients.begin(), clients.end());
+  return clients;
 }
 
 Written HashFile(const fs::path& path) {

@@ -11,6 +11,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 struct evp_md_ctx_st;
 
@@ -101,6 +102,10 @@ Published PublishPlainOrForm(const std::filesystem::path& from, const std::files
                              const std::filesystem::path& formTo, std::uint64_t expectedSize,
                              std::uint64_t formLimit, std::atomic<std::uint64_t>* counter = nullptr,
                              const ReadTap& tap = {});
+
+// The client folders of a patch tree: `tree` itself when it holds a manifest.json, else
+// each folder of it that does (not launcher/, languages/ or a dot name), in name order.
+std::vector<std::filesystem::path> ClientFolders(const std::filesystem::path& tree);
 
 // Size and SHA-256 of a file as it is.
 Written HashFile(const std::filesystem::path& path);

@@ -139,8 +139,6 @@ void Chunker::Emit(std::span<const unsigned char> whole) {
 
 namespace {
 
-constexpr std::size_t kReadBlock = 1 << 20;
-
 std::uint64_t End(const Chunk& c) { return c.offset + c.size; }
 
 // Cuts from `start`, taken as the start of a chunk, until a chunk ends at or past `until`
@@ -251,7 +249,7 @@ ChunkFileResult ChunkFile(std::FILE* file, std::uint64_t size, const ChunkRule& 
                           const ChunkFileOptions& options, const std::function<void(const Chunk&)>& onChunk) {
   const std::uint64_t segment = std::max<std::uint64_t>(options.segmentSize, 1);
   const std::uint64_t count = (size + segment - 1) / segment;
-  std::vector<unsigned char> buffer(kReadBlock);
+  std::vector<unsigned char> buffer(std::max<std::size_t>(options.readBlock, 4096));
   if (options.jobs <= 1 || count <= 1) return CutRange(file, 0, size, size, rule, options, buffer, onChunk);
 
   const std::size_t window = 2 * options.jobs;  // segments cut ahead of the merge, at most
@@ -265,7 +263,7 @@ ChunkFileResult ChunkFile(std::FILE* file, std::uint64_t size, const ChunkRule& 
   auto until = [&](std::size_t k) { return std::min(size, segmentEnd(k) + options.overlap); };
 
   auto worker = [&] {
-    std::vector<unsigned char> own(kReadBlock);
+    std::vector<unsigned char> own(buffer.size());
     std::unique_lock lock(mutex);
     while (true) {
       changed.wait(lock, [&] { return quit || next >= segments.size() || next < merged + window; });

@@ -32,7 +32,7 @@ struct ChunkRule {
 };
 
 // The rule halvorn-publish cuts with (docs/internals.md has the measurements behind it).
-inline constexpr ChunkRule kDefaultChunkRule{16 * 1024, 64 * 1024, 256 * 1024};
+inline constexpr ChunkRule kDefaultChunkRule{32 * 1024, 64 * 1024, 256 * 1024};
 
 // No rule may ask for pieces larger than this: every buffer is sized by maxSize.
 inline constexpr std::uint32_t kMaxChunkSize = 4u << 20;
@@ -109,6 +109,7 @@ struct ChunkFileOptions {
   // last true cut, so the result is always the one a single pass gives.
   std::uint64_t segmentSize = 32u << 20;
   std::uint64_t overlap = 4u << 20;
+  std::size_t readBlock = 1u << 20;  // bytes per read; each thread holds one such buffer
   const std::atomic<bool>* stop = nullptr;      // raised: the cutting ends, false returned
   std::atomic<std::uint64_t>* bytesRead = nullptr;  // every byte read is added here
 };

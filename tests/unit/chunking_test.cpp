@@ -206,11 +206,15 @@ TEST(Chunker, AnEditChangesOnlyTheChunksAroundIt) {
 // The rule is part of what publisher and launcher share: these cut points of a fixed input
 // must never move, or a launcher would find none of its pieces in a newer tree.
 TEST(Chunker, DefaultRuleCutsAsPublished) {
-  const std::string data = RandomBytes(1 << 20, 2024);
+  EXPECT_EQ(kDefaultChunkRule, (ChunkRule{32 << 10, 64 << 10, 256 << 10}));
+  const std::string data = RandomBytes(3 << 20, 2024) + std::string(600000, '\0') + RandomBytes(100000, 2025);
   std::vector<std::uint32_t> sizes;
   for (const Cut& c : CutWhole(data, kDefaultChunkRule)) sizes.push_back(c.size);
-  EXPECT_EQ(sizes, (std::vector<std::uint32_t>{35255, 67922, 77637, 107123, 81516, 78446, 73504, 88282, 92995, 70368,
-                                                89023, 76052, 65997, 44456}));
+  EXPECT_EQ(sizes, (std::vector<std::uint32_t>{
+      35255, 67922, 77637, 107123, 81516, 78446, 73504, 88282, 92995, 70368, 89023, 76052, 65997, 125544,
+      88921, 66170, 80190, 71368, 69181, 75619, 79981, 90303, 97185, 68267, 68924, 74117, 79838, 66375,
+      79786, 66163, 70383, 66253, 65964, 64141, 81336, 84889, 68816, 65549, 83944, 74145, 262144, 262144,
+      161214, 82754}));
 }
 
 TEST(ChunkFile, ShortFileReadErrorAndStop) {

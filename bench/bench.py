@@ -588,6 +588,34 @@ def run_inflate(build, work, pool):
         shutil.rmtree(work, ignore_errors=True)
 
 
+def run_chunking(build, work, pool):
+    """Cutting and hashing one file as the launcher does with its local copy (ChunkFile on the
+    download queue's five workers, and on one thread for scale), against cat reading it;
+    each run from a cold page cache."""
+    os.makedirs(work)
+    try:
+        size = scaled(2 * GIB)
+        path = os.path.join(work, "client.pak")
+        pool.write(path, size, False)
+        tool = os.path.join(build, "bench", "halvorn-bench-chunking")
+        tools = {
+            "cut + SHA-256, 5 threads": lambda: measure([tool, "cut", path, "5"]),
+            "cut + SHA-256, 1 thread": lambda: measure([tool, "cut", path, "1"]),
+            "cat > /dev/null": lambda: measure(["bash", "-c", 'cat "$0" > /dev/null', path]),
+        }
+        say("chunking: a %d MiB file, cold, %d runs after a warm-up" % (size // MIB, RUNS))
+        m = alternate(tools, lambda _: evict(work))
+        me = m["cut + SHA-256, 5 threads"]
+        for name, r in m.items():
+            row("chunking %d MiB cold" % (size // MIB), name, r, size,
+                "" if r is me else "chunker %.2f x" % (r.wall / me.wall))
+        vs = m["cat > /dev/null"].wall / me.wall
+        goal("chunking: >= 0.8 x cold cat", "%.2f x" % vs, vs >= 0.8)
+        goal("chunking: peak memory < 32 MiB", "%.1f MiB" % (me.rss_kib / 1024), me.rss_kib < 32 * 1024)
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
 def run_resume(build, work, pool):
     site = Site(build, work)
     try:
@@ -865,6 +893,9 @@ def run_window(build, work, pool):
 BENCHMARKS = {"install": run_install, "install4g": run_install4g, "repair": run_repair, "check": run_check,
               "publish": run_publish, "inflate": run_inflate, "resume": run_resume, "window": run_window,
               "manifest": run_manifest}
+
+
+BENCHMARKS["chunking"] = run_chunking
 
 
 def machine():

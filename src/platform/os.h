@@ -114,6 +114,12 @@ bool ReplaceFileBelow(const std::string& root, const std::string& folder, const 
 // OpenOwnFile opens folders). Windows moves write through already: true there.
 bool SyncFolderBelow(const std::string& root, const std::string& folder);
 
+// Reads up to `n` bytes at `offset` of an open stream without using its buffer, so several
+// threads may read one handle at once. Bytes read (0 at the end of the file), or -1 with the
+// platform error code in `error`. Linux leaves the stream's position alone; Windows moves
+// it: seek before reading the stream itself again.
+std::int64_t ReadAt(std::FILE* file, std::uint64_t offset, void* buffer, std::size_t n, int& error);
+
 // True when the path names something other than a folder that has more than one name
 // (a hard link); false when it has one or cannot be examined. Does not follow a link.
 bool HasOtherLinks(const std::string& path);

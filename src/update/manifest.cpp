@@ -9,6 +9,7 @@
 #include "config/json_nesting.h"
 #include "config/settings_file.h"
 #include "system/paths.h"
+#include "update/chunk_list.h"
 
 namespace hv {
 namespace {
@@ -93,6 +94,19 @@ std::string EntryPath(const std::string& written, const std::string& where) {
   return *normal;
 }
 
+// "chunk_list_size" and "chunk_list_sha256" come together or not at all.
+void ReadChunkListMembers(const Reader& entry, ManifestFile& f, const std::string& where) {
+  const json* size = entry.Number("chunk_list_size", false);
+  const std::string sha256 = entry.String("chunk_list_sha256");
+  if (!size && sha256.empty()) return;
+  if (!size || sha256.empty()) {
+    Refuse("bad_chunk_list", where + " member=" + (size ? "chunk_list_sha256" : "chunk_list_size"));
+  }
+  f.chunk_list_size = SizeValue(*size, where, "chunk_list_size");
+  if (!IsPlausibleChunkListSize(f.chunk_list_size)) Refuse("bad_chunk_list", where + " member=chunk_list_size");
+  f.chunk_list_sha256 = Sha256Value(sha256, false, where, "chunk_list_sha256");
+}
+
 ManifestFile ReadManifestFile(const json& element, std::size_t index) {
   std::string where = " entry=" + std::to_string(index);
   if (!element.is_object()) Refuse("bad_entry", where);
@@ -118,6 +132,7 @@ ManifestFile ReadManifestFile(const json& element, std::size_t index) {
   // entries with an empty digest.
   f.sha256 = Sha256Value(sha256, f.IsDelete(), where, "sha256");
   f.compressed_sha256 = Sha256Value(compressedSha256, true, where, "compressed_sha256");
+  ReadChunkListMembers(entry, f, where);
   return f;
 }
 
@@ -459,6 +474,13 @@ std::optional<Sha256Digest> Sha256Digest::FromHex(std::string_view hex) {
   const std::optional<std::string> bytes = DecodeHex(hex);
   if (!bytes) return std::nullopt;
   std::copy(bytes->begin(), bytes->end(), d.bytes_.begin());
+  d.set_ = true;
+  return d;
+}
+
+Sha256Digest Sha256Digest::FromBytes(const unsigned char* bytes) {
+  Sha256Digest d;
+  std::copy(bytes, bytes + d.bytes_.size(), d.bytes_.begin());
   d.set_ = true;
   return d;
 }

@@ -21,6 +21,10 @@ class Sha256Digest {
   Sha256Digest() = default;
   // From 64 hex digits in either case; nothing for any other text.
   static std::optional<Sha256Digest> FromHex(std::string_view hex);
+  // From the 32 bytes a SHA-256 produces.
+  static Sha256Digest FromBytes(const unsigned char* bytes);
+  // Its 32 bytes (zeros for no digest).
+  const unsigned char* data() const { return bytes_.data(); }
 
   bool empty() const { return !set_; }
   // 64 lower-case hex digits; "" for no digest.
@@ -48,8 +52,14 @@ struct ManifestFile {
   // "action": "delete": the file must not exist; with any other action it must be present.
   bool delete_action = false;
   bool skip_if_exists = false;  // an existing local file is left alone (user-editable files)
+  // The file's chunk list in the client's chunk store (chunk_list.h), by its size and
+  // SHA-256; none for a file published whole only. Launchers that know nothing of chunks
+  // ignore both members and fetch the file as before.
+  std::uint64_t chunk_list_size = 0;
+  Sha256Digest chunk_list_sha256;
 
   bool IsCompressed() const { return !compressed_sha256.empty(); }
+  bool HasChunkList() const { return !chunk_list_sha256.empty(); }
   bool IsDelete() const { return delete_action; }
   // Bytes that go over the wire for this file.
   std::uint64_t TransferSize() const {
@@ -112,7 +122,8 @@ struct ManifestRefusal {
   // Short token: "not_json", "not_object", "bad_version", "bad_run_path", "bad_member" (a
   // top-level member of the wrong type), "bad_entry" (a "files" element that is no object,
   // lacks a member or has one of the wrong type), "unsafe_path", "uncreatable_path",
-  // "duplicate_path", "path_clash", "bad_size", "bad_sha256".
+  // "duplicate_path", "path_clash", "bad_size", "bad_sha256", "bad_chunk_list" (one of the two
+  // chunk list members without the other, or a size no chunk list can have).
   std::string reason;
   // Where, as " key=value" pairs: "entry=" index in "files" and "path=" as written, and for
   // a duplicate or clash the other entry; "member=" for a top-level member; "error=" the
@@ -128,7 +139,10 @@ struct ManifestRefusal {
 // on Windows; a path listed twice (compared without case, as Windows does); a file whose
 // folder is another entry; a size or compressed_size that is negative, fractional or above
 // 2^53; a digest that is not 64 hex digits (a "delete" entry's sha256 may be empty); a
-// non-empty run_path that is not one of the files. Members it does not know are ignored.
+// non-empty run_path that is not one of the files; chunk list members that are not a pair
+// of a plausible size and a digest (a bad one refuses the manifest like any bad member: a
+// mirror that sends it is not trusted for the rest either). Members it does not know are
+// ignored.
 // Never throws and writes no log line.
 std::optional<Manifest> ParseManifest(std::string_view text, ManifestRefusal* refusal = nullptr);
 

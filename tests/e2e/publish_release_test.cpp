@@ -25,6 +25,7 @@
 #include "integration/self_update_support.h"
 #include "integration/update_fixture.h"
 #include "support/test_support.h"
+#include "update/chunk_list.h"
 #include "update/manifest.h"
 #include "update/manifest_signature.h"
 #include "update/package_signature.h"
@@ -679,14 +680,14 @@ TEST_F(GuideRecipes, ReleaseRecipeKeepsSettingsAndOptions) {
 }
 
 // While the guide's copy runs, no mirror pairs a signature with another manifest, and none
-// offers a manifest whose files are not there yet.
+// offers a manifest whose files, chunk lists or chunks are not there yet.
 TEST_F(GuideRecipes, MirrorCopyKeepsEachManifestWithItsSignatureAndFiles) {
   const std::vector<fs::path> mirrors = {dir.path() / "mirror1", dir.path() / "mirror2"};
   SaveMirrorCopy(dir.path(), mirrors);
   const std::string publicKey = Keygen();
   const std::string publish =
       "set -e\nhalvorn-publish client --id classic --version V --run-path bin/game.exe --key manifests.pem "
-      "./classic-client ./tree\n./copy-to-mirrors.sh\n";
+      "--chunk-min 50000 ./classic-client ./tree\n./copy-to-mirrors.sh\n";
   ProcessResult r = RunRecipe(std::regex_replace(publish, std::regex(" V "), " v1 "));
   ASSERT_EQ(r.rc, 0) << r.err;
   fs::remove_all(dir.path() / "snapshots");
@@ -695,7 +696,7 @@ TEST_F(GuideRecipes, MirrorCopyKeepsEachManifestWithItsSignatureAndFiles) {
   r = RunRecipe(std::regex_replace(publish, std::regex(" V "), " v2 "));
   ASSERT_EQ(r.rc, 0) << r.err;
 
-  std::size_t seen = 0;
+  std::size_t seen = 0, chunked = 0;
   for (const auto& step : fs::directory_iterator(dir.path() / "snapshots")) {
     for (const fs::path& m : mirrors) {
       const fs::path tree = step.path() / m.filename();
@@ -711,10 +712,18 @@ TEST_F(GuideRecipes, MirrorCopyKeepsEachManifestWithItsSignatureAndFiles) {
         if (e.value("action", "update") == "delete") continue;
         const std::string form = "files/" + e["path"].get<std::string>() + (e.contains("compressed_sha256") ? ".gz" : "");
         EXPECT_TRUE(fs::exists(tree / form)) << form;
+        if (!e.contains("chunk_list_sha256")) continue;
+        ++chunked;
+        const std::string list = ReadFile(tree / "chunks" / (e["chunk_list_sha256"].get<std::string>() + ".list"));
+        std::string why;
+        const std::optional<ChunkList> chunks = ParseChunkList(list, why);
+        ASSERT_TRUE(chunks) << e["path"] << ": " << why;
+        for (const ChunkEntry& c : chunks->chunks) EXPECT_TRUE(fs::exists(tree / ChunkStorePath(c.sha256))) << e["path"];
       }
     }
   }
   EXPECT_EQ(seen, 6u * 2u) << "both mirrors after each of the six rsync runs";
+  EXPECT_GE(chunked, seen) << "the large files are cut";
   EXPECT_EQ(json::parse(ReadFile(mirrors[1] / "classic/manifest.json"))["manifest_version"], "v2");
   const ProcessResult check = Publish({"verify", "--key-public", publicKey, mirrors[0].string()});
   EXPECT_EQ(check.rc, 0) << check.out;

@@ -105,6 +105,10 @@ def manifest():
         '{"path":"b","size":-5,"sha256":"x","compressed_size":18446744073709551615}]}')
     put("manifest", "truncated.json", '{"files":[{"path":"a","si')
     put("manifest", "not_object.json", "[1,2,3]")
+    put("manifest", "chunk_lists.json", json.dumps({"files": [
+        {"path": "a.pak", "size": 9000000, "sha256": "a" * 64, "chunk_list_size": 5680, "chunk_list_sha256": "f" * 64},
+        {"path": "b.pak", "size": 1, "sha256": "a" * 64, "chunk_list_size": 81, "chunk_list_sha256": "f" * 64},
+        {"path": "c.pak", "size": 1, "sha256": "a" * 64, "chunk_list_sha256": "f" * 64}]}))
 
 
 def settings():
@@ -217,6 +221,28 @@ def installed_files():
     put("installed_files", "broken.json", '{"install_path":"@INSTALL@","files":[')
 
 
+def chunk_list():
+    def header(rule, file_size, count, version=1):
+        return (b"HVCHUNKS" + struct.pack("<IIII", version, *rule) + struct.pack("<QQ", file_size, count) +
+                bytes(range(32)) + bytes(8))
+
+    def entry(size, stored, n):
+        return struct.pack("<II", size, stored) + bytes([n]) * 32
+
+    rule = (256, 1024, 4096)
+    sizes = [300, 4096, 1000, 5]
+    body = b"".join(entry(s, s - (s // 4 if n % 2 else 0), n) for n, s in enumerate(sizes))
+    put("chunk_list", "valid.list", header(rule, sum(sizes), len(sizes)) + body)
+    put("chunk_list", "empty_file.list", header(rule, 0, 0))
+    put("chunk_list", "short_middle.list", header(rule, 1305, 3) + entry(300, 300, 1) + entry(200, 200, 2) +
+        entry(805, 805, 3))
+    put("chunk_list", "sum_off.list", header(rule, sum(sizes) + 1, len(sizes)) + body)
+    put("chunk_list", "count_off.list", header(rule, sum(sizes), len(sizes) + 1) + body)
+    put("chunk_list", "bad_rule.list", header((256, 1000, 4096), sum(sizes), len(sizes)) + body)
+    put("chunk_list", "huge_count.list", header(rule, 1 << 40, 1 << 40) + body)
+    put("chunk_list", "version2.list", header(rule, sum(sizes), len(sizes), 2) + body)
+
+
 for seeds in (manifest, settings, launcher_config, file_hash_cache, language_file, launcher_version, inflate,
-              zip_extract, installed_files):
+              zip_extract, installed_files, chunk_list):
     seeds()

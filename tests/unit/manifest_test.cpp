@@ -330,6 +330,22 @@ TEST(ParseManifest, RefusedAsAWhole) {
       {Files({File("b", R"(, "compressed_sha256": "xyz")")}), "bad_sha256", "member=compressed_sha256"},
       {Files({R"({"path": "b", "size": 1, "sha256": "00", "action": "delete"})"}), "bad_sha256", ""},
       {Files({R"({"path": "b", "size": 1, "sha256": ")" + std::string(64, 'F') + "\"}"}), "", ""},
+      // Chunk list members: a pair of a size a chunk list can have and a digest, or neither.
+      {Files({File("b", R"(, "chunk_list_size": 120, "chunk_list_sha256": ")" + kSha + "\"")}), "", ""},
+      {Files({File("b", R"(, "chunk_list_size": 120)")}), "bad_chunk_list", "member=chunk_list_sha256"},
+      {Files({File("b", R"(, "chunk_list_sha256": ")" + kSha + "\"")}), "bad_chunk_list", "member=chunk_list_size"},
+      {Files({File("b", R"(, "chunk_list_size": 121, "chunk_list_sha256": ")" + kSha + "\"")}), "bad_chunk_list",
+       "entry=0 path=b member=chunk_list_size"},
+      {Files({File("b", R"(, "chunk_list_size": 40, "chunk_list_sha256": ")" + kSha + "\"")}), "bad_chunk_list", ""},
+      {Files({File("b", R"(, "chunk_list_size": 67108920, "chunk_list_sha256": ")" + kSha + "\"")}),
+       "bad_chunk_list", ""},  // above the cap
+      {Files({File("b", R"(, "chunk_list_size": -80, "chunk_list_sha256": ")" + kSha + "\"")}), "bad_size", ""},
+      {Files({File("b", R"(, "chunk_list_size": "120", "chunk_list_sha256": ")" + kSha + "\"")}), "bad_entry",
+       "member=chunk_list_size"},
+      {Files({File("b", R"(, "chunk_list_size": 120, "chunk_list_sha256": "abc")")}), "bad_sha256",
+       "member=chunk_list_sha256"},
+      {Files({File("b", R"(, "chunk_list_size": 120, "chunk_list_sha256": 5)")}), "bad_entry",
+       "member=chunk_list_sha256"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text.substr(0, 160));
@@ -343,6 +359,35 @@ TEST(ParseManifest, RefusedAsAWhole) {
     EXPECT_EQ(why.reason, c.reason) << why.detail;
     EXPECT_NE(why.detail.find(c.detail), std::string::npos) << why.detail;
   }
+}
+
+// The chunk list members are optional and change nothing else: a launcher that reads only
+// the older members (its parser skips members it does not know) sees the same entry.
+TEST(ParseManifest, ChunkListMembersLeaveTheOtherFieldsAlone) {
+  const std::string rest = R"(, "compressed_size": 5, "compressed_sha256": ")" + kOtherSha + R"(", "mtime": 7.5)";
+  const std::string chunked = R"(, "chunk_list_size": 4080, "chunk_list_sha256": ")" + kOtherSha + "\"";
+  const std::string tail = R"(, "run_path": "game.exe", "manifest_version": "v2")";
+  const Manifest plain = Parse(Files({File("game.exe", rest), File("data.pak", rest)}, tail));
+  const Manifest with = Parse(Files({File("game.exe", rest), File("data.pak", chunked + rest)}, tail));
+  ASSERT_EQ(with.files.size(), 2u);
+  EXPECT_FALSE(with.files[0].HasChunkList());
+  ASSERT_TRUE(with.files[1].HasChunkList());
+  EXPECT_EQ(with.files[1].chunk_list_size, 4080u);
+  EXPECT_EQ(with.files[1].chunk_list_sha256, Sha256Digest::FromHex(kOtherSha));
+  for (std::size_t i = 0; i < 2; ++i) {
+    const ManifestFile& a = plain.files[i];
+    const ManifestFile& b = with.files[i];
+    EXPECT_EQ(a.path, b.path);
+    EXPECT_EQ(a.size, b.size);
+    EXPECT_EQ(a.sha256, b.sha256);
+    EXPECT_EQ(a.compressed_size, b.compressed_size);
+    EXPECT_EQ(a.compressed_sha256, b.compressed_sha256);
+    EXPECT_EQ(a.ServerPath(), b.ServerPath());
+    EXPECT_EQ(a.TransferSize(), b.TransferSize());
+    EXPECT_EQ(a.mtime, b.mtime);
+  }
+  EXPECT_EQ(plain.run_path, with.run_path);
+  EXPECT_EQ(plain.manifest_version, with.manifest_version);
 }
 
 TEST(ParseManifest, ClientSettingsKeepOnlyUsableDefinitions) {

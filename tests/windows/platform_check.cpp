@@ -7,12 +7,14 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "platform/command_line.h"
 #include "platform/os.h"
@@ -364,6 +366,37 @@ TEST(WinSystem, PrivateTempFoldersAreNewEachTime) {
     std::error_code ec;
     fs::remove(folder, ec);
   }
+}
+
+// Positioned reads from several threads at once on one stream, past its end too.
+TEST(WinSystem, ReadAtReadsWhereAskedFromAnyThread) {
+  TempDir dir;
+  std::string content(3 << 20, '\0');
+  for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>((i * 2654435761u) >> 13);
+  WriteText(dir.path() / "f.bin", content);
+  std::FILE* f = std::fopen((dir.path() / "f.bin").string().c_str(), "rb");
+  ASSERT_NE(f, nullptr);
+  std::vector<std::thread> threads;
+  std::vector<int> ok(6, 0);
+  for (int t = 0; t < 6; ++t) {
+    threads.emplace_back([&, t] {
+      std::string buf(65536, '\0');
+      int good = 1;
+      for (std::uint64_t at = t * 4099u; at < content.size(); at += 6 * 65536) {
+        int error = 0;
+        const std::int64_t got = hv::os::ReadAt(f, at, buf.data(), buf.size(), error);
+        const std::size_t want = std::min<std::size_t>(buf.size(), content.size() - at);
+        good &= got == static_cast<std::int64_t>(want) && buf.compare(0, want, content, at, want) == 0;
+      }
+      ok[t] = good;
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  for (int t = 0; t < 6; ++t) EXPECT_EQ(ok[t], 1) << t;
+  char byte = 0;
+  int error = 0;
+  EXPECT_EQ(hv::os::ReadAt(f, content.size(), &byte, 1, error), 0);
+  std::fclose(f);
 }
 
 int main(int argc, char** argv) {

@@ -7,7 +7,10 @@
 // files are spread over --jobs threads. A file the file system reports as the one the last
 // publish read (publish_state.h) is not read again: its entry and form come from the
 // previous tree. Files the previous version installed that are gone become "delete"
-// entries. Memory stays bounded whatever the file sizes. The tree is built in a folder
+// entries. Files of --chunk-min bytes and more are also cut into content-defined chunks,
+// stored once each in the client's chunk store (chunk_store.h) with a chunk list that
+// their entries name, so a launcher can fetch only the pieces it lacks; launchers that do
+// not know chunks fetch the files as before. Memory stays bounded whatever the file sizes. The tree is built in a folder
 // beside the target and renamed into place at the end, so a refused or failed run leaves
 // the previous tree as it was and no half-written one.
 #include <algorithm>
@@ -31,6 +34,7 @@
 #include <nlohmann/json.hpp>
 
 #include "../common/command_table.h"
+#include "chunk_store.h"
 #include "client_settings.h"
 #include "platform/file_identity.h"
 #include "platform/os.h"
@@ -46,6 +50,7 @@ namespace {
 namespace fs = std::filesystem;
 using json = nlohmann::json;
 using hv::publish::BadInput;
+using hv::publish::ChunkStore;
 using hv::publish::Narrow;
 using hv::publish::PathProblem;
 using hv::publish::PublishError;
@@ -56,6 +61,7 @@ using hv::publish::Written;
 using hv::publish::Writer;
 
 constexpr std::uint64_t kDefaultCompressMin = 64 * 1024;
+constexpr std::uint64_t kDefaultChunkMin = 4 << 20;
 // The launcher's inflater counts in 32 bits on Windows: a file with a transfer form must
 // stay below 4 GiB (its transfer form is smaller still).
 constexpr std::uint64_t kCompressLimit = std::uint64_t{1} << 32;
@@ -176,31 +182,67 @@ struct Job {
   bool reused = false;  // taken over from the previous tree without reading the source
   bool carried = false;  // an option archive kept from the previous tree; it has no source here
   bool compressedNow = false;
+  bool cutNow = false;
   json entry;
 };
 
+void SetChunkList(json& entry, std::uint64_t size, const std::string& sha256) {
+  if (sha256.empty()) return;
+  entry["chunk_list_size"] = size;
+  entry["chunk_list_sha256"] = sha256;
+}
+
+// A previous entry's chunk list, when the store still holds it.
+void KeepChunkList(json& entry, const json& old, const ChunkStore* store) {
+  const std::string sha = old.value("chunk_list_sha256", std::string());
+  if (store && !sha.empty() && store->Has(sha + ".list")) {
+    SetChunkList(entry, old.value("chunk_list_size", std::uint64_t{0}), sha);
+  }
+}
+
+// What PublishFile does beside the transfer form.
+struct FileWork {
+  fs::path filesDir;
+  std::uint64_t compressMin = 0;
+  ChunkStore* store = nullptr;  // none: nothing is cut
+  std::uint64_t chunkMin = 0;
+};
+
 // Hashes the file and writes its transfer form: raw DEFLATE when it is at least
-// `compressMin` bytes and deflate shrinks it, the file as it is otherwise.
-void PublishFile(Job& job, const fs::path& filesDir, std::uint64_t compressMin, std::atomic<std::uint64_t>& bytes) {
+// `compressMin` bytes and deflate shrinks it, the file as it is otherwise. A file of
+// `chunkMin` bytes or more is cut in the same read, its new chunks stored.
+void PublishFile(Job& job, const FileWork& work, std::atomic<std::uint64_t>& bytes) {
   const SourceFile& f = *job.file;
-  const fs::path plainOut = filesDir / hv::os::ToFsPath(f.path);
+  const fs::path plainOut = work.filesDir / hv::os::ToFsPath(f.path);
   json& entry = job.entry;
-  if (job.identity.size < compressMin || job.identity.size >= kCompressLimit) {
-    const Written w = hv::publish::CopyFile(f.source, plainOut, &bytes);
+  std::optional<hv::publish::FileCutter> cutter;
+  hv::publish::ReadTap tap;
+  if (work.store && job.identity.size > 0 && job.identity.size >= work.chunkMin) {
+    cutter.emplace(*work.store, hv::kDefaultChunkRule);
+    tap = [&](const char* p, std::size_t n) { cutter->Feed(p, n); };
+  }
+  if (job.identity.size < work.compressMin || job.identity.size >= kCompressLimit) {
+    const Written w = hv::publish::CopyFile(f.source, plainOut, &bytes, tap);
     entry["size"] = w.size;
     entry["sha256"] = w.sha256;
-    return;
+  } else {
+    fs::path formOut = plainOut;
+    formOut += ".gz";
+    const hv::publish::Published p = hv::publish::PublishPlainOrForm(f.source, plainOut, formOut, job.identity.size,
+                                                                     kCompressLimit, &bytes, tap);
+    entry["size"] = p.plain.size;
+    entry["sha256"] = p.plain.sha256;
+    if (p.compressed) {
+      entry["compressed_size"] = p.form.size;
+      entry["compressed_sha256"] = p.form.sha256;
+      job.compressedNow = true;
+    }
   }
-  fs::path formOut = plainOut;
-  formOut += ".gz";
-  const hv::publish::Published p =
-      hv::publish::PublishPlainOrForm(f.source, plainOut, formOut, job.identity.size, kCompressLimit, &bytes);
-  entry["size"] = p.plain.size;
-  entry["sha256"] = p.plain.sha256;
-  if (p.compressed) {
-    entry["compressed_size"] = p.form.size;
-    entry["compressed_sha256"] = p.form.sha256;
-    job.compressedNow = true;
+  if (cutter) {
+    const hv::publish::ChunkListRef list =
+        cutter->Finish(entry["size"].get<std::uint64_t>(), entry["sha256"].get<std::string>());
+    SetChunkList(entry, list.size, list.sha256.Hex());
+    job.cutNow = true;
   }
 }
 
@@ -300,7 +342,8 @@ bool LinkForm(const json& entry, const PreviousTree& prev, const fs::path& build
 // Takes a file's entry and transfer form over from the previous tree when the state says
 // the source is the one that produced them and the tree still holds the form. The form is
 // hard-linked (copied where links are not possible), never read from the source again.
-bool ReuseFromPrevious(Job& job, const PublishState& state, const PreviousTree& prev, const fs::path& building) {
+bool ReuseFromPrevious(Job& job, const PublishState& state, const PreviousTree& prev, const fs::path& building,
+                       const ChunkStore* store) {
   const auto record = state.files.find(job.file->path);
   const auto old = prev.files.find(job.file->path);
   if (record == state.files.end() || old == prev.files.end() || !(record->second.identity == job.identity)) {
@@ -309,15 +352,19 @@ bool ReuseFromPrevious(Job& job, const PublishState& state, const PreviousTree& 
   const PublishedFile& r = record->second;
   const json& e = old->second;
   if (e.value("sha256", std::string()) != r.sha256 || e.value("size", std::uint64_t{0}) != r.size ||
-      e.value("compressed_sha256", std::string()) != r.compressedSha256 || !e.value("remote_path", std::string()).empty()) {
+      e.value("compressed_sha256", std::string()) != r.compressedSha256 || !e.value("remote_path", std::string()).empty() ||
+      e.value("chunk_list_sha256", std::string()) != r.chunkListSha256) {
     return false;
   }
+  // Its chunk list must still be in the store; without it the file is cut again.
+  if (!r.chunkListSha256.empty() && !(store && store->Has(r.chunkListSha256 + ".list"))) return false;
   json entry = {{"path", job.file->path}, {"size", r.size}, {"sha256", r.sha256}};
   if (!r.compressedSha256.empty()) {
     entry["compressed_size"] = r.compressedSize;
     entry["compressed_sha256"] = r.compressedSha256;
   }
   if (!LinkForm(entry, prev, building)) return false;
+  SetChunkList(entry, r.chunkListSize, r.chunkListSha256);
   job.entry = std::move(entry);
   job.reused = true;
   return true;
@@ -325,7 +372,7 @@ bool ReuseFromPrevious(Job& job, const PublishState& state, const PreviousTree& 
 
 // An option archive the previous tree published and this run keeps: its entry and
 // transfer form exactly as they were (the archive is not read again).
-void CarryFromPrevious(Job& job, const PreviousTree& prev, const fs::path& building) {
+void CarryFromPrevious(Job& job, const PreviousTree& prev, const fs::path& building, const ChunkStore* store) {
   const json& e = prev.files.at(job.file->path);
   json entry = {{"path", job.file->path}, {"size", e.value("size", std::uint64_t{0})},
                 {"sha256", e.value("sha256", std::string())}};
@@ -338,6 +385,7 @@ void CarryFromPrevious(Job& job, const PreviousTree& prev, const fs::path& build
                        ", an option archive it published; give --options DIR again, or --no-options");
   }
   if (e.contains("mtime")) entry["mtime"] = e["mtime"];
+  KeepChunkList(entry, e, store);
   job.entry = std::move(entry);
   job.reused = true;
   job.carried = true;
@@ -376,7 +424,9 @@ std::vector<json> DeleteEntries(const std::vector<Job>& jobs, const PreviousTree
 json InstallContent(json manifest) {
   if (manifest.contains("files") && manifest["files"].is_array()) {
     for (json& f : manifest["files"]) {
-      if (f.is_object()) f.erase("mtime");
+      if (!f.is_object()) continue;
+      // Chunk lists change how a file may be fetched, not what is installed.
+      for (const char* key : {"mtime", "chunk_list_size", "chunk_list_sha256"}) f.erase(key);
     }
   }
   return manifest;
@@ -466,6 +516,7 @@ struct Request {
   std::string version;
   std::string runPath;
   std::uint64_t compressMin = kDefaultCompressMin;
+  std::uint64_t chunkMin = kDefaultChunkMin;  // 0: nothing is cut
   bool settings = false;
   bool noSettings = false;
   std::string optionsDir;
@@ -480,7 +531,7 @@ struct Request {
 };
 
 struct Counts {
-  std::size_t reused = 0, read = 0, compressedNow = 0, added = 0, changed = 0, deleted = 0;
+  std::size_t reused = 0, read = 0, compressedNow = 0, cutNow = 0, added = 0, changed = 0, deleted = 0;
 };
 
 Counts CountChanges(const std::vector<Job>& jobs, const PreviousTree& prev, std::size_t deleted) {
@@ -489,6 +540,7 @@ Counts CountChanges(const std::vector<Job>& jobs, const PreviousTree& prev, std:
   for (const Job& j : jobs) {
     ++(j.reused ? c.reused : c.read);
     if (j.compressedNow) ++c.compressedNow;
+    if (j.cutNow) ++c.cutNow;
     const auto old = prev.files.find(j.file->path);
     if (old == prev.files.end()) {
       ++c.added;
@@ -600,6 +652,32 @@ Offer MakeOffer(const Request& r, const PreviousTree& prev, const fs::path& buil
   return offer;
 }
 
+// Adds this version, with the chunk lists its manifest names, to the store's record of
+// versions (replacing an earlier entry of the same version). A record that cannot be read
+// is begun again from the previous manifest, with a warning: what older versions used is
+// then no longer known, and the next prune removes it.
+void RecordVersion(ChunkStore& store, const fs::path& previousStore, const PreviousTree& prev,
+                   const std::string& version, const json& files) {
+  auto listsOf = [](const json& entries) {
+    std::set<std::string> lists;
+    for (const json& e : entries) {
+      if (e.is_object() && e.contains("chunk_list_sha256")) lists.insert(e["chunk_list_sha256"].get<std::string>());
+    }
+    return std::vector<std::string>(lists.begin(), lists.end());
+  };
+  std::string why;
+  std::optional<std::vector<hv::publish::VersionRecord>> record = hv::publish::LoadVersionRecord(previousStore, why);
+  if (!record) {
+    std::fprintf(stderr, "%s: client: warning: %s; the record of versions starts again from %s\n",
+                 hv::publish::kProgram, why.c_str(), prev.version.c_str());
+    record.emplace();
+    if (prev.present) record->push_back({prev.version, listsOf(prev.manifest.value("files", json::array()))});
+  }
+  std::erase_if(*record, [&](const hv::publish::VersionRecord& v) { return v.version == version; });
+  record->push_back({version, listsOf(files)});
+  hv::publish::SaveVersionRecord(store.dir(), *record);
+}
+
 int Publish(const Request& r) {
   std::error_code ec;
   const fs::path source = fs::canonical(hv::os::ToFsPath(r.sourceDir), ec);
@@ -632,6 +710,13 @@ int Publish(const Request& r) {
     if (ec) throw PublishError(SystemError("cannot create", building, ec.value()));
 
     const PreviousTree prev = LoadPreviousTree(target);
+    // The store goes on from the previous tree's (older versions' pieces stay until a prune).
+    std::optional<ChunkStore> store;
+    if (r.chunkMin > 0 || fs::is_directory(target / hv::publish::kChunksFolder, ec)) {
+      store.emplace(building / hv::publish::kChunksFolder);
+      store->CarryFrom(target / hv::publish::kChunksFolder);
+    }
+    ChunkStore* const storePtr = store ? &*store : nullptr;
     Offer offer = MakeOffer(r, prev, building);
     for (const auto& [name, path] : offer.archives) {
       files.push_back({std::string(kOptionsFolder) + "/" + name + ".zip", path});
@@ -648,7 +733,8 @@ int Publish(const Request& r) {
     }
     const std::set<std::string> playerFiles = SkipIfExistsPaths(files, r.skipIfExists);
     PublishState state = r.rehash ? PublishState{} : hv::publish::LoadPublishState(statePath);
-    if (state.compressMin != r.compressMin) state.files.clear();  // the forms would come out differently
+    // The forms or chunk lists would come out differently.
+    if (state.compressMin != r.compressMin || state.chunkMin != r.chunkMin) state.files.clear();
 
     std::vector<Job> jobs(files.size());
     std::vector<std::size_t> toRead;
@@ -657,26 +743,28 @@ int Publish(const Request& r) {
       Job& job = jobs[i];
       job.file = &files[i];
       if (carried.count(files[i].path)) {
-        CarryFromPrevious(job, prev, building);
+        CarryFromPrevious(job, prev, building, storePtr);
         continue;
       }
       const std::optional<hv::os::FileIdentity> id = hv::os::ReadFileIdentity(Narrow(files[i].source));
       if (!id) throw PublishError(SystemError("cannot read", files[i].source, errno));
       job.identity = *id;
-      if (!ReuseFromPrevious(job, state, prev, building)) {
+      if (!ReuseFromPrevious(job, state, prev, building, storePtr)) {
         toRead.push_back(i);
         bytesToRead += id->size;
       }
     }
     hv::publish::ProgressLine progress(toRead.size(), bytesToRead);
+    const FileWork work{building / "files", r.compressMin, r.chunkMin > 0 ? storePtr : nullptr, r.chunkMin};
     RunParallel(toRead.size(), r.jobs, progress, [&](std::size_t k) {
       Job& job = jobs[toRead[k]];
       job.entry = {{"path", job.file->path}};
-      PublishFile(job, building / "files", r.compressMin, progress.bytes);
+      PublishFile(job, work, progress.bytes);
     });
 
     PublishState next;
     next.compressMin = r.compressMin;
+    next.chunkMin = r.chunkMin;
     json list = json::array();
     for (Job& job : jobs) {
       if (!job.carried) job.entry["mtime"] = ModificationTime(job.file->source);
@@ -690,7 +778,9 @@ int Publish(const Request& r) {
       next.files[job.file->path] = {job.identity, job.entry["size"].get<std::uint64_t>(),
                                     job.entry["sha256"].get<std::string>(),
                                     job.entry.value("compressed_size", std::uint64_t{0}),
-                                    job.entry.value("compressed_sha256", std::string())};
+                                    job.entry.value("compressed_sha256", std::string()),
+                                    job.entry.value("chunk_list_size", std::uint64_t{0}),
+                                    job.entry.value("chunk_list_sha256", std::string())};
     }
     std::size_t deleted = 0;
     for (json& d : DeleteEntries(jobs, prev, deleted)) list.push_back(std::move(d));
@@ -699,6 +789,7 @@ int Publish(const Request& r) {
     if (!offer.options.empty()) manifest["options"] = offer.options;
     if (!offer.settings.is_null()) manifest["client_settings"] = offer.settings;
     CheckVersionIsNew(r, prev, manifest);
+    if (store) RecordVersion(*store, target / hv::publish::kChunksFolder, prev, r.version, manifest["files"]);
     Writer out(building / "manifest.json");
     const std::string text = manifest.dump(1) + "\n";
     out.Write(text.data(), text.size());
@@ -740,6 +831,11 @@ int Publish(const Request& r) {
                              std::to_string(c.compressedNow) + " compressed; " + std::to_string(c.added) + " added, " +
                              std::to_string(c.changed) + " changed, " + std::to_string(c.deleted) + " deleted" +
                              (prev.present ? " since " + prev.version : "") + "\n");
+    if (store) {
+      hv::publish::WriteStdout(head + std::to_string(c.cutNow) + " files cut into chunks, " +
+                               std::to_string(store->newChunks()) + " new chunks stored (" +
+                               std::to_string(store->newBytes()) + " bytes)\n");
+    }
     for (const std::string& note : offer.notes) hv::publish::WriteStdout(head + note + "\n");
     return hv::tool::kExitOk;
   } catch (const std::exception& e) {
@@ -771,6 +867,7 @@ int RunClient(const hv::tool::Args& args) {
                                         {"--version"},
                                         {"--run-path"},
                                         {"--compress-min", true, false},
+                                        {"--chunk-min", true, false},
                                         {"--settings", false, false},
                                         {"--no-settings", false, false},
                                         {"--options", true, false},
@@ -808,6 +905,11 @@ int RunClient(const hv::tool::Args& args) {
     if (!n) return usage("--compress-min takes a number of bytes");
     r.compressMin = *n;
   }
+  if (parsed->Has("--chunk-min")) {
+    const std::optional<std::uint64_t> n = ParseCount(parsed->Value("--chunk-min"));
+    if (!n) return usage("--chunk-min takes a number of bytes (0: cut nothing)");
+    r.chunkMin = *n;
+  }
   r.jobs = std::max(1u, std::thread::hardware_concurrency());
   if (parsed->Has("--jobs")) {
     const std::optional<std::uint64_t> n = ParseCount(parsed->Value("--jobs"));
@@ -827,11 +929,12 @@ int RunClient(const hv::tool::Args& args) {
 
 hv::tool::CommandRegistration registration{
     {"client",
-     "--id CLIENT --version V --run-path PATH [--compress-min BYTES] [--settings | --no-settings] "
+     "--id CLIENT --version V --run-path PATH [--compress-min BYTES] [--chunk-min BYTES] "
+     "[--settings | --no-settings] "
      "[--options DIR | --no-options] [--key FILE] "
      "[--skip-if-exists PATH]... [--jobs N] [--rehash] [--force] SOURCE_DIR OUTPUT_DIR",
-     "build OUTPUT_DIR/CLIENT (manifest.json and files/) from a client folder, reusing what an earlier publish "
-     "read",
+     "build OUTPUT_DIR/CLIENT (manifest.json, files/ and the chunk store chunks/) from a client folder, reusing "
+     "what an earlier publish read",
      RunClient}};
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <optional>
@@ -105,8 +106,8 @@ std::string Sha256::Hex() {
   return HexLower(digest, length);
 }
 
-Reader::Reader(const fs::path& path, std::atomic<std::uint64_t>* counter)
-    : path_(path), in_(path, std::ios::binary), counter_(counter) {
+Reader::Reader(const fs::path& path, std::atomic<std::uint64_t>* counter, ReadTap tap)
+    : path_(path), in_(path, std::ios::binary), counter_(counter), tap_(std::move(tap)) {
   if (!in_) throw PublishError(SystemError("cannot open", path, errno));
 }
 
@@ -115,6 +116,7 @@ std::size_t Reader::Read(char* buf, std::size_t n) {
   if (in_.bad()) throw PublishError(SystemError("cannot read", path_, errno));
   const auto got = static_cast<std::size_t>(in_.gcount());
   if (counter_) counter_->fetch_add(got);
+  if (tap_ && got > 0) tap_(buf, got);
   return got;
 }
 
@@ -136,8 +138,8 @@ void Writer::Close() {
   if (!out_) throw PublishError(SystemError("cannot write", path_, errno));
 }
 
-Written CopyFile(const fs::path& from, const fs::path& to, std::atomic<std::uint64_t>* counter) {
-  Reader in(from, counter);
+Written CopyFile(const fs::path& from, const fs::path& to, std::atomic<std::uint64_t>* counter, const ReadTap& tap) {
+  Reader in(from, counter, tap);
   Writer out(to);
   Sha256 sha;
   std::vector<char> buf(kChunk);
@@ -154,8 +156,8 @@ Written CopyFile(const fs::path& from, const fs::path& to, std::atomic<std::uint
 
 Published PublishPlainOrForm(const fs::path& from, const fs::path& plainTo, const fs::path& formTo,
                              std::uint64_t expectedSize, std::uint64_t formLimit,
-                             std::atomic<std::uint64_t>* counter) {
-  Reader in(from, counter);
+                             std::atomic<std::uint64_t>* counter, const ReadTap& tap) {
+  Reader in(from, counter, tap);
   std::optional<Writer> plainOut(std::in_place, plainTo);
   std::optional<Writer> formOut(std::in_place, formTo);
   Sha256 plainSha, formSha;
@@ -221,6 +223,22 @@ Published PublishPlainOrForm(const fs::path& from, const fs::path& plainTo, cons
     out.plain = CopyFile(from, plainTo);
   }
   return out;
+}
+
+std::vector<fs::path> ClientFolders(const fs::path& tree) {
+  std::error_code ec;
+  if (fs::exists(tree / "manifest.json", ec)) return {tree};
+  std::vector<fs::path> clients;
+  for (fs::directory_iterator it(tree, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = Narrow(it->path().filename());
+    std::error_code e2;
+    if (it->is_directory(e2) && !name.starts_with(".") && name != "launcher" && name != "languages" &&
+        fs::exists(it->path() / "manifest.json", e2)) {
+      clients.push_back(it->path());
+    }
+  }
+  std::sort(clients.begin(), clients.end());
+  return clients;
 }
 
 Written HashFile(const fs::path& path) {

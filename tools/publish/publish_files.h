@@ -7,9 +7,11 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 struct evp_md_ctx_st;
 
@@ -42,11 +44,15 @@ class Sha256 {
   evp_md_ctx_st* ctx_;
 };
 
-// Reads a file in chunks; every byte read is added to `counter` when one is given, so a
-// progress display can follow large files.
+// Sees every byte of a file as it is read, in order (the chunk cutter).
+using ReadTap = std::function<void(const char*, std::size_t)>;
+
+// Reads a file in pieces; every byte read is added to `counter` when one is given, so a
+// progress display can follow large files, and shown to `tap` when one is given.
 class Reader {
  public:
-  explicit Reader(const std::filesystem::path& path, std::atomic<std::uint64_t>* counter = nullptr);
+  explicit Reader(const std::filesystem::path& path, std::atomic<std::uint64_t>* counter = nullptr,
+                  ReadTap tap = {});
   // Bytes read into buf (0 at the end).
   std::size_t Read(char* buf, std::size_t n);
 
@@ -54,6 +60,7 @@ class Reader {
   std::filesystem::path path_;
   std::ifstream in_;
   std::atomic<std::uint64_t>* counter_;
+  ReadTap tap_;
 };
 
 class Writer {
@@ -76,7 +83,7 @@ inline constexpr std::size_t kChunk = 1 << 20;
 
 // Copies the file, hashing the bytes written.
 Written CopyFile(const std::filesystem::path& from, const std::filesystem::path& to,
-                 std::atomic<std::uint64_t>* counter = nullptr);
+                 std::atomic<std::uint64_t>* counter = nullptr, const ReadTap& tap = {});
 
 // A file published under `plainTo` as it is, or under `formTo` as its raw-DEFLATE form
 // when that is smaller than the file and the file is below `formLimit` bytes.
@@ -90,9 +97,15 @@ struct Published {
 // it to less than half, copied to `plainTo` as well, so a file deflate cannot shrink is not
 // read a second time; the one not kept is removed. `expectedSize` (the size the file was
 // listed with) stops the deflating as soon as the form can no longer be the smaller.
+// `tap` sees the file's bytes once, from the first read.
 Published PublishPlainOrForm(const std::filesystem::path& from, const std::filesystem::path& plainTo,
                              const std::filesystem::path& formTo, std::uint64_t expectedSize,
-                             std::uint64_t formLimit, std::atomic<std::uint64_t>* counter = nullptr);
+                             std::uint64_t formLimit, std::atomic<std::uint64_t>* counter = nullptr,
+                             const ReadTap& tap = {});
+
+// The client folders of a patch tree: `tree` itself when it holds a manifest.json, else
+// each folder of it that does (not launcher/, languages/ or a dot name), in name order.
+std::vector<std::filesystem::path> ClientFolders(const std::filesystem::path& tree);
 
 // Size and SHA-256 of a file as it is.
 Written HashFile(const std::filesystem::path& path);

@@ -21,7 +21,9 @@ json ToJson(const PublishedFile& f) {
           {"source_mtime_ns", f.identity.modifiedNs},
           {"source_ctime_ns", f.identity.changedNs},
           {"source_inode", f.identity.fileNumber},
-          {"source_device", f.identity.volume}};
+          {"source_device", f.identity.volume},
+          {"chunk_list_size", f.chunkListSize},
+          {"chunk_list_sha256", f.chunkListSha256}};
 }
 
 PublishedFile FromJson(const json& j) {
@@ -35,6 +37,10 @@ PublishedFile FromJson(const json& j) {
   f.identity.changedNs = j.at("source_ctime_ns").get<std::int64_t>();
   f.identity.fileNumber = j.at("source_inode").get<std::uint64_t>();
   f.identity.volume = j.at("source_device").get<std::uint64_t>();
+  // A state from before chunk lists has none; it also has no "chunk_min", which then
+  // matches only a run that cuts nothing.
+  f.chunkListSize = j.value("chunk_list_size", std::uint64_t{0});
+  f.chunkListSha256 = j.value("chunk_list_sha256", std::string());
   return f;
 }
 
@@ -52,6 +58,7 @@ PublishState LoadPublishState(const std::filesystem::path& path) {
     if (doc.at("format").get<int>() != kFormat) return {};
     PublishState state;
     state.compressMin = doc.at("compress_min").get<std::uint64_t>();
+    state.chunkMin = doc.value("chunk_min", std::uint64_t{0});
     for (const auto& [name, entry] : doc.at("files").items()) state.files[name] = FromJson(entry);
     return state;
   } catch (const json::exception&) {
@@ -62,7 +69,7 @@ PublishState LoadPublishState(const std::filesystem::path& path) {
 bool SavePublishState(const std::filesystem::path& path, const PublishState& state) {
   json files = json::object();
   for (const auto& [name, f] : state.files) files[name] = ToJson(f);
-  const json doc = {{"format", kFormat}, {"compress_min", state.compressMin}, {"files", std::move(files)}};
+  const json doc = {{"format", kFormat}, {"compress_min", state.compressMin}, {"chunk_min", state.chunkMin}, {"files", std::move(files)}};
   return hv::WriteFileAtomically(path, doc.dump(1) + "\n");
 }
 

@@ -20,10 +20,13 @@ struct PublishedFile {
   std::string sha256;
   std::uint64_t compressedSize = 0;
   std::string compressedSha256;  // empty: published as it is
+  std::uint64_t chunkListSize = 0;
+  std::string chunkListSha256;   // empty: not cut; else its chunk list in the chunk store
 };
 
 struct PublishState {
   std::uint64_t compressMin = 0;  // the threshold the forms were made with
+  std::uint64_t chunkMin = 0;     // the threshold the chunk lists were made with; 0: none were
   std::map<std::string, PublishedFile> files;
 };
 

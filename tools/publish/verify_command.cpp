@@ -4,20 +4,25 @@
 // and hash (a form must inflate to the file's), no file in files/ is left unlisted, the
 // launcher's rule for a usable manifest accepts it (ParseManifest: paths, sizes, digests, the
 // run path among the files), it has a version and a run path, and with --key-public the
-// manifest's signature verifies. Exit 0 with one summary line, or 1 with
-// one line per problem.
+// manifest's signature verifies; the chunk store holds every chunk list that the manifest
+// and the record of versions name, each with its size, digest and the format's rules, and
+// every chunk of those lists, whose bytes (inflated where stored so) hash to its name, and
+// nothing else. Exit 0 with one summary line, or 1 with one line per problem.
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "../common/command_table.h"
+#include "chunk_store.h"
 #include "platform/os.h"
 #include "publish_common.h"
 #include "publish_files.h"
+#include "update/chunk_list.h"
 #include "update/manifest.h"
 #include "update/manifest_signature.h"
 #include "update/package_signature.h"
@@ -34,6 +39,8 @@ struct Report {
   std::size_t clients = 0;
   std::size_t files = 0;
   std::uint64_t bytes = 0;
+  std::size_t chunkLists = 0;
+  std::size_t chunks = 0;
 };
 
 class ClientCheck {
@@ -54,6 +61,7 @@ class ClientCheck {
     for (const hv::ManifestFile& f : m->files) CheckEntry(f);
     if (m->run_path.empty()) Problem("run_path is missing");
     CheckUnlisted();
+    CheckChunkStore(*m);
     CheckSignature(*text);
   }
 
@@ -115,19 +123,105 @@ class ClientCheck {
     if (!hv::VerifyManifestSignature(text, *sig, key_, why)) Problem("manifest.json.sig does not verify: " + why);
   }
 
+  void CheckChunkStore(const hv::Manifest& m) {
+    for (const hv::ManifestFile& f : m.files) {
+      if (f.HasChunkList() && !f.IsDelete()) CheckList(f.chunk_list_sha256.Hex(), &f);
+    }
+    std::string why;
+    const std::optional<std::vector<hv::publish::VersionRecord>> record =
+        hv::publish::LoadVersionRecord(dir_ / hv::publish::kChunksFolder, why);
+    if (!record) {
+      Problem(why);
+    } else if (!stored_.empty() && (record->empty() || record->back().version != m.manifest_version)) {
+      Problem(std::string("chunks/") + hv::publish::kVersionsRecord + ": does not end with version " +
+              m.manifest_version + " (prune would not know what it uses)");
+    }
+    if (record) {
+      for (const hv::publish::VersionRecord& v : *record) {
+        for (const std::string& list : v.lists) CheckList(list, nullptr);
+      }
+    }
+    CheckUnusedPieces();
+  }
+
+  // One chunk list and its chunks, each checked once. `f` is the entry that names it.
+  void CheckList(const std::string& hex, const hv::ManifestFile* f) {
+    const std::string name = hex + ".list";
+    const std::string rel = std::string("chunks/") + name;
+    const std::string of = f ? " (chunk list of " + f->path + ")" : " (chunk list of an earlier version)";
+    if (f) ++report_.chunkLists;
+    if (!stored_.insert(name).second) {
+      if (f) CheckListMatches(rel, f);
+      return;
+    }
+    // Until it passes, its chunks are not known, and nothing in the store counts as unused.
+    ++listsUnknown_;
+    std::error_code ec;
+    const fs::path file = dir_ / hv::os::ToFsPath(rel);
+    const std::uintmax_t size = fs::file_size(file, ec);
+    if (ec) return Problem(rel + ": missing" + of);
+    if (f && size != f->chunk_list_size) {
+      return Problem(rel + ": " + std::to_string(size) + " bytes, the entry says " + std::to_string(f->chunk_list_size));
+    }
+    if (size > hv::kMaxChunkListSize) return Problem(rel + ": larger than any chunk list may be" + of);
+    const std::optional<std::string> bytes = hv::publish::ReadWholeFile(hv::publish::Narrow(file));
+    if (!bytes) return Problem(rel + ": cannot be read");
+    if (const std::string sha = hv::publish::Sha256Hex(*bytes); sha != hex) {
+      return Problem(rel + ": sha256 " + sha + ", its name says " + hex + of);
+    }
+    const std::optional<hv::ChunkList> list = hv::ParseChunkList(*bytes, why_);
+    if (!list) return Problem(rel + ": refused by the launcher: " + why_ + of);
+    lists_[name] = list->header;
+    --listsUnknown_;
+    if (f) CheckListMatches(rel, f);
+    for (const hv::ChunkEntry& c : list->chunks) CheckChunk(c, f ? f->path : "an earlier version");
+  }
+
+  void CheckListMatches(const std::string& rel, const hv::ManifestFile* f) {
+    const auto it = lists_.find(f->chunk_list_sha256.Hex() + ".list");
+    if (it == lists_.end()) return;  // its own problem is reported
+    if (it->second.fileSize != f->size || !(it->second.fileSha256 == f->sha256)) {
+      Problem(rel + ": describes a file of " + std::to_string(it->second.fileSize) + " bytes with sha256 " +
+              it->second.fileSha256.Hex() + ", not " + f->path);
+    }
+  }
+
+  void CheckChunk(const hv::ChunkEntry& c, const std::string& of) {
+    const std::string hex = c.sha256.Hex();
+    if (!stored_.insert(hex).second) return;
+    ++report_.chunks;
+    const std::string rel = hv::ChunkStorePath(c.sha256);
+    std::string why;
+    const std::optional<std::string> bytes = hv::publish::ReadStoredChunk(dir_ / hv::os::ToFsPath(rel), c, why);
+    if (!bytes) return Problem(rel + ": " + why + " (chunk of " + of + ")");
+    if (const std::string sha = hv::publish::Sha256Hex(*bytes); sha != hex) {
+      Problem(rel + ": its bytes hash to " + sha + " (chunk of " + of + ")");
+    }
+  }
+
+  void CheckUnusedPieces() {
+    std::error_code ec;
+    const fs::path store = dir_ / hv::publish::kChunksFolder;
+    if (!fs::is_directory(store, ec) || listsUnknown_ > 0) return;
+    std::vector<std::string> unused;
+    for (fs::directory_iterator it(store, ec), end; !ec && it != end; it.increment(ec)) {
+      const std::string name = hv::publish::Narrow(it->path().filename());
+      if (name != hv::publish::kVersionsRecord && !stored_.count(name)) unused.push_back("chunks/" + name);
+    }
+    std::sort(unused.begin(), unused.end());
+    for (const std::string& rel : unused) Problem(rel + ": used by no recorded version (prune removes it)");
+  }
+
   fs::path dir_;
   std::string name_;
   std::string key_;
   Report& report_;
   std::set<std::string> served_;                   // tree files that entries name, relative to dir_
+  std::set<std::string> stored_;                   // store names checked (chunks and lists)
+  std::map<std::string, hv::ChunkListHeader> lists_;  // lists that passed, by store name
+  std::string why_;
+  std::size_t listsUnknown_ = 0;  // chunk lists that could not be read
 };
-
-bool IsClientFolder(const fs::directory_entry& e) {
-  const std::string name = Narrow(e.path().filename());
-  std::error_code ec;
-  return e.is_directory(ec) && !name.starts_with(".") && name != "launcher" && name != "languages" &&
-         fs::exists(e.path() / "manifest.json", ec);
-}
 
 int RunVerify(const hv::tool::Args& args) {
   int rc = 0;
@@ -146,17 +240,9 @@ int RunVerify(const hv::tool::Args& args) {
 
   Report report;
   try {
-    if (fs::exists(tree / "manifest.json", ec)) {
-      ClientCheck(tree, Narrow(tree.filename()), key, report).Run();
-    } else {
-      std::vector<fs::path> clients;
-      for (const fs::directory_entry& e : fs::directory_iterator(tree, ec)) {
-        if (IsClientFolder(e)) clients.push_back(e.path());
-      }
-      std::sort(clients.begin(), clients.end());
-      if (clients.empty()) report.problems.push_back(Narrow(tree) + ": no client folder with a manifest.json");
-      for (const fs::path& c : clients) ClientCheck(c, Narrow(c.filename()), key, report).Run();
-    }
+    const std::vector<fs::path> clients = hv::publish::ClientFolders(tree);
+    if (clients.empty()) report.problems.push_back(Narrow(tree) + ": no client folder with a manifest.json");
+    for (const fs::path& c : clients) ClientCheck(c, Narrow(c.filename()), key, report).Run();
   } catch (const std::exception& e) {
     report.problems.push_back(e.what());
   }
@@ -170,7 +256,11 @@ int RunVerify(const hv::tool::Args& args) {
   }
   hv::publish::WriteStdout("verified " + Narrow(tree) + ": " + std::to_string(report.clients) + " client(s), " +
                            std::to_string(report.files) + " files, " + std::to_string(report.bytes) +
-                           " bytes, all present and intact" + (key.empty() ? "" : ", signatures verified") + "\n");
+                           " bytes" +
+                           (report.chunkLists ? ", " + std::to_string(report.chunkLists) + " chunk lists and " +
+                                                    std::to_string(report.chunks) + " chunks"
+                                              : "") +
+                           ", all present and intact" + (key.empty() ? "" : ", signatures verified") + "\n");
   return hv::tool::kExitOk;
 }
 

@@ -183,4 +183,15 @@ bool HasOtherLinks(const std::string& path) {
   return !S_ISDIR(st.st_mode) && st.st_nlink > 1;
 }
 
+std::int64_t ReadAt(std::FILE* file, std::uint64_t offset, void* buffer, std::size_t n, int& error) {
+  while (true) {
+    const ssize_t got = pread(fileno(file), buffer, n, static_cast<off_t>(offset));
+    if (got >= 0) return got;
+    if (errno != EINTR) {
+      error = errno;
+      return -1;
+    }
+  }
+}
+
 }  // namespace hv::os

@@ -1,0 +1,297 @@
+// The chunk store as halvorn-publish builds, verifies and prunes it, and a launcher that
+// knows nothing of chunks installing and updating from such a tree through nginx.
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "config/settings_file.h"
+#include "e2e/nginx_server.h"
+#include "halvorn/build_config.h"
+#include "integration/cli_process.h"
+#include "integration/self_update_support.h"
+#include "integration/update_fixture.h"
+#include "support/test_support.h"
+#include "update/chunk_list.h"
+
+namespace hv::test {
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+
+const std::string kPublish = std::string(HALVORN_LAUNCHER_DIR) + "/halvorn-publish";
+constexpr std::size_t kBig = 3 << 20;  // cut into about 48 chunks of the default rule
+
+class PublishChunks : public ::testing::Test {
+ protected:
+  PublishChunks() {
+    WriteFile(src / "bin/game.sh", "#!/bin/sh\necho played\n");
+    WriteFile(src / "data/archive.pak", RandomBytes(kBig, 1));
+    std::string text;
+    for (int i = 0; text.size() < (2u << 20); ++i) text += "line " + std::to_string(i * 7919 % 100003) + " of the text\n";
+    WriteFile(src / "data/text.dat", text);
+    WriteFile(src / "data/small.bin", RandomBytes(300000, 2));
+  }
+
+  ProcessResult Publish(const std::vector<std::string>& args) {
+    return RunProgram(dir.path(), dir.path(), kPublish, args);
+  }
+  ProcessResult PublishClient(const std::string& version, const std::string& chunkMin = "1000000") {
+    std::vector<std::string> args{"client", "--id",        "classic", "--version", version,
+                                  "--run-path", "bin/game.sh", "--chunk-min", chunkMin};
+    args.push_back(src.string());
+    args.push_back(out.string());
+    return Publish(args);
+  }
+  ProcessResult Verify(const fs::path& tree) { return Publish({"verify", tree.string()}); }
+
+  json Manifest() const { return json::parse(ReadFile(out / "classic/manifest.json")); }
+  json Entry(const std::string& path) const {
+    const json manifest = Manifest();  // held by name: a range over a temporary's member dangles
+    for (const json& e : manifest["files"]) {
+      if (e["path"] == path) return e;
+    }
+    return nullptr;
+  }
+  ChunkList ListOf(const std::string& path) const {
+    const json e = Entry(path);
+    const std::string bytes = ReadFile(out / "classic/chunks" / (e["chunk_list_sha256"].get<std::string>() + ".list"));
+    std::string why;
+    const std::optional<ChunkList> list = ParseChunkList(bytes, why);
+    EXPECT_TRUE(list) << why;
+    return list.value_or(ChunkList{});
+  }
+  std::set<std::string> StoreNames() const {
+    std::set<std::string> names;
+    for (const auto& e : fs::directory_iterator(out / "classic/chunks")) names.insert(e.path().filename().string());
+    return names;
+  }
+
+  // `data` with 4 bytes changed a third of the way in and 1 KiB inserted at two thirds.
+  static std::string Edited(std::string data) {
+    for (int i = 0; i < 4; ++i) data[data.size() / 3 + i] = static_cast<char>(~data[data.size() / 3 + i]);
+    data.insert(data.size() * 2 / 3, RandomBytes(1024, 99));
+    return data;
+  }
+
+  ScopedWorkDir dir;
+  fs::path src = dir.path() / "src";
+  fs::path out = dir.path() / "tree";
+};
+
+std::set<std::string> Digests(const ChunkList& list) {
+  std::set<std::string> out;
+  for (const ChunkEntry& c : list.chunks) out.insert(c.sha256.Hex());
+  return out;
+}
+
+TEST_F(PublishChunks, LargeFilesAreCutAndASmallEditSharesAllButAFewChunks) {
+  ProcessResult r = PublishClient("v1");
+  ASSERT_EQ(r.rc, 0) << r.err;
+  EXPECT_NE(r.out.find("classic v1: 2 files cut into chunks"), std::string::npos) << r.out;
+  // Below --chunk-min a file is published whole only; the forms older launchers use stay.
+  EXPECT_FALSE(Entry("data/small.bin").contains("chunk_list_sha256"));
+  EXPECT_TRUE(fs::exists(out / "classic/files/data/archive.pak"));
+  EXPECT_TRUE(fs::exists(out / "classic/files/data/text.dat.gz"));
+  const ChunkList v1 = ListOf("data/archive.pak");
+  EXPECT_EQ(v1.header.fileSize, kBig);
+  EXPECT_EQ(v1.header.fileSha256, Sha256Digest::FromHex(Entry("data/archive.pak")["sha256"].get<std::string>()));
+  EXPECT_EQ(v1.header.rule, kDefaultChunkRule);
+  EXPECT_GT(v1.chunks.size(), 20u);
+  // Text is stored deflated, random bytes as they are.
+  for (const ChunkEntry& c : ListOf("data/text.dat").chunks) EXPECT_TRUE(c.IsCompressed());
+  for (const ChunkEntry& c : v1.chunks) {
+    EXPECT_FALSE(c.IsCompressed());
+    EXPECT_EQ(fs::file_size(out / "classic" / ChunkStorePath(c.sha256)), c.storedSize);
+  }
+  const std::set<std::string> before = StoreNames();
+
+  WriteFile(src / "data/archive.pak", Edited(ReadFile(src / "data/archive.pak")));
+  r = PublishClient("v2");
+  ASSERT_EQ(r.rc, 0) << r.err;
+  EXPECT_NE(r.out.find("classic v2: 1 files cut into chunks"), std::string::npos) << r.out;
+  const ChunkList v2 = ListOf("data/archive.pak");
+  const std::set<std::string> old = Digests(v1);
+  std::size_t fresh = 0;
+  for (const ChunkEntry& c : v2.chunks) fresh += old.count(c.sha256.Hex()) ? 0 : 1;
+  EXPECT_GE(fresh, 2u);
+  EXPECT_LE(fresh, 4u) << "of " << v2.chunks.size();
+  // Nothing stored is rewritten: the earlier pieces are all still there, the same files.
+  const std::set<std::string> after = StoreNames();
+  EXPECT_TRUE(std::includes(after.begin(), after.end(), before.begin(), before.end()));
+  EXPECT_EQ(after.size(), before.size() + fresh + 1);  // the new chunks and the new list
+  EXPECT_EQ(Verify(out).rc, 0) << Verify(out).out;
+
+  // Unchanged: nothing is read or cut again, and the entries name the same lists.
+  const json v2Manifest = Manifest();
+  r = PublishClient("v3");
+  ASSERT_EQ(r.rc, 0) << r.err;
+  EXPECT_NE(r.out.find("classic v3: 4 reused, 0 read"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("classic v3: 0 files cut into chunks, 0 new chunks stored"), std::string::npos) << r.out;
+  EXPECT_EQ(Manifest()["files"], v2Manifest["files"]);
+  const json record = json::parse(ReadFile(out / "classic/chunks/versions.json"));
+  ASSERT_EQ(record["versions"].size(), 3u);
+  EXPECT_EQ(record["versions"][2]["version"], "v3");
+  EXPECT_EQ(record["versions"][2]["lists"], record["versions"][1]["lists"]);
+
+  // Another threshold reads everything again; 0 cuts nothing.
+  r = PublishClient("v4", "0");
+  ASSERT_EQ(r.rc, 0) << r.err;
+  EXPECT_NE(r.out.find("classic v4: 0 reused, 4 read"), std::string::npos) << r.out;
+  EXPECT_FALSE(Entry("data/archive.pak").contains("chunk_list_sha256"));
+  EXPECT_EQ(StoreNames(), after) << "the pieces of earlier versions stay until a prune";
+}
+
+// Each kind of damage to the store, on a copy of a good tree, and the line verify gives.
+TEST_F(PublishChunks, VerifyFindsDamagedMissingAndStrayPieces) {
+  ASSERT_EQ(PublishClient("v1").rc, 0);
+  const fs::path good = dir.path() / "good";
+  fs::rename(out, good);
+  ASSERT_EQ(Verify(good).rc, 0) << Verify(good).out;
+  const ChunkList list = [&] {
+    fs::rename(good, out);
+    ChunkList l = ListOf("data/archive.pak");
+    fs::rename(out, good);
+    return l;
+  }();
+  const json entry = [&] {
+    const json manifest = json::parse(ReadFile(good / "classic/manifest.json"));
+    for (const json& e : manifest["files"]) {
+      if (e["path"] == "data/archive.pak") return e;
+    }
+    return json();
+  }();
+  const std::string chunk = "chunks/" + list.chunks[3].sha256.Hex();
+  const std::string listName = "chunks/" + entry["chunk_list_sha256"].get<std::string>() + ".list";
+  auto flip = [](const fs::path& p, std::size_t at) {
+    std::string bytes = ReadFile(p);
+    bytes[at] = static_cast<char>(~bytes[at]);
+    WriteFile(p, bytes);
+  };
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> spoil;
+    std::string line;
+  };
+  const std::vector<Case> cases{
+      {"a damaged chunk", [&](const fs::path& c) { flip(c / chunk, 100); }, chunk + ": its bytes hash to"},
+      {"a missing chunk", [&](const fs::path& c) { fs::remove(c / chunk); }, chunk + ": missing (chunk of data/archive.pak)"},
+      {"a cut chunk", [&](const fs::path& c) { fs::resize_file(c / chunk, 10); }, chunk + ": 10 bytes, the chunk list says"},
+      {"a damaged chunk list", [&](const fs::path& c) { flip(c / listName, 200); }, listName + ": sha256 "},
+      {"a missing chunk list", [&](const fs::path& c) { fs::remove(c / listName); },
+       listName + ": missing (chunk list of data/archive.pak)"},
+      {"a stray file in the store", [&](const fs::path& c) { WriteFile(c / "chunks/left-over", "x"); },
+       "chunks/left-over: used by no recorded version"},
+      {"no record of versions", [&](const fs::path& c) { fs::remove(c / "chunks/versions.json"); },
+       "chunks/versions.json: does not end with version v1"},
+  };
+  for (const Case& c : cases) {
+    const fs::path copy = dir.path() / "copy";
+    fs::remove_all(copy);
+    fs::copy(good, copy, fs::copy_options::recursive);
+    c.spoil(copy / "classic");
+    const ProcessResult r = Verify(copy);
+    EXPECT_EQ(r.rc, 1) << c.name;
+    EXPECT_NE(r.out.find("classic: " + c.line), std::string::npos) << c.name << ":\n" << r.out;
+  }
+  // A list that is intact but not the format's (here: its file's size is a byte off) is
+  // one the launcher refuses; its name then no longer matches either, so rename it too.
+  const fs::path copy = dir.path() / "copy";
+  fs::remove_all(copy);
+  fs::copy(good, copy, fs::copy_options::recursive);
+  std::string bytes = ReadFile(copy / "classic" / listName);
+  bytes[24] = static_cast<char>(bytes[24] + 1);
+  const std::string renamed = "chunks/" + Sha256Hex(bytes) + ".list";
+  WriteFile(copy / "classic" / renamed, bytes);
+  std::string manifest = ReadFile(copy / "classic/manifest.json");
+  const std::string oldSha = entry["chunk_list_sha256"].get<std::string>();
+  manifest.replace(manifest.find(oldSha), oldSha.size(), Sha256Hex(bytes));
+  WriteFile(copy / "classic/manifest.json", manifest);
+  const ProcessResult r = Verify(copy);
+  EXPECT_NE(r.out.find(renamed + ": refused by the launcher: the chunks do not add up"), std::string::npos) << r.out;
+}
+
+TEST_F(PublishChunks, PruneKeepsWhatKeptVersionsUseAndRemovesTheRest) {
+  ASSERT_EQ(PublishClient("v1").rc, 0);
+  const std::set<std::string> v1 = Digests(ListOf("data/archive.pak"));
+  WriteFile(src / "data/archive.pak", Edited(ReadFile(src / "data/archive.pak")));
+  ASSERT_EQ(PublishClient("v2").rc, 0);
+  const std::set<std::string> v2 = Digests(ListOf("data/archive.pak"));
+  WriteFile(src / "data/archive.pak", Edited(ReadFile(src / "data/archive.pak")));
+  ASSERT_EQ(PublishClient("v3").rc, 0);
+  const std::set<std::string> v3 = Digests(ListOf("data/archive.pak"));
+  std::set<std::string> onlyV1;
+  for (const std::string& d : v1) {
+    if (!v2.count(d) && !v3.count(d)) onlyV1.insert(d);
+  }
+  ASSERT_FALSE(onlyV1.empty());
+  const std::set<std::string> all = StoreNames();
+
+  ProcessResult r = Publish({"prune", "--keep", "2", "--dry-run", out.string()});
+  ASSERT_EQ(r.rc, 0) << r.err;
+  EXPECT_EQ(StoreNames(), all);
+  EXPECT_NE(r.out.find("classic: kept v2, v3; would drop v1; would remove " + std::to_string(onlyV1.size()) +
+                       " chunks and 1 chunk lists"),
+            std::string::npos)
+      << r.out;
+
+  r = Publish({"prune", "--keep", "2", out.string()});
+  ASSERT_EQ(r.rc, 0) << r.err;
+  for (const std::string& d : onlyV1) {
+    EXPECT_NE(r.out.find("classic: removed chunks/" + d + " ("), std::string::npos) << d;
+    EXPECT_FALSE(fs::exists(out / "classic/chunks" / d));
+  }
+  for (const std::string& d : v2) EXPECT_TRUE(fs::exists(out / "classic/chunks" / d)) << "v2 is kept";
+  EXPECT_NE(r.out.find(" bytes freed\n"), std::string::npos) << r.out;
+  EXPECT_EQ(Verify(out).rc, 0) << Verify(out).out;
+  const json record = json::parse(ReadFile(out / "classic/chunks/versions.json"));
+  ASSERT_EQ(record["versions"].size(), 2u);
+  EXPECT_EQ(record["versions"][0]["version"], "v2");
+
+  // A kept version's list that cannot be read stops the prune before anything goes.
+  const std::set<std::string> kept = StoreNames();
+  const std::string list = Entry("data/archive.pak")["chunk_list_sha256"].get<std::string>() + ".list";
+  WriteFile(out / "classic/chunks" / list, "damaged");
+  r = Publish({"prune", "--keep", "1", out.string()});
+  EXPECT_EQ(r.rc, 2);
+  EXPECT_NE(r.err.find("chunks/" + list + ", which a kept version uses, its bytes do not match its name"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(StoreNames(), kept);
+  EXPECT_EQ(json::parse(ReadFile(out / "classic/chunks/versions.json"))["versions"].size(), 2u);
+}
+
+// A launcher that fetches whole files installs and updates a tree with chunks exactly as
+// before: the members it does not use change nothing for it.
+TEST_F(PublishChunks, LauncherInstallsAndUpdatesATreeWithChunks) {
+  Nginx nginx{dir.path() / "nginx"};
+  ASSERT_TRUE(nginx.Running()) << ReadFile(dir.path() / "nginx/error.log");
+  out = nginx.Root();
+  WriteFile("settings.bin", EncodeSettingsPayload(json{{"patch_url", nginx.BaseUrl()}}.dump(), kBuildSettingsKey));
+  ASSERT_EQ(PublishClient("v1").rc, 0);
+  ASSERT_TRUE(Entry("data/archive.pak").contains("chunk_list_sha256"));
+  CliResult cli = RunCli({"install", "classic"});
+  ASSERT_EQ(cli.rc, 0) << cli.err;
+  const fs::path installed = dir.path() / "Classic";
+  EXPECT_EQ(ReadFile(installed / "data/archive.pak"), ReadFile(src / "data/archive.pak"));
+  EXPECT_EQ(ReadFile(installed / "data/text.dat"), ReadFile(src / "data/text.dat"));
+  EXPECT_FALSE(fs::exists(installed / "chunks"));
+
+  WriteFile(src / "data/archive.pak", Edited(ReadFile(src / "data/archive.pak")));
+  ASSERT_EQ(PublishClient("v2").rc, 0);
+  cli = RunCli({"update", "classic"});
+  ASSERT_EQ(cli.rc, 0) << cli.err;
+  EXPECT_EQ(ReadFile(installed / "data/archive.pak"), ReadFile(src / "data/archive.pak"));
+  cli = RunCli({"repair", "classic"});
+  ASSERT_EQ(cli.rc, 0) << cli.err;
+}
+
+}  // namespace
+}  // namespace hv::test

@@ -4,16 +4,10 @@
 #include <sstream>
 
 #include "log/log.h"
+#include "system/hex.h"
 
 namespace hv {
 namespace {
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
@@ -29,34 +23,6 @@ std::string XorWithKey(std::string_view data, std::string_view key) {
   std::string out(data);
   if (key.empty()) return out;
   for (size_t i = 0; i < out.size(); ++i) out[i] = static_cast<char>(out[i] ^ key[i % key.size()]);
-  return out;
-}
-
-std::optional<std::string> DecodeHex(std::string_view hex) {
-  std::string out;
-  out.reserve(hex.size() / 2 + 1);
-  for (size_t i = 0; i < hex.size(); i += 2) {
-    int high = HexValue(hex[i]);
-    if (high < 0) return std::nullopt;
-    if (i + 1 == hex.size()) {
-      out.push_back(static_cast<char>(high));  // a lone last digit is a byte of its own
-      break;
-    }
-    int low = HexValue(hex[i + 1]);
-    if (low < 0) return std::nullopt;
-    out.push_back(static_cast<char>(high * 16 + low));
-  }
-  return out;
-}
-
-std::string EncodeHex(std::string_view bytes) {
-  static const char digits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (unsigned char b : bytes) {
-    out.push_back(digits[b >> 4]);
-    out.push_back(digits[b & 0x0f]);
-  }
   return out;
 }
 

@@ -14,12 +14,6 @@ namespace hv {
 // XOR of every byte with the key, cycling through it. An empty key changes nothing.
 std::string XorWithKey(std::string_view data, std::string_view key);
 
-// Hex text (upper or lower case, two digits per byte; an odd last digit is one more byte)
-// to bytes. nullopt when a character is not a hexadecimal digit.
-std::optional<std::string> DecodeHex(std::string_view hex);
-// Bytes to lower-case hex text.
-std::string EncodeHex(std::string_view bytes);
-
 // The first whitespace-delimited token of a settings.bin text ("" when there is none).
 std::string FirstToken(std::string_view text);
 

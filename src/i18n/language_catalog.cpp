@@ -4,12 +4,12 @@
 #include <array>
 #include <filesystem>
 #include <fstream>
-#include <iostream>
 #include <mutex>
 #include <system_error>
 
 #include <nlohmann/json.hpp>
 
+#include "log/log.h"
 #include "platform/os.h"
 
 namespace hv {
@@ -81,7 +81,9 @@ void LanguageCatalog::LoadFile(const std::string& code, TextMap& into) {
   std::ifstream in(os::ToFsPath(path), std::ios::binary);
   if (!in.is_open()) return;
 
-  auto fail = [&path] { std::cerr << "Failed to parse language file: " << path << "\n"; };
+  // Standard error only, not launcher.log; a tool that keeps its log lines quiet keeps this
+  // one quiet too.
+  auto fail = [&path] { EchoToStderr("Failed to parse language file: " + path); };
 
   nlohmann::json document;
   try {

@@ -10,6 +10,7 @@
 #include "config/launcher_config.h"
 #include "i18n/language_catalog.h"
 #include "net/downloader.h"
+#include "net/mirrors.h"
 #include "platform/os.h"
 
 namespace hv {
@@ -17,8 +18,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::int64_t kMirrorSeconds = 3;
+constexpr std::int32_t kMirrorSeconds = 3;
 constexpr auto kFetchBudget = std::chrono::seconds(6);
+// The fetch writes the downloader's own lines only.
+constexpr MirrorWalkLabels kLanguageWalk{nullptr, nullptr, nullptr, nullptr};
 
 // True when anything at all is there; an error other than "not found" counts as something,
 // so the catalog never overwrites what it could not inspect.
@@ -46,23 +49,19 @@ void LanguageCatalog::ApplyLanguage(const std::string& code, bool allowDownload,
       std::error_code ec;
       fs::create_directories(os::ToFsPath(kFolder), ec);
     }
+    MirrorFileWalk walk;
+    for (const std::string& base : baseUrls) walk.urls.push_back(base + "/languages/" + code + ".json");
+    walk.targetPath = target;
+    walk.labels = kLanguageWalk;
     // A language file is a few kilobytes of text; more is not one. The fetch blocks the
     // window's frame loop, so a stalled mirror gets a few seconds and the whole fetch a
     // few more, after which the texts stay English.
-    const auto deadline = std::chrono::steady_clock::now() + kFetchBudget;
+    walk.options = {.lowSpeedLimit = 256, .lowSpeedTime = 60, .timeout = kMirrorSeconds, .maxBytes = 1 << 20};
+    walk.deadline = std::chrono::steady_clock::now() + kFetchBudget;
     Downloader downloader;
-    for (const std::string& base : baseUrls) {
-      const auto left = std::chrono::ceil<std::chrono::seconds>(deadline - std::chrono::steady_clock::now()).count();
-      if (left <= 0) break;
-      const TransferOptions limits{.lowSpeedLimit = 256,
-                                   .lowSpeedTime = 60,
-                                   .timeout = static_cast<std::int32_t>(std::min<std::int64_t>(left, kMirrorSeconds)),
-                                   .maxBytes = 1 << 20};
-      if (downloader.DownloadFile(base + "/languages/" + code + ".json", target, ProgressCallback{}, limits)) {
-        std::unique_lock lock(mutex_);
-        if (std::find(codes.begin(), codes.end(), code) == codes.end()) codes.push_back(code);
-        break;
-      }
+    if (DownloadFileFromMirrors(downloader, walk).ok) {
+      std::unique_lock lock(mutex_);
+      if (std::find(codes.begin(), codes.end(), code) == codes.end()) codes.push_back(code);
     }
   }
   SetLanguage(code);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -14,6 +15,16 @@ namespace {
 
 std::int64_t MillisSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+}
+
+// Cuts an attempt's timeout to the whole seconds left before `deadline`. False when none are.
+bool FitIntoBudget(std::chrono::steady_clock::time_point deadline, TransferOptions& options) {
+  const std::int64_t left =
+      std::chrono::ceil<std::chrono::seconds>(deadline - std::chrono::steady_clock::now()).count();
+  if (left <= 0) return false;
+  const auto cap = static_cast<std::int32_t>(std::min<std::int64_t>(left, INT32_MAX));
+  options.timeout = options.timeout > 0 ? std::min(options.timeout, cap) : cap;
+  return true;
 }
 
 }  // namespace
@@ -70,10 +81,12 @@ MirrorFileResult DownloadFileFromMirrors(Downloader& downloader, const MirrorFil
   const std::size_t n = walk.urls.size();
   for (std::size_t k = 1; k <= n; ++k) {
     if (k > 1 && walk.stop && walk.stop->load()) break;
+    TransferOptions options = walk.options;
+    if (walk.deadline && !FitIntoBudget(*walk.deadline, options)) break;
     const std::string& u = walk.urls[k - 1];
-    LogLine(labels.attempt + std::to_string(k) + "/" + std::to_string(n) + " url=" + u);
+    if (labels.attempt) LogLine(labels.attempt + std::to_string(k) + "/" + std::to_string(n) + " url=" + u);
     result.usedUrl = u;
-    if (downloader.DownloadFile(u, walk.targetPath, walk.tempPath, walk.progress, walk.options, walk.placement, walk.tap)) {
+    if (downloader.DownloadFile(u, walk.targetPath, walk.tempPath, walk.progress, options, walk.placement, walk.tap)) {
       result.ok = true;
       result.usedIndex = k - 1;
       return result;

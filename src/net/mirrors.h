@@ -3,9 +3,11 @@
 // once for a client's manifest, and the per-client memory of the mirror that answered.
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -94,6 +96,9 @@ struct MirrorFileWalk {
   const std::atomic<bool>* stop = nullptr;  // the owner's stop flag: no further mirror once raised
   // Asked after each failed mirror (when set): false ends the walk, the caller has given up.
   std::function<bool()> proceed;
+  // The walk's time budget (when set): no mirror is tried once it has passed, and each
+  // attempt's whole-transfer timeout is cut to the whole seconds left.
+  std::optional<std::chrono::steady_clock::time_point> deadline;
   TransferTap* tap = nullptr;  // sees every body byte (Downloader::DownloadFile)
 };
 

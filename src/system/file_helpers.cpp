@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/os.h"
+#include "system/hex.h"
 #include "system/paths.h"
 
 namespace hv {
@@ -93,15 +94,7 @@ std::string Sha256Hasher::Finish() {
   unsigned int length = 0;
   const bool ok = !failed_ && EVP_DigestFinal_ex(ctx_->md.get(), digest.data(), &length) == 1 && length == 32;
   Reset();
-  if (!ok) return "";
-  static const char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(64);
-  for (unsigned int i = 0; i < length; ++i) {
-    out.push_back(kHex[digest[i] >> 4]);
-    out.push_back(kHex[digest[i] & 0x0F]);
-  }
-  return out;
+  return ok ? EncodeHex(digest.data(), length) : std::string();
 }
 
 namespace {

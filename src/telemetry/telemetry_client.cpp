@@ -13,6 +13,7 @@
 
 #include "halvorn/build_config.h"
 #include "platform/os.h"
+#include "system/hex.h"
 #include "telemetry/http_post.h"
 
 namespace hv {
@@ -113,14 +114,8 @@ std::string NewUuidV4() {
   if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) return {};
   bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40);
   bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80);
-  static const char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(36);
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
-    out.push_back(kHex[bytes[i] >> 4]);
-    out.push_back(kHex[bytes[i] & 0x0F]);
-  }
+  std::string out = EncodeHex(bytes.data(), bytes.size());
+  for (const std::size_t dash : {8, 13, 18, 23}) out.insert(dash, 1, '-');
   return out;
 }
 

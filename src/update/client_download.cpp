@@ -16,6 +16,7 @@
 #include "platform/file_identity.h"
 #include "platform/os.h"
 #include "system/file_helpers.h"
+#include "system/hex.h"
 #include "system/paths.h"
 #include "telemetry/telemetry.h"
 #include "update/error_keys.h"
@@ -51,13 +52,7 @@ std::string ProductionBaseUrl(const std::string& base) {
 std::string MakeFileKey(const std::string& text) {
   unsigned char digest[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
-  static const char* kHex = "0123456789abcdef";
-  std::string out;
-  for (int i = 0; i < 8; ++i) {
-    out.push_back(kHex[digest[i] >> 4]);
-    out.push_back(kHex[digest[i] & 0x0F]);
-  }
-  return out;
+  return EncodeHex(digest, 8);
 }
 
 std::string SanitizeReportUrl(const std::string& url) {

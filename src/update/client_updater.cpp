@@ -53,8 +53,8 @@ std::string StatusText(std::int32_t status, std::int32_t installState, LanguageC
   return catalog.Text(key);
 }
 
-ClientUpdater::ClientUpdater(std::string id, LauncherConfig& config, LanguageCatalog* catalog)
-    : clientId_(std::move(id)), config_(config), catalog_(catalog) {
+ClientUpdater::ClientUpdater(std::string id, LauncherConfig& config, LanguageCatalog* catalog, EngineHooks hooks)
+    : clientId_(std::move(id)), config_(config), catalog_(catalog), hooks_(std::move(hooks)) {
   UpdatePlan plan;
   plan.clientId = clientId_;
   plan_ = std::make_shared<const UpdatePlan>(std::move(plan));
@@ -208,24 +208,24 @@ std::vector<ClientSettingDef> ClientUpdater::ClientSettings() const {
 }
 
 std::int64_t ClientUpdater::UnixNow() const {
-  if (hooks.unixNow) return hooks.unixNow();
+  if (hooks_.unixNow) return hooks_.unixNow();
   return static_cast<std::int64_t>(std::time(nullptr));
 }
 
 void ClientUpdater::Sleep(std::chrono::milliseconds wait) const {
-  if (hooks.sleep) {
-    hooks.sleep(wait);
+  if (hooks_.sleep) {
+    hooks_.sleep(wait);
     return;
   }
   std::this_thread::sleep_for(wait);
 }
 
 TransferOptions ClientUpdater::AdjustTransfer(const TransferOptions& options) const {
-  return hooks.adjustTransfer ? hooks.adjustTransfer(options) : options;
+  return hooks_.adjustTransfer ? hooks_.adjustTransfer(options) : options;
 }
 
 std::uint64_t ClientUpdater::FreeSpace(const std::string& path) const {
-  return hooks.freeSpace ? hooks.freeSpace(path) : GetFreeDiskSpace(path);
+  return hooks_.freeSpace ? hooks_.freeSpace(path) : GetFreeDiskSpace(path);
 }
 
 void ClientUpdater::SetStatus(UpdaterStatus status) {

@@ -41,7 +41,8 @@ class LauncherCheck;
 // else the status's own text; empty for a value outside the enumeration.
 std::string StatusText(std::int32_t status, std::int32_t installState, LanguageCatalog& catalog);
 
-// Seams for tests. Production leaves every member empty and gets the real clock and sleep.
+// Seams for tests, handed to the constructor. Production leaves every member empty and gets
+// the real clock, sleep and volume.
 struct EngineHooks {
   // The retry back-off wait between download attempts.
   std::function<void(std::chrono::milliseconds)> sleep;
@@ -67,9 +68,10 @@ struct UpdateComparison {
 
 class ClientUpdater : public ErrorKeySink, private RunReporter, private DownloaderOwner {
  public:
-  // `catalog` null: the process-wide LanguageCatalog::Instance().
+  // `catalog` null: the process-wide LanguageCatalog::Instance(). `hooks` stay as given for
+  // the updater's life: the run's threads call them without a lock.
   explicit ClientUpdater(std::string clientId, LauncherConfig& config = LauncherConfig::Instance(),
-                         LanguageCatalog* catalog = nullptr);
+                         LanguageCatalog* catalog = nullptr, EngineHooks hooks = {});
   // Stops a running run and joins its thread first.
   ~ClientUpdater();
   ClientUpdater(const ClientUpdater&) = delete;
@@ -181,7 +183,6 @@ class ClientUpdater : public ErrorKeySink, private RunReporter, private Download
 
   LauncherConfig& config() const { return config_; }
   std::int64_t UnixNow() const;
-  EngineHooks hooks;
 
  private:
   // RunReporter: what the phases outside this class may change.
@@ -256,6 +257,7 @@ class ClientUpdater : public ErrorKeySink, private RunReporter, private Download
   LauncherConfig& config_;
   LanguageCatalog* catalog_;
   LauncherCheck* launcherCheck_ = nullptr;
+  const EngineHooks hooks_;
 };
 
 }  // namespace hv

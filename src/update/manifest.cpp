@@ -7,7 +7,7 @@
 
 #include "log/log.h"
 #include "config/json_nesting.h"
-#include "config/settings_file.h"
+#include "system/hex.h"
 #include "system/paths.h"
 #include "update/chunk_list.h"
 
@@ -487,7 +487,7 @@ Sha256Digest Sha256Digest::FromBytes(const unsigned char* bytes) {
 
 std::string Sha256Digest::Hex() const {
   if (!set_) return {};
-  return EncodeHex({reinterpret_cast<const char*>(bytes_.data()), bytes_.size()});
+  return EncodeHex(bytes_.data(), bytes_.size());
 }
 
 bool Sha256Digest::operator==(std::string_view hex) const { return Hex() == hex; }

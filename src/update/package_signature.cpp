@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/os.h"
+#include "system/hex.h"
 
 namespace hv {
 namespace {
@@ -85,13 +86,7 @@ std::optional<std::string> StreamSha256(const std::string& path, std::uint64_t l
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
   if (EVP_DigestFinal_ex(ctx.get(), digest, &length) != 1) return std::nullopt;
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string hex;
-  for (unsigned i = 0; i < length; ++i) {
-    hex += kHex[digest[i] >> 4];
-    hex += kHex[digest[i] & 15];
-  }
-  return hex;
+  return EncodeHex(digest, length);
 }
 
 }  // namespace

@@ -25,7 +25,10 @@ struct UpdatePlan {
   std::map<std::string, ManifestOption> options;
   std::map<std::string, std::vector<ClientSettingDef>> clientSettings;
   FileHashCache hashCache;                  // as the check left (and saved) it
-  bool fromManifest = false;                // the check that made it read a manifest
+  // The check that made it read a manifest it could use. False: it learnt nothing about
+  // the install (no mirror answered, none served a usable or validly signed manifest, or
+  // the install folder was refused), and a failed run leaves the client's state alone.
+  bool fromManifest = false;
   std::vector<std::string> obsoleteFiles;   // a comparison only: present files a run would delete
 };
 

@@ -41,14 +41,6 @@ std::uint64_t ThreadIdHash(std::uint32_t id) {
   return hash;
 }
 
-// Ends in which the run learnt nothing about the install: no mirror answered, none served a
-// manifest the launcher could trust, or the install folder was refused before anything was
-// looked at. (Marking the client as needing an update would offer an update nobody saw.)
-bool InstallStateUnknown(const std::string& errorKey) {
-  return errorKey == "error_server_unreachable" || errorKey == "error_manifest_invalid" ||
-         errorKey == "error_manifest_signature" || errorKey == "error_install_folder_refused";
-}
-
 bool IsBusy(UpdaterStatus s) {
   return s == UpdaterStatus::DOWNLOADING || s == UpdaterStatus::VERIFYING || s == UpdaterStatus::CHECKING_FILES ||
          s == UpdaterStatus::CHECKING_LAUNCHER;
@@ -222,8 +214,11 @@ void ClientUpdater::Run() {
     };
 
     if (status_.load() == UpdaterStatus::STATUS_ERROR) {
-      // Nothing is known about the install: its state stays as it was.
-      if (!InstallStateUnknown(ErrorKey())) setFailedState();
+      // A check that read no manifest (no mirror answered, none served one the launcher could
+      // trust, or the install folder was refused before anything was looked at) learnt
+      // nothing about the install: its state stays as it was, since marking the client as
+      // needing an update would offer an update nobody saw.
+      if (plan.fromManifest) setFailedState();
       LogLine("[WARN] updater run ended with status error client=" + clientId_);
       TrackEvent("patch_error", clientId_, plan.downloadList.empty() ? "check" : "download", "patch_failed");
       ReportRemoteDebugLog(clientId_, "run_status_error");
@@ -241,16 +236,16 @@ void ClientUpdater::Run() {
       ClearErrorKey();
       SetStatus(UpdaterStatus::READY);
       overallProgress_.store(1.0);
-      std::string installPath;
+      // The plan has the folder the files went to; the manifest's run path reaches the
+      // entry only (this run's check stored it there).
       std::string runPath;
       config().ModifyClient(clientId_, [&](ClientEntry& e) {
         e.install_state = kInstallStateReady;
         if (!plan.manifestVersion.empty()) e.version = plan.manifestVersion;
         e.last_run_check = UnixNow();
-        installPath = e.install_path;
         runPath = e.run_path;
       });
-      MakeGameStartable(installPath, runPath);
+      MakeGameStartable(plan.installPath, runPath);
       LogLine("[INFO] updater run finished client=" + clientId_ + " status=READY");
       TrackEvent("patch_ready", clientId_, action, "");
     } else {

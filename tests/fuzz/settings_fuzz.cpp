@@ -4,6 +4,7 @@
 
 #include "config/launcher_config.h"
 #include "config/settings_file.h"
+#include "system/hex.h"
 #include "fuzz_support.h"
 
 namespace {

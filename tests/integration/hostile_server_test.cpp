@@ -861,9 +861,8 @@ TEST_P(HostileServer, Run) {
     Publish();
     std::vector<std::string> mirrors = extra.empty() ? std::vector<std::string>{} : MirrorBases();
     if (firstMirrorIsExtra) std::rotate(mirrors.begin(), mirrors.begin() + 1, mirrors.end());
-    MakeUpdater(mirrors);
+    MakeUpdater(mirrors, {.adjustTransfer = adjustTransfer});
     updater->SetSkipLauncherCheck(true);
-    if (adjustTransfer) updater->hooks.adjustTransfer = adjustTransfer;
   }
   const Snapshot before = Outside();
   const std::vector<std::string> storedBefore = Stored();

@@ -378,14 +378,14 @@ TEST_P(UpdateFaults, Run) {
   c.arrange(*this);
   if (HasFatalFailure()) return;
   Publish(c.manifestPrefix, "");
-  MakeUpdater(mirrors);
-  if (freeSpace) updater->hooks.freeSpace = freeSpace;
   // Short low-speed windows so that stalls end in about a second; the logged values stay.
-  updater->hooks.adjustTransfer = [](const TransferOptions& o) {
-    TransferOptions fast = o;
-    fast.lowSpeedTime = 1;
-    return fast;
-  };
+  MakeUpdater(mirrors, {.adjustTransfer =
+                            [](const TransferOptions& o) {
+                              TransferOptions fast = o;
+                              fast.lowSpeedTime = 1;
+                              return fast;
+                            },
+                        .freeSpace = freeSpace});
   StartStopper();
   ASSERT_TRUE(updater->UpdateCheck());
   updater->RunDownloadQueue();

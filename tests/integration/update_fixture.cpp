@@ -67,19 +67,19 @@ void UpdateFixture::Publish(const std::string& manifestPrefix, const std::string
   server.PutFile(manifestPrefix + "/classic/manifest.json", manifest.dump());
 }
 
-ClientUpdater& UpdateFixture::MakeUpdater(const std::vector<std::string>& mirrors) {
+ClientUpdater& UpdateFixture::MakeUpdater(const std::vector<std::string>& mirrors, EngineHooks hooks) {
   DeploymentSettings settings;
   settings.mirror_urls = mirrors.empty() ? std::vector<std::string>{server.BaseUrl()} : mirrors;
   settings.patch_url = settings.mirror_urls.front();
   config->ApplyDeploymentSettings(settings);
-  updater = std::make_unique<ClientUpdater>(kClient, *config);
-  updater->hooks.sleep = [this](std::chrono::milliseconds wait) {
+  hooks.sleep = [this](std::chrono::milliseconds wait) {
     {
       std::lock_guard<std::mutex> lock(sleepsMutex_);
       sleeps_.push_back(wait);
     }
     if (onSleep) onSleep(wait);
   };
+  updater = std::make_unique<ClientUpdater>(kClient, *config, nullptr, std::move(hooks));
   return *updater;
 }
 

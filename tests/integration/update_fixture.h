@@ -44,8 +44,9 @@ class UpdateFixture : public ::testing::Test {
   // Writes the manifest under manifestPrefix + "/classic/manifest.json" and the files (and
   // the ".gz" forms of compressed ones) under filePrefix + "/classic/files/".
   void Publish(const std::string& manifestPrefix = "", const std::string& filePrefix = "");
-  // Configures the mirror list and creates the updater.
-  ClientUpdater& MakeUpdater(const std::vector<std::string>& mirrors = {});
+  // Configures the mirror list and creates the updater with `hooks`, whose back-off wait is
+  // the fixture's recorder (Sleeps, onSleep).
+  ClientUpdater& MakeUpdater(const std::vector<std::string>& mirrors = {}, EngineHooks hooks = {});
 
   std::string InstallDir() const;
   std::string Local(const std::string& path) const { return InstallDir() + "/" + path; }

@@ -79,7 +79,12 @@ class UpdaterRun : public UpdateFixture {
         {.path = "data/b.pak", .content = std::string(3000, 'b'), .compressed = true},
     };
     Publish();
-    MakeUpdater();
+    MakeUpdaterWith({});
+  }
+
+  // A new updater with `hooks`, set up as every test here expects.
+  void MakeUpdaterWith(EngineHooks hooks) {
+    MakeUpdater({}, std::move(hooks));
     updater->SetSkipLauncherCheck(true);
   }
 
@@ -168,13 +173,16 @@ TEST_F(UpdaterRun, RunThatDoesNotFitEndsBeforeItsFirstTransfer) {
     std::uint64_t available;
     UpdaterStatus status;
   };
+  std::uint64_t available = 0;
+  std::string askedFor;
+  MakeUpdaterWith({.freeSpace = [&](const std::string& path) {
+    askedFor = path;
+    return available;
+  }});
   for (const Case c : {Case{required - 1, UpdaterStatus::STATUS_ERROR}, Case{required, UpdaterStatus::READY}}) {
     SCOPED_TRACE(c.available);
-    std::string askedFor;
-    updater->hooks.freeSpace = [&](const std::string& path) {
-      askedFor = path;
-      return c.available;
-    };
+    available = c.available;
+    askedFor.clear();
     server.ClearRequests();
     Mark();
     updater->Start();
@@ -350,9 +358,11 @@ TEST_F(UpdaterRun, ErrorsRaisedInsideTheRunAreCaughtAtItsBoundary) {
       {[]() -> std::int64_t { throw 42; }, "[ERROR] updater run exception client=classic error=unknown\n",
        "run_exception_unknown"},
   };
+  std::function<std::int64_t()> clock;
+  MakeUpdaterWith({.unixNow = [&] { return clock(); }});
   for (const auto& c : cases) {
     SCOPED_TRACE(c.stage);
-    updater->hooks.unixNow = c.clock;
+    clock = c.clock;
     Mark();
     updater->Start();
     WaitFinished();

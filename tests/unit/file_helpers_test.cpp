@@ -11,6 +11,7 @@
 #include "platform/os.h"
 #include "support/test_support.h"
 #include "system/file_helpers.h"
+#include "system/hex.h"
 
 namespace hv {
 namespace {
@@ -47,6 +48,16 @@ TEST(ComputeFileSha256, NothingToReadGivesEmptyText) {
   EXPECT_EQ(ComputeFileSha256("missing.bin"), "");
   EXPECT_EQ(ComputeFileSha256("no/such/folder/file.bin"), "");
   EXPECT_EQ(ComputeFileSha256("folder"), "");
+}
+
+TEST(HexCodec, BothDirections) {
+  EXPECT_EQ(DecodeHex("7b7B00ff"), std::string("\x7b\x7b\x00\xff", 4));
+  EXPECT_EQ(DecodeHex("7b7"), std::string("\x7b\x07"));  // a lone last digit is one byte
+  EXPECT_EQ(DecodeHex(""), std::string());
+  for (const char* bad : {"g0", "0g", "7b 7b", "-1", "7b\n"}) EXPECT_FALSE(DecodeHex(bad)) << bad;
+  EXPECT_EQ(EncodeHex(std::string("\x00\x7b\xff", 3)), "007bff");
+  const unsigned char digest[] = {0xde, 0xad, 0x00, 0x0f};
+  EXPECT_EQ(EncodeHex(digest, sizeof digest), "dead000f");
 }
 
 TEST(FileSize, MissingIsZeroExistingIsItsSize) {

@@ -17,6 +17,7 @@
 
 #include "i18n/setting_labels.h"
 #include "i18n/text_keys.h"
+#include "log/log.h"
 #include "support/test_support.h"
 
 namespace hv {
@@ -178,6 +179,23 @@ TEST_P(LanguageCatalogBrokenFile, KeepsWhatCameBeforeTheFaultAndReportsOnStandar
     EXPECT_THAT(err, IsEmpty());
   }
   EXPECT_FALSE(fs::exists("launcher.log"));  // standard error only, never the log
+}
+
+// The report is a log echo: a tool that keeps its log lines off the terminal keeps this one
+// off too.
+TEST(LanguageCatalogBrokenFileReport, FollowsTheLogEchoSwitch) {
+  test::ScopedWorkDir dir;
+  test::WriteFile("languages/es.json", "{");
+  for (const bool echo : {false, true}) {
+    SCOPED_TRACE(echo);
+    SetStderrEcho(echo);
+    LanguageCatalog catalog;
+    ::testing::internal::CaptureStderr();
+    catalog.SetLanguage("es");
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err, echo ? "Failed to parse language file: languages/es.json\n" : "");
+  }
+  EXPECT_FALSE(fs::exists("launcher.log"));
 }
 
 INSTANTIATE_TEST_SUITE_P(

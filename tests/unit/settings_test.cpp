@@ -226,12 +226,7 @@ TEST(SettingsFile, RemoteDebugActiveNeedsSwitchAndUrl) {
   }
 }
 
-TEST(SettingsCodec, HexAndXor) {
-  EXPECT_EQ(DecodeHex("7b7B00ff"), std::string("\x7b\x7b\x00\xff", 4));
-  EXPECT_EQ(DecodeHex("7b7"), std::string("\x7b\x07"));  // a lone last digit is one byte
-  EXPECT_EQ(DecodeHex(""), std::string());
-  for (const char* bad : {"g0", "0g", "7b 7b", "-1", "7b\n"}) EXPECT_FALSE(DecodeHex(bad)) << bad;
-  EXPECT_EQ(EncodeHex(std::string("\x00\x7b\xff", 3)), "007bff");
+TEST(SettingsCodec, XorPayloadAndFirstToken) {
   EXPECT_EQ(XorWithKey("abc", ""), "abc");
   const std::string text = "a text longer than the sixteen-byte key \xc3\xa9";
   EXPECT_EQ(EncodeSettingsPayload(text, kKey), Scramble(text, kKey));

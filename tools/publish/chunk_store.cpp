@@ -10,6 +10,7 @@
 #include "publish_common.h"
 #include "publish_files.h"
 #include "system/file_helpers.h"
+#include "system/hex.h"
 
 namespace hv::publish {
 namespace {
@@ -52,7 +53,7 @@ void WriteNew(const fs::path& temporary, const fs::path& target, const void* dat
 std::string Sha256Hex(std::string_view bytes) {
   unsigned char d[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), d);
-  return HexLower(d, sizeof d);
+  return EncodeHex(d, sizeof d);
 }
 
 ChunkStore::ChunkStore(fs::path dir) : dir_(std::move(dir)) {

@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "platform/os.h"
+#include "system/hex.h"
 #include "update/package_signature.h"
 #include "update/zip_extract.h"
 
@@ -97,17 +98,6 @@ std::optional<std::string> ReadWholeFile(const std::string& path) {
   return data;
 }
 
-std::string HexLower(const unsigned char* bytes, std::size_t length) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(length * 2);
-  for (std::size_t i = 0; i < length; ++i) {
-    out += kHex[bytes[i] >> 4];
-    out += kHex[bytes[i] & 15];
-  }
-  return out;
-}
-
 std::optional<nlohmann::json> SignLauncherPackage(const std::string& keyPath, const std::string& package,
                                                   const std::string& version, const std::string& url,
                                                   std::string& why) {
@@ -121,7 +111,7 @@ std::optional<nlohmann::json> SignLauncherPackage(const std::string& keyPath, co
     why = "cannot hash the package";
     return std::nullopt;
   }
-  const std::string sha256 = HexLower(digest, digestLength);
+  const std::string sha256 = EncodeHex(digest, digestLength);
   const std::optional<std::string> signature =
       SignWithKeyFile(keyPath, hv::PackageStatement(version, package.size(), sha256), why);
   if (!signature) return std::nullopt;

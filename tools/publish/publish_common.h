@@ -54,9 +54,6 @@ std::optional<ParsedArgs> ParseArgs(const hv::tool::Args& args, const std::vecto
 
 std::optional<std::string> ReadWholeFile(const std::string& path);
 
-// Lower-case hex of raw digest bytes.
-std::string HexLower(const unsigned char* bytes, std::size_t length);
-
 // The signed version file for a launcher package: "version" (dot-separated numbers),
 // "launcher_url", "size" and "sha256" (hex) of the package, and "signature" (base64 Ed25519
 // over the package's PackageStatement), signed with the PEM private key in `keyPath`.

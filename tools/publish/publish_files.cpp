@@ -11,6 +11,7 @@
 
 #include "platform/os.h"
 #include "publish_common.h"
+#include "system/hex.h"
 #include "system/paths.h"
 
 namespace hv::publish {
@@ -103,7 +104,7 @@ std::string Sha256::Hex() {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
   if (EVP_DigestFinal_ex(ctx_, digest, &length) != 1) throw PublishError("SHA-256 failed");
-  return HexLower(digest, length);
+  return EncodeHex(digest, length);
 }
 
 Reader::Reader(const fs::path& path, std::atomic<std::uint64_t>* counter, ReadTap tap)

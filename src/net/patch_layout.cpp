@@ -46,6 +46,10 @@ std::string ManifestSignatureUrl(const std::string& base, const std::string& cli
                               std::to_string(probe));
 }
 
+std::string ChunkStoreUrl(const std::string& base, const std::string& clientId, const std::string& storePath) {
+  return ClientFolderUrl(base, clientId) + EncodeServerPath(storePath);
+}
+
 std::string ClientFileUrl(const std::string& base, const std::string& clientId, const std::string& serverPath,
                           bool compressed, const std::string& manifestVersion) {
   std::string url = ClientFolderUrl(base, clientId) + EncodeServerPath(serverPath);

@@ -5,6 +5,7 @@
 //   <base>/<client>/manifest.json?probe=<unix time>
 //   <base>/<client>/manifest.json.sig?probe=<unix time>   (when manifests are signed)
 //   <base>/<client>/<server path>[.gz]?v=<manifest version>  (default server path: files/<path>)
+//   <base>/<client>/chunks/<sha256>[.list]                  (pieces of the chunk store)
 
 #include <cstdint>
 #include <string>
@@ -18,6 +19,10 @@ std::string EncodeServerPath(const std::string& serverPath);
 
 std::string ManifestUrl(const std::string& base, const std::string& clientId, std::int64_t probe);
 std::string ManifestSignatureUrl(const std::string& base, const std::string& clientId, std::int64_t probe);
+
+// A piece of the client's chunk store ("chunks/<hex>" or "chunks/<hex>.list"). Its name is
+// its content's digest and it is never rewritten, so it carries no version token.
+std::string ChunkStoreUrl(const std::string& base, const std::string& clientId, const std::string& storePath);
 
 // The transfer form of a client file: the plain file, or its raw-DEFLATE form with ".gz".
 std::string ClientFileUrl(const std::string& base, const std::string& clientId, const std::string& serverPath,

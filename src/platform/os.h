@@ -120,6 +120,10 @@ bool SyncFolderBelow(const std::string& root, const std::string& folder);
 // it: seek before reading the stream itself again.
 std::int64_t ReadAt(std::FILE* file, std::uint64_t offset, void* buffer, std::size_t n, int& error);
 
+// Cuts an open stream (opened for writing) to `size` bytes; its buffer is flushed first
+// and its position is at the new end afterwards. False with the platform error code.
+bool TruncateOpenFile(std::FILE* file, std::uint64_t size, int& error);
+
 // True when the path names something other than a folder that has more than one name
 // (a hard link); false when it has one or cannot be examined. Does not follow a link.
 bool HasOtherLinks(const std::string& path);

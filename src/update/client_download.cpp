@@ -19,6 +19,7 @@
 #include "system/hex.h"
 #include "system/paths.h"
 #include "telemetry/telemetry.h"
+#include "update/chunked_fetch.h"
 #include "update/error_keys.h"
 #include "update/inflate.h"
 #include "update/local_paths.h"
@@ -253,6 +254,10 @@ class FileDownload {
   // Nullopt: there is none; false: it was there but could not be read.
   std::optional<bool> HaveCompleteTransfer(const std::string& temp);
   bool Transfer(const std::string& temp, const TransferOptions& options);
+  // A delta update from the older copy and the chunk store. Nullopt: not possible for this
+  // file (it falls back to the whole transfer, for the rest of the run); else whether the
+  // attempt succeeded.
+  std::optional<bool> TransferByChunks(const TransferOptions& options);
   // After the tap's output failed: its key, or the disk error for Fail to classify.
   void NoteTapFailure();
   // The inflate did not make the file: a damaged form is dropped and fetched again, a
@@ -309,6 +314,7 @@ class FileDownload {
   bool issueRecorded_ = false;
   int writeError_ = 0;
   bool localFailure_ = false;
+  bool wholeFileOnly_ = false;  // the chunked road failed once: the whole file from then on
   ProgressCallback progress_;
 };
 
@@ -667,6 +673,7 @@ void FileDownload::HandOff(const std::string& candidate, std::FILE* handle, cons
 // against the mirror that sent it.
 bool FileDownload::Attempt(const TransferOptions& options) {
   deliveredBy_.reset();
+  if (const std::optional<bool> built = TransferByChunks(options)) return *built;
   const std::string temp = TransferTempPath();
   const std::optional<bool> complete = HaveCompleteTransfer(temp);
   if (complete == false) return false;
@@ -692,6 +699,59 @@ bool FileDownload::Attempt(const TransferOptions& options) {
   // earlier run rather than fetched now.
   if (!ok && deliveredBy_ && !WriteFailed()) NoteWrongBytes(*deliveredBy_);
   return ok;
+}
+
+std::optional<bool> FileDownload::TransferByChunks(const TransferOptions& options) {
+  // Only an older copy makes pieces worth fetching one by one; without one the whole
+  // (possibly compressed) file is the smaller download.
+  std::error_code ec;
+  if (wholeFileOnly_ || !f_.HasChunkList() || !std::filesystem::is_regular_file(os::ToFsPath(target_), ec)) {
+    return std::nullopt;
+  }
+  ChunkedFetchRequest request;
+  request.root = run_.installPath;
+  request.target = target_;
+  // A plain file is built where its whole transfer would resume: what the build wrote is a
+  // prefix of the new file, which that transfer can go on from.
+  request.temp = target_ + "." + plan_.manifestVersion + ".tmp";
+  request.clientId = plan_.clientId;
+  request.file = &f_;
+  for (std::size_t m : WalkOrder()) request.mirrors.push_back(run_.mirrors[m]);
+  request.options = options;
+  request.stop = &u_.StopFlag();
+  request.progress = [this](std::int64_t fetched) { Progress(static_cast<double>(fetched), 0); };
+  ChunkedFetchResult built = FetchByChunks(d_, request);
+  using Outcome = ChunkedFetchResult::Outcome;
+  if (built.outcome == Outcome::Stopped) return false;
+  if (built.outcome == Outcome::LocalFailure) {
+    if (!built.link.empty()) {
+      RefuseLink(built.link);
+      localFailure_ = true;
+    } else {
+      writeError_ = built.error == 0 ? -1 : built.error;
+    }
+    return false;
+  }
+  if (built.outcome == Outcome::Unavailable) {
+    wholeFileOnly_ = true;
+    LogLine("[WARN] chunked transfer unavailable, fetching the whole file client=" + plan_.clientId +
+            " file=" + f_.path + " reason=" + built.why);
+    // The compressed road does not use the plain temporary name: nothing is left there.
+    if (f_.IsCompressed()) RemoveQuietly(request.temp);
+    return std::nullopt;
+  }
+  // The list's sizes add up to the manifest size by its own check; the digest settles it.
+  if (built.digest != f_.sha256) {
+    std::fclose(built.handle);
+    RemoveQuietly(request.temp);
+    LogLine("[ERROR] downloaded file verification failed client=" + plan_.clientId + " file=" + f_.path +
+            " localSha256=" + built.digest + " manifestSha256=" + f_.sha256.Hex() + " via=chunks");
+    RecordDownloadIssue("integrity", lastUrl_, 0, 0, 0);
+    wholeFileOnly_ = true;
+    return false;
+  }
+  HandOff(request.temp, built.handle, std::string(), built.digest);
+  return true;
 }
 
 void FileDownload::LowerParallelism() {

@@ -307,6 +307,26 @@ InflateResult Conclude(StreamInflater& inflater, const std::string& target, File
 
 }  // namespace
 
+bool InflateToBuffer(std::span<const std::uint8_t> compressed, std::uint8_t* out, std::size_t size) {
+  StreamInflater::Engine engine;
+  if (engine.Reset() != 0) return false;
+  const std::uint8_t* in = compressed.data();
+  std::size_t left = compressed.size();
+  std::size_t produced = 0;
+  std::uint8_t spare = 0;  // room for one byte past the end, so that a longer stream shows
+  while (true) {
+    std::uint8_t* at = produced < size ? out + produced : &spare;
+    const std::size_t room = produced < size ? size - produced : 1;
+    std::size_t got = 0;
+    int code = 0;
+    const auto status = engine.Step(in, left, at, room, got, true, code);
+    if (produced + got > size) return false;
+    produced += got;
+    if (status == StreamInflater::Engine::Status::End) return produced == size;
+    if (status == StreamInflater::Engine::Status::Damaged || (got == 0 && left == 0)) return false;
+  }
+}
+
 InflateResult InflateToFile(const std::string& compressedPath, const std::string& targetPath,
                             std::uint64_t expectedSize, FilePlacement placement, const std::string& root) {
   // The form is the engine's own temporary file: a link or a hard link there is not read.

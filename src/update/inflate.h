@@ -108,6 +108,11 @@ class StreamInflater {
   Sha256Hasher hash_;
 };
 
+// Inflates a whole raw DEFLATE stream held in memory into `out`, which it must fill
+// exactly (a stream that is damaged, longer or shorter fails). For the small pieces of the
+// chunk store.
+bool InflateToBuffer(std::span<const std::uint8_t> compressed, std::uint8_t* out, std::size_t size);
+
 // Inflates the raw DEFLATE stream stored in the file `compressedPath` into `targetPath`.
 // `expectedSize` is the manifest size of the final file: a stream that would produce more
 // fails; one that produces less is placed with a warning so the caller's size and digest

@@ -293,5 +293,61 @@ TEST_F(PublishChunks, LauncherInstallsAndUpdatesATreeWithChunks) {
   ASSERT_EQ(cli.rc, 0) << cli.err;
 }
 
+// A launcher that knows chunks updates a large file by the pieces its older copy lacks,
+// repairs a damaged one by its damaged pieces, and takes the whole file when the store
+// cannot serve a piece.
+TEST_F(PublishChunks, UpdatesAndRepairsFetchOnlyThePiecesTheLocalCopyLacks) {
+  Nginx nginx{dir.path() / "nginx"};
+  ASSERT_TRUE(nginx.Running()) << ReadFile(dir.path() / "nginx/error.log");
+  out = nginx.Root();
+  WriteFile("settings.bin", EncodeSettingsPayload(json{{"patch_url", nginx.BaseUrl()}}.dump(), kBuildSettingsKey));
+  ASSERT_EQ(PublishClient("v1").rc, 0);
+  ASSERT_EQ(RunCli({"install", "classic"}).rc, 0);
+  const fs::path installed = dir.path() / "Classic";
+  const std::string builtLine = "[INFO] chunked transfer built client=classic file=data/archive.pak";
+  const std::string fallbackLine =
+      "[WARN] chunked transfer unavailable, fetching the whole file client=classic file=data/archive.pak";
+  auto count = [](const std::string& text, const std::string& line) {
+    std::size_t n = 0;
+    for (std::size_t at = 0; (at = text.find(line, at)) != std::string::npos; at += line.size()) ++n;
+    return n;
+  };
+  // A few pieces of 64 KiB on average, the list and the manifest: far below the 3 MiB file.
+  const std::int64_t kSmall = kBig / 8;
+
+  WriteFile(src / "data/archive.pak", Edited(ReadFile(src / "data/archive.pak")));
+  ASSERT_EQ(PublishClient("v2").rc, 0);
+  std::int64_t before = nginx.BodyBytesSent();
+  CliResult cli = RunCli({"update", "classic"});
+  ASSERT_EQ(cli.rc, 0) << cli.err;
+  EXPECT_EQ(ReadFile(installed / "data/archive.pak"), ReadFile(src / "data/archive.pak"));
+  EXPECT_LT(nginx.BodyBytesSent() - before, kSmall);
+  EXPECT_EQ(count(ReadFile("launcher.log"), builtLine), 1u) << ReadFile("launcher.log");
+
+  // Ten bytes damaged in the middle: the repair fetches the piece that holds them.
+  std::string damaged = ReadFile(installed / "data/archive.pak");
+  for (std::size_t i = 0; i < 10; ++i) damaged[damaged.size() / 2 + i] ^= 0x5a;
+  WriteFile(installed / "data/archive.pak", damaged);
+  before = nginx.BodyBytesSent();
+  cli = RunCli({"repair", "classic"});
+  ASSERT_EQ(cli.rc, 0) << cli.err;
+  EXPECT_EQ(ReadFile(installed / "data/archive.pak"), ReadFile(src / "data/archive.pak"));
+  EXPECT_LT(nginx.BodyBytesSent() - before, kSmall);
+  EXPECT_EQ(count(ReadFile("launcher.log"), builtLine), 1u);
+
+  // A store without its pieces (a mirror that copied the files only): the whole file, once.
+  WriteFile(src / "data/archive.pak", Edited(ReadFile(src / "data/archive.pak")));
+  ASSERT_EQ(PublishClient("v3").rc, 0);
+  for (const auto& e : fs::directory_iterator(out / "classic/chunks")) {
+    if (e.path().extension() != ".list") fs::remove(e.path());
+  }
+  cli = RunCli({"update", "classic"});
+  ASSERT_EQ(cli.rc, 0) << cli.err;
+  EXPECT_EQ(ReadFile(installed / "data/archive.pak"), ReadFile(src / "data/archive.pak"));
+  const std::string log = ReadFile("launcher.log");
+  EXPECT_EQ(count(log, fallbackLine), 1u) << log;
+  EXPECT_EQ(count(log, builtLine), 0u);
+}
+
 }  // namespace
 }  // namespace hv::test

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -192,6 +193,15 @@ std::int64_t ReadAt(std::FILE* file, std::uint64_t offset, void* buffer, std::si
       return -1;
     }
   }
+}
+
+bool TruncateOpenFile(std::FILE* file, std::uint64_t size, int& error) {
+  if (std::fflush(file) != 0 || ::ftruncate(fileno(file), static_cast<off_t>(size)) != 0 ||
+      std::fseek(file, 0, SEEK_END) != 0) {
+    error = errno;
+    return false;
+  }
+  return true;
 }
 
 }  // namespace hv::os

@@ -2,6 +2,8 @@
 #include <fcntl.h>
 #include <io.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -199,6 +201,22 @@ std::int64_t ReadAt(std::FILE* file, std::uint64_t offset, void* buffer, std::si
     return -1;
   }
   return got;
+}
+
+bool TruncateOpenFile(std::FILE* file, std::uint64_t size, int& error) {
+  if (std::fflush(file) != 0) {
+    error = static_cast<int>(GetLastError());
+    return false;
+  }
+  if (const errno_t e = _chsize_s(_fileno(file), static_cast<__int64>(size)); e != 0) {
+    error = e == ENOSPC ? ERROR_DISK_FULL : ERROR_WRITE_FAULT;
+    return false;
+  }
+  if (std::fseek(file, 0, SEEK_END) != 0) {
+    error = ERROR_SEEK;
+    return false;
+  }
+  return true;
 }
 
 }  // namespace hv::os

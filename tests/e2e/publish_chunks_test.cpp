@@ -335,9 +335,20 @@ TEST_F(PublishChunks, UpdatesAndRepairsFetchOnlyThePiecesTheLocalCopyLacks) {
   EXPECT_LT(nginx.BodyBytesSent() - before, kSmall);
   EXPECT_EQ(count(ReadFile("launcher.log"), builtLine), 1u);
 
-  // A store without its pieces (a mirror that copied the files only): the whole file, once.
+  // A build cut short by a kill left a prefix of the new file and a torn piece: the whole
+  // pieces are kept, the torn one is cut off.
   WriteFile(src / "data/archive.pak", Edited(ReadFile(src / "data/archive.pak")));
   ASSERT_EQ(PublishClient("v3").rc, 0);
+  WriteFile(installed / "data/archive.pak.v3.tmp", ReadFile(src / "data/archive.pak").substr(0, kBig / 2) + "torn");
+  cli = RunCli({"update", "classic"});
+  ASSERT_EQ(cli.rc, 0) << cli.err;
+  EXPECT_EQ(ReadFile(installed / "data/archive.pak"), ReadFile(src / "data/archive.pak"));
+  EXPECT_EQ(count(ReadFile("launcher.log"), builtLine), 1u) << ReadFile("launcher.log");
+  EXPECT_FALSE(fs::exists(installed / "data/archive.pak.v3.tmp"));
+
+  // A store without its pieces (a mirror that copied the files only): the whole file, once.
+  WriteFile(src / "data/archive.pak", Edited(ReadFile(src / "data/archive.pak")));
+  ASSERT_EQ(PublishClient("v4").rc, 0);
   for (const auto& e : fs::directory_iterator(out / "classic/chunks")) {
     if (e.path().extension() != ".list") fs::remove(e.path());
   }

@@ -429,7 +429,9 @@ class Site:
 # --- the benchmarks ----------------------------------------------------------------------------
 
 INSTALL = "halvorn-cli install"
-DD = "dd conv=fdatasync"
+DD_STREAMS = 5  # as many writers as the launcher has transfers
+DD = "dd conv=fdatasync, %d streams" % DD_STREAMS
+DD1 = "dd conv=fdatasync, one stream"
 
 
 def landed_name(tool):
@@ -509,7 +511,7 @@ def install_tools(site, pool, installed, full):
     curl = ["curl", "--parallel", "--parallel-max", "5", "--create-dirs", "-sSf"]
     tools = launcher_tools(site, INSTALL, "install", site.client)
     tools["curl to disk"] = lambda: measure(curl + ["-K", curl_disk])
-    dd_source, dd_target = os.path.join(site.work, "dd-source"), os.path.join(site.work, "dd-target")
+    dd_source, dd_targets = os.path.join(site.work, "dd-source"), os.path.join(site.work, "dd-targets")
     if full:
         curl_null, aria, written = curl_config(site, out, True), aria2_list(site, out), written_list(site, out)
         pool.write(dd_source, installed, False)  # random bytes: a disk may write zeros faster
@@ -519,22 +521,34 @@ def install_tools(site, pool, installed, full):
             "aria2c -j 5 -x 1": lambda: measure(["aria2c", "-q", "-j", "5", "-x", "1", "-i", aria,
                                                  "--allow-overwrite=true", "--auto-file-renaming=false"]),
             "curl to /dev/null": lambda: measure(curl + ["-K", curl_null]),
-            DD: lambda: measure(["dd", "if=" + dd_source, "of=" + dd_target, "bs=4M", "conv=fdatasync",
-                                 "status=none"]),
+            DD1: lambda: measure(["dd", "if=" + dd_source, "of=" + os.path.join(dd_targets, "all"), "bs=4M",
+                                  "conv=fdatasync", "status=none"]),
+            DD: lambda: measure(dd_streams(dd_source, dd_targets, installed, DD_STREAMS), shell=True),
         })
 
     def before(name):
         site.forget_install()
         shutil.rmtree(out, ignore_errors=True)
-        if os.path.exists(dd_target):
-            os.remove(dd_target)
+        shutil.rmtree(dd_targets, ignore_errors=True)
+        os.makedirs(dd_targets)
         sync()
-        if name == DD:
+        if name in (DD, DD1):
             with open(dd_source, "rb") as f:
                 while f.read(4 * MIB):
                     pass
 
     return tools, before
+
+
+def dd_streams(source, folder, total, streams):
+    """A shell command writing `total` bytes of `source` durably with `streams` dd processes at
+    once, each its share into a file of its own: one dd alone is bound by one core's share of
+    the kernel's write path here (its system time is its wall time), not by the disk."""
+    share = -(-total // streams)
+    runs = ["dd if=%s of=%s bs=4M iflag=skip_bytes,count_bytes skip=%d count=%d conv=fdatasync status=none & "
+            "pids+=($!)" % (shlex.quote(source), shlex.quote(os.path.join(folder, str(k))), k * share, share)
+            for k in range(streams)]
+    return "pids=(); %s; for p in \"${pids[@]}\"; do wait $p || exit 1; done" % "; ".join(runs)
 
 
 def bench_install(build, work, pool, label, total, count, full):
@@ -555,13 +569,13 @@ def bench_install(build, work, pool, label, total, count, full):
         started(label)
         m = alternate(tools, before)
         me = m[INSTALL]
-        report(label, m, [INSTALL], transfer, {DD: installed})
+        report(label, m, [INSTALL], transfer, {DD: installed, DD1: installed})
         if full:
             # The physical limit: the network (the transfers written nowhere) or writing the
             # installed bytes durably, whichever is slower.
             limit = max(m["curl to /dev/null"].wall, m[DD].wall)
             old = m[landed_name(INSTALL)] if LANDED else None
-            add_row(label, "physical limit: the slower of /dev/null and dd", "%.2f" % limit, "", "", "",
+            add_row(label, "physical limit: the slower of /dev/null and dd, %d streams" % DD_STREAMS, "%.2f" % limit, "", "", "",
                     "launcher %.2f x" % (limit / me.wall) + (", landed %.2f x" % (limit / old.wall) if old else ""))
             for base, name, at_least in ((m["curl + sync"].wall, "curl + sync", 1.5), (limit, "physical limit", 0.8)):
                 vs = base / me.wall
@@ -1136,7 +1150,7 @@ def landed_build(ref):
         commit = git("rev-parse", "--verify", ref + "^{commit}")
     except (subprocess.CalledProcessError, FileNotFoundError) as e:
         sys.exit("bench: cannot resolve BENCH_LANDED_REF=%s in %s (%s); BENCH_LANDED_REF=none leaves the landed "
-                 "build out" % (ref, REPO, getattr(e, "stderr", "") or e))
+                 "build out" % (ref, REPO, (getattr(e, "stderr", "") or str(e)).strip()))
     root = os.path.join(REPO, "build", "bench-landed", commit)
     build = os.path.join(root, "build")
     stamp = os.path.join(root, "built")

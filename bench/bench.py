@@ -1178,12 +1178,17 @@ def landed_build(ref):
 
 
 def source_label():
-    """The commit of the sources under test, marked when the tree has changes beyond it (the
-    harness and the documents aside: they change nothing that is measured)."""
+    """The commit of the sources under test, marked when the tree has changes beyond it or when
+    its programs' sources are the landed build's (the harness, the make commands, the scripts
+    and the documents aside: they change nothing that is measured)."""
+    outside = ["--", ".", ":!bench/bench.py", ":!*.md", ":!Makefile", ":!scripts", ":!.gitignore"]
     try:
         label = git("rev-parse", "--short=7", "HEAD")
-        changed = git("status", "--porcelain", "--untracked-files=no", "--", ".", ":!bench", ":!*.md")
-        return label + (" with uncommitted changes" if changed else "")
+        if git("status", "--porcelain", "--untracked-files=no", *outside):
+            return label + " with uncommitted changes"
+        if LANDED and not git("diff", "--name-only", LANDED.commit, "HEAD", *outside):
+            label += " (its programs' sources are the landed build's)"
+        return label
     except (subprocess.CalledProcessError, FileNotFoundError):
         return "unknown commit"
 

@@ -429,7 +429,7 @@ class Site:
 # --- the benchmarks ----------------------------------------------------------------------------
 
 INSTALL = "halvorn-cli install"
-DD_STREAMS = 5  # as many writers as the launcher has transfers
+DD_STREAMS = 5  # as many writers as the launcher has transfers (kMaxDownloadWorkers)
 DD = "dd conv=fdatasync, %d streams" % DD_STREAMS
 DD1 = "dd conv=fdatasync, one stream"
 
@@ -575,8 +575,9 @@ def bench_install(build, work, pool, label, total, count, full):
             # installed bytes durably, whichever is slower.
             limit = max(m["curl to /dev/null"].wall, m[DD].wall)
             old = m[landed_name(INSTALL)] if LANDED else None
-            add_row(label, "physical limit: the slower of /dev/null and dd, %d streams" % DD_STREAMS, "%.2f" % limit, "", "", "",
-                    "launcher %.2f x" % (limit / me.wall) + (", landed %.2f x" % (limit / old.wall) if old else ""))
+            ratio = "launcher %.2f x" % (limit / me.wall) + (", landed %.2f x" % (limit / old.wall) if old else "")
+            add_row(label, "physical limit: the slower of /dev/null and dd, %d streams" % DD_STREAMS, "%.2f" % limit,
+                    "", "", "", ratio)
             for base, name, at_least in ((m["curl + sync"].wall, "curl + sync", 1.5), (limit, "physical limit", 0.8)):
                 vs = base / me.wall
                 goal("%s: install >= %g x %s" % (label, at_least, name), "%.2f x" % vs, vs >= at_least,

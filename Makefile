@@ -81,8 +81,10 @@ test-windows: windows
 	@python3 tests/windows/wine_test.py $(WINDOWS_BUILD)
 
 # The benchmarks (bench/README.md): the release build's programs against curl, aria2c,
-# openssl, pigz and python on synthetic clients. Never part of test. BENCH_SCALE=0.1 for a
-# quick run.
+# openssl, pigz, dd and python on synthetic clients, and against the landed build
+# (BENCH_LANDED_REF, built once by the harness into build/bench-landed/). Never part of
+# test. BENCH_SCALE=0.1 for a quick run; the Markdown table lands in
+# build/release/bench-results.md too.
 BENCH_TARGETS := halvorn halvorn-cli halvorn-publish swapkin halvorn_data halvorn-bench-inflate halvorn-bench-frames halvorn-bench-manifest
 
 bench:

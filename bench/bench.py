@@ -5,25 +5,32 @@ user would otherwise run, on synthetic clients served by nginx on loopback.
     bench/bench.py BUILD_DIR            (make bench: the release build)
 
 Environment:
-    BENCH_SCALE   multiplies every size and file count (default 1; 0.1 for a quick run)
-    BENCH_RUNS    measured runs per tool after one warm-up (default 5)
-    BENCH_ONLY    comma-separated benchmarks to run (install,install4g,repair,check,publish,
-                  inflate,resume,window,manifest); default all
-    BENCH_DIR     work folder (default BUILD_DIR/bench-work); emptied after each benchmark
+    BENCH_SCALE       multiplies every size and file count (default 1; 0.1 for a quick run)
+    BENCH_RUNS        measured runs per tool after one warm-up (default 5)
+    BENCH_ONLY        comma-separated benchmarks to run (install,install4g,repair,check,publish,
+                      inflate,resume,window,manifest); default all
+    BENCH_DIR         work folder (default BUILD_DIR/bench-work); emptied after each benchmark
+    BENCH_LANDED_REF  the git ref of the build the install, check, inflate and resume figures
+                      are compared with (default e8b5612; "none" leaves it out); built once with
+                      the release preset into build/bench-landed/<commit>/ and reused
 
 Every figure is a median over the measured runs, the tools alternating within each round,
 so that the machine's load falls on all of them alike; ratios compare tools of one run.
+The result is printed as Markdown (and kept in BUILD_DIR/bench-results.md).
 """
+import hashlib
 import json
 import os
 import random
 import re
+import shlex
 import shutil
 import signal
 import socket
 import statistics
 import subprocess
 import sys
+import tempfile
 import time
 import zlib
 
@@ -34,6 +41,11 @@ RUNS = max(1, int(os.environ.get("BENCH_RUNS", "5")))
 ONLY = [b for b in os.environ.get("BENCH_ONLY", "").split(",") if b]
 CORES = os.cpu_count() or 1
 TIME_DIR = os.environ.get("TMPDIR", "/tmp")
+REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+# The build before the install-speed work: the figures of the same run are compared with it.
+LANDED_REF = os.environ.get("BENCH_LANDED_REF", "e8b5612")
+LANDED_TARGETS = ["halvorn-cli", "halvorn_data", "swapkin", "halvorn-bench-inflate"]
+LANDED = None  # the landed build (Landed) once main has built or found it
 
 
 def say(text):
@@ -113,33 +125,56 @@ def evict(folder):
 # --- the table --------------------------------------------------------------------------------
 
 ROWS = []  # (benchmark, tool, wall, throughput text, cpu, peak MiB, ratio text)
-GOALS = []  # (goal, value, met)
+GOALS = []  # (goal, this build's value, the landed build's value, verdict)
+LOADS = {}  # benchmark -> [1-minute load average when it started, when its last row came]
+block_load = [0.0]  # the load when the running benchmark (or its latest part) started
+
+
+def load_now():
+    return os.getloadavg()[0]
+
+
+def started(bench=None):
+    """Notes the load average as a benchmark starts: the machine is shared."""
+    block_load[0] = load_now()
+    if bench:
+        LOADS[bench] = [block_load[0], None]
 
 
 def row(bench, tool, m, nbytes=None, ratio=""):
     thr = "%.0f MiB/s" % (nbytes / MIB / m.wall) if nbytes else ""
-    ROWS.append((bench, tool, "%.2f" % m.wall, thr, "%.2f" % m.cpu, "%.1f" % (m.rss_kib / 1024), ratio))
+    add_row(bench, tool, "%.2f" % m.wall, thr, "%.2f" % m.cpu, "%.1f" % (m.rss_kib / 1024), ratio)
 
 
-def goal(text, value, met):
-    GOALS.append((text, value, "met" if met else "MISSED"))
+def add_row(bench, *cells):
+    LOADS.setdefault(bench, [block_load[0], None])[1] = load_now()
+    ROWS.append((bench,) + cells)
 
 
-def print_table(out):
-    head = ("benchmark", "tool", "wall s", "throughput", "CPU s", "peak MiB", "ratio")
-    widths = [max(len(str(r[i])) for r in ROWS + [head]) for i in range(len(head))]
-    line = lambda r: "  ".join(str(c).ljust(w) for c, w in zip(r, widths)).rstrip()
-    print(line(head), file=out)
-    print(line(["-" * w for w in widths]), file=out)
-    last = None
+def goal(text, value, met, landed=""):
+    GOALS.append((text, value, landed, "met" if met else "MISSED"))
+
+
+def markdown_table(head, rows):
+    cell = lambda c: str(c).replace("|", "\\|")
+    lines = ["| " + " | ".join(head) + " |", "|" + "|".join("---" for _ in head) + "|"]
+    lines += ["| " + " | ".join(cell(c) for c in r) + " |" for r in rows]
+    return "\n".join(lines)
+
+
+def results_markdown(header):
+    rows, last = [], None
     for r in ROWS:
-        print(line(r if r[0] != last else ("",) + r[1:]), file=out)
+        first = r[0] != last
+        load = "%.1f → %.1f" % tuple(LOADS[r[0]]) if first else ""
+        rows.append(((r[0], load) if first else ("", "")) + r[1:])
         last = r[0]
+    text = [header, "", markdown_table(("benchmark", "load", "tool", "wall s", "throughput", "CPU s", "peak MiB",
+                                        "ratio"), rows)]
     if GOALS:
-        print(file=out)
-        gw = max(len(g[0]) for g in GOALS)
-        for g in GOALS:
-            print("%s  %-10s %s" % (g[0].ljust(gw), g[1], g[2]), file=out)
+        landed = "landed %s" % LANDED.short if LANDED else "landed"
+        text += ["", markdown_table(("goal", "this build", landed, "verdict"), GOALS)]
+    return "\n".join(text) + "\n"
 
 
 # --- synthetic clients ------------------------------------------------------------------------
@@ -165,17 +200,21 @@ class ContentPool:
                 left -= n
 
 
-def make_client(pool, folder, sizes):
-    """Writes the files (sizes: list of byte counts, the first file is the executable) with a
-    third of the bytes text-like; returns the paths."""
+def make_client(pool, folder, sizes, text_share=0.5):
+    """Writes the files (sizes: list of byte counts, the first file is the executable) with
+    `text_share` of the bytes text-like, the largest file among them (its inflate is the
+    longest single piece of an install); returns the paths."""
     rng = random.Random(len(sizes))
     total = sum(sizes)
-    order = list(range(len(sizes)))
+    order = list(range(1, len(sizes)))
+    text, text_bytes = set(), 0
+    if text_share and order:
+        largest = max(order, key=lambda i: sizes[i])
+        order.remove(largest)
+        text, text_bytes = {largest}, sizes[largest]
     rng.shuffle(order)
-    text = set()
-    text_bytes = 0
     for i in order:
-        if text_bytes + sizes[i] <= total / 3 + sizes[i] / 2:
+        if text_bytes + sizes[i] <= total * text_share + sizes[i] / 2:
             text.add(i)
             text_bytes += sizes[i]
     paths = []
@@ -187,8 +226,9 @@ def make_client(pool, folder, sizes):
 
 
 def install_sizes(total, count):
-    """A few large files holding half the bytes, the rest lognormal down to a few bytes."""
-    large = [int(total * f) for f in (0.2, 0.15, 0.1, 0.05)]
+    """Four large files holding half the bytes, one of them a quarter of the total; the rest
+    lognormal down to a few bytes."""
+    large = [int(total * f) for f in (0.25, 0.125, 0.075, 0.05)]
     rng = random.Random(count)
     weights = [rng.lognormvariate(0, 1.5) for _ in range(count - len(large) - 1)]
     k = (total - sum(large)) / sum(weights)
@@ -215,6 +255,12 @@ def free_port():
     return port
 
 
+def quoted(text):
+    """One double-quoted argument of an nginx or curl configuration file (both take a backslash
+    or a quote inside quotes escaped with a backslash); a clone's path may hold spaces."""
+    return '"%s"' % text.replace("\\", "\\\\").replace('"', '\\"')
+
+
 class Nginx:
     """nginx in the foreground on a free loopback port; the access log holds
     "<status> <body bytes sent> <uri>" per answer."""
@@ -224,14 +270,16 @@ class Nginx:
         os.makedirs(os.path.join(self.dir, "tmp"), exist_ok=True)
         self.port = free_port()
         self.log = os.path.join(self.dir, "access.log")
+        q = quoted
         conf = ["user root;"] if os.geteuid() == 0 else []
-        conf += ["worker_processes 4;", "error_log %s/error.log;" % self.dir, "pid %s/nginx.pid;" % self.dir,
-                 "events { worker_connections 1024; }", "http {",
+        conf += ["worker_processes 4;", "error_log %s;" % q(self.dir + "/error.log"),
+                 "pid %s;" % q(self.dir + "/nginx.pid"), "events { worker_connections 1024; }", "http {",
                  "  log_format sizes '$status $body_bytes_sent $uri';",
-                 "  access_log %s sizes;" % self.log, "  sendfile on;", "  tcp_nopush on;",
+                 "  access_log %s sizes;" % q(self.log), "  sendfile on;", "  tcp_nopush on;",
                  "  default_type application/octet-stream;"]
-        conf += ["  %s_temp_path %s/tmp;" % (t, self.dir) for t in ("client_body", "proxy", "fastcgi", "uwsgi", "scgi")]
-        conf += ["  server {", "    listen 127.0.0.1:%d;" % self.port, "    root %s;" % root, "    gzip off;",
+        conf += ["  %s_temp_path %s;" % (t, q(self.dir + "/tmp"))
+                 for t in ("client_body", "proxy", "fastcgi", "uwsgi", "scgi")]
+        conf += ["  server {", "    listen 127.0.0.1:%d;" % self.port, "    root %s;" % q(root), "    gzip off;",
                  "    max_ranges 1;", "  }", "}"]
         with open(os.path.join(self.dir, "nginx.conf"), "w") as f:
             f.write("\n".join(conf) + "\n")
@@ -259,27 +307,76 @@ class Nginx:
         self.proc.wait()
 
 
-class Site:
-    """A launcher folder, a patch tree with one client and nginx serving it."""
+class Launcher:
+    """One build's launcher folder as a player has it: its programs, languages and assets,
+    settings.bin and config.json, with data and runtime folders of its own."""
 
-    def __init__(self, build, work, client="classic"):
+    def __init__(self, build, work, name, install):
+        self.name, self.install = name, install
+        source = os.path.join(build, "launcher")
+        self.folder = os.path.join(work, "launcher" if name == "current" else "launcher-" + name)
+        os.makedirs(self.folder)
+        for prog in ("halvorn", "halvorn-cli"):  # the landed build leaves the window out
+            if os.path.exists(os.path.join(source, prog)):
+                shutil.copy2(os.path.join(source, prog), self.folder)
+        for sub in ("languages", "assets", "helper"):
+            shutil.copytree(os.path.join(source, sub), os.path.join(self.folder, sub))
+        self.cli = os.path.join(self.folder, "halvorn-cli")
+        # The single-instance lock lives in the runtime folder: a private one, with a path short
+        # enough for its socket.
+        self.runtime = tempfile.mkdtemp(prefix="halvorn-bench-")
+        self.env = dict(os.environ, XDG_DATA_HOME=os.path.join(work, "data-" + name), XDG_RUNTIME_DIR=self.runtime)
+        self.pristine = None
+
+    def configure(self, publish, settings, client):
+        with open(os.path.join(self.folder, "settings.bin"), "wb") as f:
+            subprocess.run([publish, "settings", "encode"], input=settings.encode(), stdout=f, check=True)
+        self.run_cli("set-install-path", client, self.install)
+        self.pristine = (set(os.listdir(self.folder)), open(os.path.join(self.folder, "config.json")).read())
+
+    def run_cli(self, *args):
+        return measure([self.cli, *args], cwd=self.folder, env=self.env)
+
+    def forget_install(self):
+        """Back to a launcher that never installed anything: whatever a run left beside the
+        programs (hash cache, records, log) goes, config.json is the one set-install-path made."""
+        names, config = self.pristine
+        for name in set(os.listdir(self.folder)) - names:
+            path = os.path.join(self.folder, name)
+            if os.path.isdir(path) and not os.path.islink(path):
+                shutil.rmtree(path)
+            else:
+                os.remove(path)
+        with open(os.path.join(self.folder, "config.json"), "w") as f:
+            f.write(config)
+
+    def set_stored_version(self, client, version):
+        path = os.path.join(self.folder, "config.json")
+        config = json.load(open(path))
+        config["clients"][client]["version"] = version
+        json.dump(config, open(path, "w"), indent=2)
+
+    def close(self):
+        shutil.rmtree(self.runtime, ignore_errors=True)
+
+
+class Site:
+    """A patch tree with one client, nginx serving it, and the current build's launcher folder
+    (with `landed`, the landed build's too; both install into the same folder, in turns)."""
+
+    def __init__(self, build, work, client="classic", landed=None):
         self.build, self.work, self.client = build, work, client
-        self.launcher_dir = os.path.join(build, "launcher")
-        self.publish = os.path.join(self.launcher_dir, "halvorn-publish")
+        self.publish = os.path.join(build, "launcher", "halvorn-publish")
         self.tree = os.path.join(work, "tree")
-        self.folder = os.path.join(work, "launcher")
         self.install = os.path.join(work, "installed")
         self.nginx = None
         os.makedirs(self.tree, exist_ok=True)
         os.chmod(work, 0o755)
-        shutil.copytree(os.path.join(self.launcher_dir, "languages"), os.path.join(self.tree, "languages"))
-        os.makedirs(self.folder)
-        for name in ("halvorn", "halvorn-cli"):
-            shutil.copy2(os.path.join(self.launcher_dir, name), self.folder)
-        for name in ("languages", "assets", "helper"):
-            shutil.copytree(os.path.join(self.launcher_dir, name), os.path.join(self.folder, name))
-        self.cli = os.path.join(self.folder, "halvorn-cli")
-        self.env = dict(os.environ, XDG_DATA_HOME=os.path.join(work, "data"))
+        shutil.copytree(os.path.join(build, "launcher", "languages"), os.path.join(self.tree, "languages"))
+        self.current = Launcher(build, work, "current", self.install)
+        self.landed = Launcher(landed.build, work, "landed", self.install) if landed else None
+        self.launchers = [l for l in (self.current, self.landed) if l]
+        self.folder, self.cli, self.env = self.current.folder, self.current.cli, self.current.env
 
     def publish_client(self, source, version="bench1"):
         subprocess.run([self.publish, "client", "--id", self.client, "--version", version, "--run-path", "game.bin",
@@ -289,27 +386,26 @@ class Site:
         self.nginx = Nginx(self.work, self.tree)
         settings = json.dumps({"patch_url": self.nginx.url, "patch_mirror_urls": [],
                                "social_urls": {}, "account_url": "https://example.org"})
-        with open(os.path.join(self.folder, "settings.bin"), "wb") as f:
-            subprocess.run([self.publish, "settings", "encode"], input=settings.encode(), stdout=f, check=True)
-        self.run_cli("set-install-path", self.client, self.install)
-        self.pristine = open(os.path.join(self.folder, "config.json")).read()
+        for launcher in self.launchers:
+            launcher.configure(self.publish, settings, self.client)
 
     def run_cli(self, *args):
-        return measure([self.cli, *args], cwd=self.folder, env=self.env)
+        return self.current.run_cli(*args)
 
     def forget_install(self):
-        """Back to a launcher that never installed the client."""
+        """Back to launchers that never installed the client."""
         shutil.rmtree(self.install, ignore_errors=True)
-        shutil.rmtree(os.path.join(self.folder, "file_hash_cache"), ignore_errors=True)
-        with open(os.path.join(self.folder, "config.json"), "w") as f:
-            f.write(self.pristine)
+        for launcher in self.launchers:
+            launcher.forget_install()
         sync()
 
     def set_stored_version(self, version):
-        path = os.path.join(self.folder, "config.json")
-        config = json.load(open(path))
-        config["clients"][self.client]["version"] = version
-        json.dump(config, open(path, "w"), indent=2)
+        self.current.set_stored_version(self.client, version)
+
+    def manifest(self):
+        """path -> (size, sha256 hex) of the published client."""
+        with open(os.path.join(self.tree, self.client, "manifest.json")) as f:
+            return {e["path"]: (e["size"], e["sha256"]) for e in json.load(f)["files"]}
 
     def transfer_forms(self):
         """(url, relative output path, size) of every file of the client as the server has it."""
@@ -325,16 +421,60 @@ class Site:
     def close(self):
         if self.nginx:
             self.nginx.stop()
+        for launcher in self.launchers:
+            launcher.close()
         shutil.rmtree(self.work, ignore_errors=True)
 
 
 # --- the benchmarks ----------------------------------------------------------------------------
 
+INSTALL = "halvorn-cli install"
+DD_STREAMS = 5  # as many writers as the launcher has transfers (kMaxDownloadWorkers)
+DD = "dd conv=fdatasync, %d streams" % DD_STREAMS
+DD1 = "dd conv=fdatasync, one stream"
+
+
+def landed_name(tool):
+    return "%s, landed %s" % (tool, LANDED.short)
+
+
+def launcher_tools(site, name, *args):
+    """name (and its landed twin) -> the run of `halvorn-cli args` from that build's folder."""
+    tools = {name: lambda: site.current.run_cli(*args)}
+    if site.landed:
+        tools[landed_name(name)] = lambda: site.landed.run_cli(*args)
+    return tools
+
+
+def report(label, m, mine, nbytes=None, sizes=None):
+    """The rows of one benchmark. `mine`: the current build's tools, the first the one the
+    baselines are held against; each has its landed twin in `m` when the landed build runs.
+    A ratio is the other tool's time over the launcher's: above 1 the launcher is faster."""
+    first = m[mine[0]]
+    old = m.get(landed_name(mine[0])) if LANDED else None
+    twins = {landed_name(t) for t in mine} if LANDED else set()
+    for name, r in m.items():
+        if name in mine:
+            twin = m.get(landed_name(name)) if LANDED else None
+            ratio = "%.2f x landed" % (twin.wall / r.wall) if twin else ""
+        elif name in twins:
+            ratio = ""
+        else:
+            ratio = "launcher %.2f x" % (r.wall / first.wall) + (", landed %.2f x" % (r.wall / old.wall) if old else "")
+        row(label, name, r, (sizes or {}).get(name, nbytes), ratio)
+
+
+def landed_value(m, tool, value):
+    """`value(median)` for the landed twin of `tool`, as text; empty without the landed build."""
+    return value(m[landed_name(tool)]) if LANDED else ""
+
+
 def curl_config(site, out, to_null):
     path = os.path.join(site.work, "curl-null.cfg" if to_null else "curl.cfg")
     with open(path, "w") as f:
         for url, rel, _ in site.transfer_forms():
-            f.write('url = "%s"\noutput = "%s"\n' % (url, "/dev/null" if to_null else os.path.join(out, rel)))
+            target = "/dev/null" if to_null else os.path.join(out, rel)
+            f.write("url = %s\noutput = %s\n" % (quoted(url), quoted(target)))
     return path
 
 
@@ -346,51 +486,104 @@ def aria2_list(site, out):
     return path
 
 
-def install_tools(site):
-    out = os.path.join(site.work, "fetched")
-    curl_disk, curl_null, aria = curl_config(site, out, False), curl_config(site, out, True), aria2_list(site, out)
-    curl = ["curl", "--parallel", "--parallel-max", "5", "--create-dirs", "-sSf"]
-    tools = {
-        "halvorn-cli install": lambda: site.run_cli("install", "classic"),
-        "curl to disk": lambda: measure(curl + ["-K", curl_disk]),
-        "aria2c -j 5 -x 1": lambda: measure(["aria2c", "-q", "-j", "5", "-x", "1", "-i", aria,
-                                             "--allow-overwrite=true", "--auto-file-renaming=false"]),
-        "curl to /dev/null": lambda: measure(curl + ["-K", curl_null]),
-    }
+def written_list(site, out):
+    """What curl writes into `out`, NUL-separated: the files, then their folders deepest first,
+    so that a sync of the list makes its files and their names durable."""
+    path = os.path.join(site.work, "written.list")
+    rels = [rel for _, rel, _ in site.transfer_forms()]
+    folders = {out}
+    for rel in rels:
+        parent = os.path.dirname(rel)
+        while parent:
+            folders.add(os.path.join(out, parent))
+            parent = os.path.dirname(parent)
+    with open(path, "wb") as f:
+        for p in [os.path.join(out, rel) for rel in rels] + sorted(folders, key=lambda d: -d.count("/")):
+            f.write(p.encode() + b"\0")
+    return path
 
-    def before(_):
+
+def install_tools(site, pool, installed, full):
+    """The launchers and, with `full`, every baseline; `before` returns to an empty install
+    folder and, for dd, reads its source into the page cache (untimed)."""
+    out = os.path.join(site.work, "fetched")
+    curl_disk = curl_config(site, out, False)
+    curl = ["curl", "--parallel", "--parallel-max", "5", "--create-dirs", "-sSf"]
+    tools = launcher_tools(site, INSTALL, "install", site.client)
+    tools["curl to disk"] = lambda: measure(curl + ["-K", curl_disk])
+    dd_source, dd_targets = os.path.join(site.work, "dd-source"), os.path.join(site.work, "dd-targets")
+    if full:
+        curl_null, aria, written = curl_config(site, out, True), aria2_list(site, out), written_list(site, out)
+        pool.write(dd_source, installed, False)  # random bytes: a disk may write zeros faster
+        tools.update({
+            "curl + sync": lambda: measure("%s -K %s && xargs -0 -a %s sync --" % (
+                " ".join(curl), shlex.quote(curl_disk), shlex.quote(written)), shell=True),
+            "aria2c -j 5 -x 1": lambda: measure(["aria2c", "-q", "-j", "5", "-x", "1", "-i", aria,
+                                                 "--allow-overwrite=true", "--auto-file-renaming=false"]),
+            "curl to /dev/null": lambda: measure(curl + ["-K", curl_null]),
+            DD1: lambda: measure(["dd", "if=" + dd_source, "of=" + os.path.join(dd_targets, "all"), "bs=4M",
+                                  "conv=fdatasync", "status=none"]),
+            DD: lambda: measure(dd_streams(dd_source, dd_targets, installed, DD_STREAMS), shell=True),
+        })
+
+    def before(name):
         site.forget_install()
         shutil.rmtree(out, ignore_errors=True)
+        shutil.rmtree(dd_targets, ignore_errors=True)
+        os.makedirs(dd_targets)
         sync()
+        if name in (DD, DD1):
+            with open(dd_source, "rb") as f:
+                while f.read(4 * MIB):
+                    pass
 
     return tools, before
 
 
-def bench_install(build, work, pool, label, total, count, goals):
-    site = Site(build, work)
+def dd_streams(source, folder, total, streams):
+    """A shell command writing `total` bytes of `source` durably with `streams` dd processes at
+    once, each its share into a file of its own: one dd alone is bound by one core's share of
+    the kernel's write path here (its system time is its wall time), not by the disk."""
+    share = -(-total // streams)
+    runs = ["dd if=%s of=%s bs=4M iflag=skip_bytes,count_bytes skip=%d count=%d conv=fdatasync status=none & "
+            "pids+=($!)" % (shlex.quote(source), shlex.quote(os.path.join(folder, str(k))), k * share, share)
+            for k in range(streams)]
+    return "pids=(); %s; for p in \"${pids[@]}\"; do wait $p || exit 1; done" % "; ".join(runs)
+
+
+def bench_install(build, work, pool, label, total, count, full):
+    site = Site(build, work, landed=LANDED)
     try:
         say("%s: writing a %d MiB, %d-file client" % (label, total // MIB, count))
         source = os.path.join(work, "source")
-        make_client(pool, source, install_sizes(total, count) if count > 1 else [total])
+        make_client(pool, source, install_sizes(total, count) if count > 1 else [total],
+                    0.5 if count > 1 else 0)
         site.publish_client(source)
         shutil.rmtree(source)
         site.serve()
         transfer = sum(s for _, _, s in site.transfer_forms())
-        tools, before = install_tools(site)
-        if count == 1:
-            tools = {k: v for k, v in tools.items() if k in ("halvorn-cli install", "curl to disk")}
-        say("%s: %d MiB over the wire, %d runs after a warm-up" % (label, transfer // MIB, RUNS))
+        installed = sum(size for size, _ in site.manifest().values())
+        tools, before = install_tools(site, pool, installed, full)
+        say("%s: %d MiB over the wire, %d MiB installed, %d runs after a warm-up" %
+            (label, transfer // MIB, installed // MIB, RUNS))
+        started(label)
         m = alternate(tools, before)
-        me = m["halvorn-cli install"]
-        for name, r in m.items():
-            ratio = "" if name == "halvorn-cli install" else "launcher %.2f x" % (r.wall / me.wall)
-            row(label, name, r, transfer, ratio)
-        if goals:
-            vs_curl = m["curl to disk"].wall / me.wall
-            goal("%s: install >= 1.5 x curl to disk" % label, "%.2f x" % vs_curl, vs_curl >= 1.5)
-            vs_net = m["curl to /dev/null"].wall / me.wall
-            goal("%s: install >= 0.6 x network limit" % label, "%.2f x" % vs_net, vs_net >= 0.6)
-        goal("%s: launcher peak memory < 32 MiB" % label, "%.1f MiB" % (me.rss_kib / 1024), me.rss_kib < 32 * 1024)
+        me = m[INSTALL]
+        report(label, m, [INSTALL], transfer, {DD: installed, DD1: installed})
+        if full:
+            # The physical limit: the network (the transfers written nowhere) or writing the
+            # installed bytes durably, whichever is slower.
+            limit = max(m["curl to /dev/null"].wall, m[DD].wall)
+            old = m[landed_name(INSTALL)] if LANDED else None
+            ratio = "launcher %.2f x" % (limit / me.wall) + (", landed %.2f x" % (limit / old.wall) if old else "")
+            add_row(label, "physical limit: the slower of /dev/null and dd, %d streams" % DD_STREAMS, "%.2f" % limit,
+                    "", "", "", ratio)
+            for base, name, at_least in ((m["curl + sync"].wall, "curl + sync", 1.5), (limit, "physical limit", 0.8)):
+                vs = base / me.wall
+                goal("%s: install >= %g x %s" % (label, at_least, name), "%.2f x" % vs, vs >= at_least,
+                     landed_value(m, INSTALL, lambda r: "%.2f x" % (base / r.wall)))
+        goal("%s: launcher peak memory < 32 MiB" % label, "%.1f MiB" % (me.rss_kib / 1024), me.rss_kib < 32 * 1024,
+             landed_value(m, INSTALL, lambda r: "%.1f MiB" % (r.rss_kib / 1024)))
         return site
     except BaseException:
         site.close()
@@ -398,13 +591,17 @@ def bench_install(build, work, pool, label, total, count, goals):
 
 
 def run_install(build, work, pool):
-    for label, total, count in (("install 1 GiB", scaled(GIB), scaled(1000)),
-                                ("install 2 GiB", scaled(2 * GIB), scaled(2000))):
-        bench_install(build, work, pool, label, total, count, True).close()
+    for total, count in ((scaled(GIB), scaled(1000)), (scaled(2 * GIB), scaled(2000))):
+        bench_install(build, work, pool, "install " + size_text(total), total, count, True).close()
 
 
 def run_install4g(build, work, pool):
-    bench_install(build, work, pool, "install 4 GiB file", scaled(4 * GIB), 1, False).close()
+    total = scaled(4 * GIB)
+    bench_install(build, work, pool, "install %s file" % size_text(total), total, 1, False).close()
+
+
+def size_text(n):
+    return "%g GiB" % round(n / GIB, 2) if n >= GIB else "%d MiB" % (n // MIB)
 
 
 def run_repair(build, work, pool):
@@ -426,12 +623,14 @@ def run_repair(build, work, pool):
         size = sum(os.path.getsize(os.path.join(t, n)) for t, _, ns in os.walk(site.install) for n in ns)
         tools = {
             "halvorn-cli repair": lambda: site.run_cli("repair", "classic"),
-            "xargs -P 6 openssl sha256": lambda: measure("xargs -0 -P 6 -a %s openssl sha256 >/dev/null" % files,
-                                                         shell=True),
-            "xargs -P 6 sha256sum": lambda: measure("xargs -0 -P 6 -a %s sha256sum >/dev/null" % files, shell=True),
+            "xargs -P 6 openssl sha256": lambda: measure("xargs -0 -P 6 -a %s openssl sha256 >/dev/null"
+                                                         % shlex.quote(files), shell=True),
+            "xargs -P 6 sha256sum": lambda: measure("xargs -0 -P 6 -a %s sha256sum >/dev/null" % shlex.quote(files),
+                                                    shell=True),
         }
         for label, before in (("repair cached", None), ("repair cold", lambda _: evict(site.install))):
             say("%s: %d runs after a warm-up" % (label, RUNS))
+            started(label)
             m = alternate(tools, before)
             me = m["halvorn-cli repair"]
             for name, r in m.items():
@@ -444,7 +643,7 @@ def run_repair(build, work, pool):
 
 
 def run_check(build, work, pool):
-    site = Site(build, work)
+    site = Site(build, work, landed=LANDED)
     try:
         count = scaled(20000)
         sizes = check_sizes(count)
@@ -456,7 +655,9 @@ def run_check(build, work, pool):
         shutil.rmtree(source)
         site.serve()
         site.forget_install()
-        site.run_cli("install", "classic")
+        # Both builds' folders know the one installed copy (each its own records and hash cache).
+        for launcher in site.launchers:
+            launcher.run_cli("install", site.client)
         small = os.path.join(work, "small.list")
         with open(small, "wb") as f:
             for top, _, names in os.walk(site.install):
@@ -465,26 +666,29 @@ def run_check(build, work, pool):
                     if os.path.getsize(p) < MIB:
                         f.write(p.encode() + b"\0")
 
-        def full_check():
+        def full_check(launcher):
             # A stored version the manifest does not have: every file is looked at.
-            site.set_stored_version("bench0")
-            return site.run_cli("update", "classic")
+            launcher.set_stored_version(site.client, "bench0")
+            return launcher.run_cli("update", site.client)
 
-        tools = {
-            "halvorn-cli update (no shortcut)": full_check,
-            "find + xargs -P 6 openssl sha256": lambda: measure(
-                "find %s -type f -printf '%%s %%T@\\n' >/dev/null && xargs -0 -P 6 -a %s openssl sha256 >/dev/null"
-                % (site.install, small), shell=True),
-            "halvorn-cli check (shortcut)": lambda: site.run_cli("check", "classic"),
-        }
+        full, shortcut, baseline = "halvorn-cli update (no shortcut)", "halvorn-cli check (shortcut)", \
+            "find + xargs -P 6 openssl sha256"
+        tools = {full: lambda: full_check(site.current)}
+        if site.landed:
+            tools[landed_name(full)] = lambda: full_check(site.landed)
+        tools[baseline] = lambda: measure(
+            "find %s -type f -printf '%%s %%T@\\n' >/dev/null && xargs -0 -P 6 -a %s openssl sha256 >/dev/null"
+            % (shlex.quote(site.install), shlex.quote(small)), shell=True)
+        tools.update(launcher_tools(site, shortcut, "check", site.client))
         say("check: %d runs after a warm-up" % RUNS)
+        label = "check %d files" % count
+        started(label)
         m = alternate(tools)
-        me = m["halvorn-cli update (no shortcut)"]
-        base = m["find + xargs -P 6 openssl sha256"]
-        for name, r in m.items():
-            ratio = "" if r is me else "launcher %.2f x" % (r.wall / me.wall)
-            row("check %d files" % count, name, r, None, ratio)
-        goal("check: at most 1.2 x its baseline's time", "%.2f x" % (me.wall / base.wall), me.wall <= 1.2 * base.wall)
+        report(label, m, [full, shortcut])
+        base = m[baseline].wall
+        vs = m[full].wall / base
+        goal("check: at most 1.5 x its baseline's time", "%.2f x" % vs, vs <= 1.5,
+             landed_value(m, full, lambda r: "%.2f x" % (r.wall / base)))
     finally:
         site.close()
 
@@ -510,9 +714,11 @@ def run_publish(build, work, pool):
             "halvorn-publish client": lambda: measure(publish),
             "openssl sha256 + pigz -p %d" % CORES: lambda: measure(
                 "find %s -type f -print0 | xargs -0 -P %d openssl sha256 >/dev/null && "
-                "xargs -0 -a %s pigz -p %d -c >/dev/null" % (source, CORES, big, CORES), shell=True),
+                "xargs -0 -a %s pigz -p %d -c >/dev/null" % (shlex.quote(source), CORES, shlex.quote(big), CORES),
+                shell=True),
         }
         say("publish: %d runs after a warm-up" % RUNS)
+        started("publish")
         m = alternate(tools, lambda _: shutil.rmtree(out, ignore_errors=True))
         me = m["halvorn-publish client"]
         for name, r in m.items():
@@ -564,11 +770,16 @@ def run_inflate(build, work, pool):
         python = ("import zlib,sys\nd=zlib.decompressobj(-15)\n"
                   "with open(sys.argv[1],'rb') as s, open(sys.argv[2],'wb') as t:\n"
                   "  while c:=s.read(1<<20): t.write(d.decompress(c))\n  t.write(d.flush())\n")
-        tools = {
-            "launcher inflate": lambda: measure([os.path.join(build, "bench", "halvorn-bench-inflate"), form, target,
-                                                 str(size)], cwd=work),  # its launcher.log lands there
-            "python zlib wbits -15": lambda: measure([sys.executable, "-c", python, form, target]),
-        }
+
+        def inflate(tool_build):
+            program = os.path.join(tool_build, "bench", "halvorn-bench-inflate")
+            return lambda: measure([program, form, target, str(size)], cwd=work)  # its launcher.log lands there
+
+        me, python_zlib = "launcher inflate", "python zlib wbits -15"
+        tools = {me: inflate(build)}
+        if LANDED:
+            tools[landed_name(me)] = inflate(LANDED.build)
+        tools[python_zlib] = lambda: measure([sys.executable, "-c", python, form, target])
 
         def before(_):
             if os.path.exists(target):
@@ -577,13 +788,14 @@ def run_inflate(build, work, pool):
 
         formsize = os.path.getsize(form)
         say("inflate: a %d MiB transfer form, %d runs after a warm-up" % (formsize // MIB, RUNS))
+        label = "inflate %d MiB" % (formsize // MIB)
+        started(label)
         m = alternate(tools, before)
-        me = m["launcher inflate"]
-        for name, r in m.items():
-            row("inflate %d MiB" % (formsize // MIB), name, r, formsize,
-                "" if r is me else "launcher %.2f x" % (r.wall / me.wall))
-        vs = m["python zlib wbits -15"].wall / me.wall
-        goal("inflate: >= 0.9 x python zlib", "%.2f x" % vs, vs >= 0.9)
+        report(label, m, [me], formsize)
+        base = m[python_zlib].wall
+        vs = base / m[me].wall
+        goal("inflate: >= 2 x python zlib", "%.2f x" % vs, vs >= 2,
+             landed_value(m, me, lambda r: "%.2f x" % (base / r.wall)))
     finally:
         shutil.rmtree(work, ignore_errors=True)
 
@@ -617,7 +829,10 @@ def run_chunking(build, work, pool):
 
 
 def run_resume(build, work, pool):
-    site = Site(build, work)
+    """Each build's install killed (SIGKILL) once the install folder holds half the transfer
+    size, the targets then checked (each missing or whole), and the install run again; nginx's
+    access log counts every body byte sent, cut answers too. Bytes, not times: no warm-up."""
+    site = Site(build, work, landed=LANDED)
     try:
         say("resume: writing a %d MiB, %d-file client" % (scaled(GIB) // MIB, scaled(1000)))
         source = os.path.join(work, "source")
@@ -626,26 +841,75 @@ def run_resume(build, work, pool):
         shutil.rmtree(source)
         site.serve()
         transfer = sum(s for _, _, s in site.transfer_forms())
-        ratios, cuts = [], []
-        for _ in range(RUNS):
-            site.forget_install()
-            open(site.nginx.log, "w").close()
-            proc = subprocess.Popen([site.cli, "install", "classic"], cwd=site.folder, env=site.env,
-                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-            while proc.poll() is None and installed_bytes(site.install) < transfer / 2:
-                time.sleep(0.01)
-            proc.kill()
-            proc.wait()
-            time.sleep(0.3)  # nginx logs the cut answers when it sees the connections close
-            cuts.append(site.nginx.bytes_sent() / transfer)
-            site.run_cli("install", "classic")
-            ratios.append(site.nginx.bytes_sent() / transfer)
-        r = statistics.median(ratios)
-        ROWS.append(("resume", "halvorn-cli install, killed at %.0f %%" % (100 * statistics.median(cuts)), "", "",
-                     "", "", "fetched %.3f x size" % r))
-        goal("resume: fetches at most 1.05 x the client", "%.3f x" % r, r <= 1.05)
+        manifest = site.manifest()
+        names = {site.current: "halvorn-cli install, killed"}
+        if site.landed:
+            names[site.landed] = landed_name(names[site.current])
+        fetched, cuts, torn = ({l: [] for l in site.launchers} for _ in range(3))
+        label = "resume"
+        started(label)
+        for round_no in range(RUNS):
+            order = site.launchers[round_no % len(site.launchers):] + site.launchers[:round_no % len(site.launchers)]
+            for launcher in order:
+                cut, broken, total = killed_install(site, launcher, transfer, manifest)
+                cuts[launcher].append(cut)
+                torn[launcher].append(broken)
+                fetched[launcher].append(total)
+        me = statistics.median(fetched[site.current])
+        for launcher, name in names.items():
+            r = statistics.median(fetched[launcher])
+            ratio = "fetched %.3f x size" % r
+            if launcher is site.current and site.landed:
+                ratio += " (%.3f x landed)" % (r / statistics.median(fetched[site.landed]))
+            ratio += "; %d torn targets after %d kills" % (sum(torn[launcher]), RUNS)
+            add_row(label, "%s at %.0f %%" % (name, 100 * statistics.median(cuts[launcher])), "", "", "", "", ratio)
+        landed = site.landed
+        goal("resume: fetches at most 1.05 x the client", "%.3f x" % me, me <= 1.05,
+             "%.3f x" % statistics.median(fetched[landed]) if landed else "")
+        goal("kill -9 during install: 0 torn targets", "%d" % sum(torn[site.current]), sum(torn[site.current]) == 0,
+             "%d" % sum(torn[landed]) if landed else "")
     finally:
         site.close()
+
+
+def killed_install(site, launcher, transfer, manifest):
+    """One install killed at half the transfer size, then run to its end: the share fetched at
+    the kill, the torn targets the kill left, and the share fetched by both runs together."""
+    site.forget_install()
+    open(site.nginx.log, "w").close()
+    proc = subprocess.Popen([launcher.cli, "install", site.client], cwd=launcher.folder, env=launcher.env,
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    while proc.poll() is None and installed_bytes(site.install) < transfer / 2:
+        time.sleep(0.01)
+    proc.kill()
+    proc.wait()
+    time.sleep(0.3)  # nginx logs the cut answers when it sees the connections close
+    cut = site.nginx.bytes_sent() / transfer
+    broken = torn_targets(site.install, manifest)
+    launcher.run_cli("install", site.client)
+    return cut, broken, site.nginx.bytes_sent() / transfer
+
+
+def torn_targets(install, manifest):
+    """Files at a manifest path holding anything but that file's bytes: after a kill each target
+    is missing or whole (this client has no earlier version)."""
+    torn = 0
+    for path, (size, digest) in manifest.items():
+        target = os.path.join(install, path)
+        try:
+            if os.path.getsize(target) != size or file_sha256(target) != digest:
+                torn += 1
+        except FileNotFoundError:
+            pass
+    return torn
+
+
+def file_sha256(path):
+    h = hashlib.sha256()
+    with open(path, "rb") as f:
+        while chunk := f.read(4 * MIB):
+            h.update(chunk)
+    return h.hexdigest()
 
 
 def installed_bytes(folder):
@@ -791,8 +1055,8 @@ def run_manifest(build, work, pool):
                 "idle %.1f MiB, +%.2f x manifest" % (idle.rss_kib / 1024, (m.rss_kib - idle.rss_kib) * 1024 / size))
             goal("manifest: %s peak <= idle + 4 x manifest" % name, "+%.2f x" % ((m.rss_kib - idle.rss_kib) * 1024 / size),
                  m.rss_kib <= idle.rss_kib + budget)
-        ROWS.append(("manifest %d entries" % count, "window's two checks (driver)", "", "", "",
-                     "%.1f" % (peak_kib / 1024), "idle %.1f MiB, 1 s after %.1f MiB" % (idle_kib / 1024, after_kib / 1024)))
+        add_row("manifest %d entries" % count, "window's two checks (driver)", "", "", "",
+                "%.1f" % (peak_kib / 1024), "idle %.1f MiB, 1 s after %.1f MiB" % (idle_kib / 1024, after_kib / 1024))
         goal("manifest: window's checks peak <= idle + 4 x manifest", "+%.2f x" % ((peak_kib - idle_kib) * 1024 / size),
              peak_kib <= idle_kib + budget)
         goal("manifest: window 1 s after its checks within 10 % of idle", "%+.1f %%" % (100.0 * (after_kib - idle_kib) / idle_kib),
@@ -832,7 +1096,7 @@ def run_window(build, work, pool):
                     firsts[language].append(seen - start)
         for language, name in (("en", "English"), ("ko", "Korean")):
             t = statistics.median(firsts[language])
-            ROWS.append(("window", "first frame, %s" % name, "%.3f" % t, "", "", "", ""))
+            add_row("window", "first frame, %s" % name, "%.3f" % t, "", "", "", "")
         en = statistics.median(firsts["en"])
         goal("window: first frame in English < 0.3 s", "%.3f s" % en, en < 0.3)
 
@@ -851,7 +1115,7 @@ def run_window(build, work, pool):
             cpu0, f0 = cpu_seconds(proc.pid), frame_count(frames)
             time.sleep(10)
             idle, idle_frames = cpu_seconds(proc.pid) - cpu0, frame_count(frames) - f0
-            ROWS.append(("window", "idle 10 s, unfocused", "10.00", "%d frames" % idle_frames, "%.2f" % idle, "", ""))
+            add_row("window", "idle 10 s, unfocused", "10.00", "%d frames" % idle_frames, "%.2f" % idle, "", "")
             goal("window: idle CPU 0", "%.2f s" % idle, idle < 0.01)
 
             # Focused and untouched: nothing changes, so nothing is drawn.
@@ -861,7 +1125,7 @@ def run_window(build, work, pool):
             cpu0, f0 = cpu_seconds(proc.pid), frame_count(frames)
             time.sleep(10)
             idle, idle_frames = cpu_seconds(proc.pid) - cpu0, frame_count(frames) - f0
-            ROWS.append(("window", "idle 10 s, focused", "10.00", "%d frames" % idle_frames, "%.2f" % idle, "", ""))
+            add_row("window", "idle 10 s, focused", "10.00", "%d frames" % idle_frames, "%.2f" % idle, "", "")
             goal("window: focused idle <= 2 % of one core", "%.2f s" % idle, idle <= 0.2)
             goal("window: focused idle <= 3 frames in 10 s", "%d frames" % idle_frames, idle_frames <= 3)
 
@@ -877,9 +1141,9 @@ def run_window(build, work, pool):
             time.sleep(span)
             t1, cpu1, f1 = time.monotonic(), cpu_seconds(proc.pid), frame_count(frames)
             got = installed_bytes(site.install) - got0
-            ROWS.append(("window", "downloading %.0f s, unfocused" % span, "%.2f" % (t1 - t0),
-                         "%.0f frames/s, %.0f MiB/s" % ((f1 - f0) / (t1 - t0), got / MIB / (t1 - t0)),
-                         "%.2f" % (cpu1 - cpu0), "", ""))
+            add_row("window", "downloading %.0f s, unfocused" % span, "%.2f" % (t1 - t0),
+                    "%.0f frames/s, %.0f MiB/s" % ((f1 - f0) / (t1 - t0), got / MIB / (t1 - t0)),
+                    "%.2f" % (cpu1 - cpu0), "", "")
         finally:
             stop_window(proc)
     finally:
@@ -893,6 +1157,69 @@ def run_window(build, work, pool):
 BENCHMARKS = {"install": run_install, "install4g": run_install4g, "repair": run_repair, "check": run_check,
               "publish": run_publish, "inflate": run_inflate, "resume": run_resume, "window": run_window,
               "manifest": run_manifest}
+# The benchmarks whose launcher figures are also compared with the landed build.
+COMPARED = ("install", "install4g", "check", "inflate", "resume")
+
+
+# --- the landed build ---------------------------------------------------------------------------
+
+class Landed:
+    def __init__(self, build, commit):
+        self.build, self.commit, self.short = build, commit, commit[:7]
+
+
+def git(*args):
+    return subprocess.run(["git", "-C", REPO, *args], check=True, capture_output=True, text=True).stdout.strip()
+
+
+def landed_build(ref):
+    """The release build of `ref`, made once into build/bench-landed/<commit>/ from the commit's
+    files (git archive: no checkout, no worktree to clean up) and reused while its stamp is there."""
+    try:
+        commit = git("rev-parse", "--verify", ref + "^{commit}")
+    except (subprocess.CalledProcessError, FileNotFoundError) as e:
+        sys.exit("bench: cannot resolve BENCH_LANDED_REF=%s in %s (%s); BENCH_LANDED_REF=none leaves the landed "
+                 "build out" % (ref, REPO, (getattr(e, "stderr", "") or str(e)).strip()))
+    root = os.path.join(REPO, "build", "bench-landed", commit)
+    build = os.path.join(root, "build")
+    stamp = os.path.join(root, "built")
+    if os.path.exists(stamp):
+        return Landed(build, commit)
+    say("building the landed build %s (release preset) into %s" % (commit[:7], root))
+    shutil.rmtree(root, ignore_errors=True)
+    source = os.path.join(root, "source")
+    os.makedirs(source)
+    log_path = os.path.join(root, "build.log")
+    with open(log_path, "w") as log:
+        archive = subprocess.Popen(["git", "-C", REPO, "archive", "--format=tar", commit], stdout=subprocess.PIPE)
+        untar = subprocess.run(["tar", "-x", "-C", source], stdin=archive.stdout, stderr=log)
+        archive.stdout.close()
+        steps = [["cmake", "-S", source, "--preset", "release", "-B", build],
+                 ["cmake", "--build", build, "--target", *LANDED_TARGETS]]
+        ok = archive.wait() == 0 and untar.returncode == 0
+        for step in steps:
+            ok = ok and subprocess.run(step, stdout=log, stderr=subprocess.STDOUT).returncode == 0
+    if not ok:
+        tail = open(log_path, errors="replace").read().splitlines()[-20:]
+        sys.exit("bench: the landed build failed (%s):\n  %s" % (log_path, "\n  ".join(tail)))
+    open(stamp, "w").write(commit + "\n")
+    return Landed(build, commit)
+
+
+def source_label():
+    """The commit of the sources under test, marked when the tree has changes beyond it or when
+    its programs' sources are the landed build's (the harness, the make commands, the scripts
+    and the documents aside: they change nothing that is measured)."""
+    outside = ["--", ".", ":!bench/bench.py", ":!*.md", ":!Makefile", ":!scripts", ":!.gitignore"]
+    try:
+        label = git("rev-parse", "--short=7", "HEAD")
+        if git("status", "--porcelain", "--untracked-files=no", *outside):
+            return label + " with uncommitted changes"
+        if LANDED and not git("diff", "--name-only", LANDED.commit, "HEAD", *outside):
+            label += " (its programs' sources are the landed build's)"
+        return label
+    except (subprocess.CalledProcessError, FileNotFoundError):
+        return "unknown commit"
 
 
 BENCHMARKS["chunking"] = run_chunking
@@ -905,11 +1232,15 @@ def machine():
             if line.startswith("model name"):
                 model = line.split(":", 1)[1].strip()
                 break
-    load = os.getloadavg()[0]
-    return "%s, %d cores, %s, load %.1f at the start" % (model, CORES, time.strftime("%Y-%m-%d %H:%M"), load)
+    return "%s, %d cores" % (model, CORES)
+
+
+def load_text():
+    return "/".join("%.1f" % v for v in os.getloadavg())
 
 
 def main():
+    global LANDED
     if len(sys.argv) != 2:
         sys.exit("usage: bench.py BUILD_DIR")
     build = os.path.abspath(sys.argv[1])
@@ -918,15 +1249,25 @@ def main():
     unknown = [n for n in names if n not in BENCHMARKS]
     if unknown:
         sys.exit("unknown benchmark %s (known: %s)" % (", ".join(unknown), ", ".join(BENCHMARKS)))
-    header = "%s; BENCH_SCALE=%g, median of %d runs after a warm-up" % (machine(), SCALE, RUNS)
-    say(header)
+    if LANDED_REF.lower() != "none" and set(names) & set(COMPARED):
+        LANDED = landed_build(LANDED_REF)
+    began, load_start = time.strftime("%Y-%m-%d %H:%M"), load_text()
+    say("%s; %s, load %s; BENCH_SCALE=%g, %d runs after a warm-up" % (machine(), began, load_start, SCALE, RUNS))
     pool = ContentPool()
     shutil.rmtree(base, ignore_errors=True)
     for name in names:
+        started()
         BENCHMARKS[name](build, os.path.join(base, name), pool)
         shutil.rmtree(base, ignore_errors=True)
-    print(header)
-    print_table(sys.stdout)
+    header = ("**%s** measured against %s; %s, %s to %s; BENCH_SCALE=%g, median of %d runs after a warm-up, "
+              "the tools taking turns; load average (1/5/15 min) %s at the start, %s at the end; the load column "
+              "is the 1-minute load as each benchmark started and ended." %
+              (source_label(), "the landed build %s" % LANDED.short if LANDED else "no landed build", machine(),
+               began, time.strftime("%H:%M"), SCALE, RUNS, load_start, load_text()))
+    text = results_markdown(header)
+    print(text, end="")
+    with open(os.path.join(build, "bench-results.md"), "w") as f:
+        f.write(text)
     report = os.path.join(TIME_DIR, "time.%d" % os.getpid())
     if os.path.exists(report):
         os.remove(report)

@@ -57,6 +57,7 @@ class ChunkedFetch {
   }
 
   ChunkedFetchResult Run();
+  std::optional<std::uint64_t> Estimate();
 
  private:
   bool Stopping() const { return (r_.stop && r_.stop->load()) || d_.StopRequested(); }
@@ -254,7 +255,21 @@ ChunkedFetchResult ChunkedFetch::Run() {
   return End(Outcome::Built);
 }
 
+std::optional<std::uint64_t> ChunkedFetch::Estimate() {
+  if (!FetchList() || !IndexOlderCopy()) return std::nullopt;
+  std::uint64_t bytes = result_.fetchedBytes;
+  for (const ChunkEntry& piece : list_.chunks) {
+    if (!local_.count(piece.sha256)) bytes += piece.storedSize;
+  }
+  return bytes;
+}
+
 }  // namespace
+
+std::optional<std::uint64_t> ChunkedFetchBytes(Downloader& downloader, const ChunkedFetchRequest& request) {
+  ChunkedFetch fetch(downloader, request);
+  return fetch.Estimate();
+}
 
 ChunkedFetchResult FetchByChunks(Downloader& downloader, const ChunkedFetchRequest& request) {
   ChunkedFetch fetch(downloader, request);

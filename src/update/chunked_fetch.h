@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -55,5 +56,10 @@ struct ChunkedFetchResult {
 };
 
 ChunkedFetchResult FetchByChunks(Downloader& downloader, const ChunkedFetchRequest& request);
+
+// What FetchByChunks would transfer (the list and the pieces the older copy lacks, as
+// stored), found by fetching the list and cutting the copy; nothing is written. Nullopt
+// when the file would take its whole transfer instead.
+std::optional<std::uint64_t> ChunkedFetchBytes(Downloader& downloader, const ChunkedFetchRequest& request);
 
 }  // namespace hv

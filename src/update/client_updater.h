@@ -63,6 +63,9 @@ struct UpdateComparison {
   std::string version;          // the manifest's version
   std::size_t fileCount = 0;    // files an update would fetch
   std::int64_t bytes = 0;       // their transfer size
+  // What the update would transfer with delta updates: for a file with a chunk list and an
+  // older copy, the list and the pieces the copy lacks; for any other its transfer size.
+  std::int64_t deltaBytes = 0;
   std::vector<std::string> deletePaths;  // present files an update would delete (manifest paths)
 };
 
@@ -209,6 +212,8 @@ class ClientUpdater : public ErrorKeySink, private RunReporter, private Download
   // The check's body; the plan it fills is published by UpdateCheck however it returns.
   // `compareOnly`: the comparison of CompareWithServer, which changes nothing.
   bool CheckFiles(UpdatePlan& plan, bool compareOnly);
+  // The comparison's transfer size with delta updates (UpdateComparison::deltaBytes).
+  std::int64_t DeltaTransferBytes(const UpdatePlan& plan);
   // Ends the run before its first transfer when the install folder's volume cannot hold
   // what the plan still has to fetch. False when the run must not go on.
   bool EnoughSpaceFor(const UpdatePlan& plan);

@@ -14,6 +14,7 @@
 #include "platform/os.h"
 #include "system/file_helpers.h"
 #include "system/install_folder.h"
+#include "update/chunked_fetch.h"
 #include "update/client_updater.h"
 #include "net/patch_layout.h"
 #include "update/file_hash_cache.h"
@@ -190,6 +191,30 @@ bool ClientUpdater::UpdateCheck() {
   return CheckFiles(plan, false);
 }
 
+std::int64_t ClientUpdater::DeltaTransferBytes(const UpdatePlan& plan) {
+  std::int64_t total = 0;
+  for (const ManifestFile& f : plan.downloadList) {
+    std::optional<std::uint64_t> chunked;
+    const std::string target = LocalFilePath(plan.installPath, f.path);
+    std::error_code ec;
+    if (f.HasChunkList() && !stopRequested_.load() && std::filesystem::is_regular_file(os::ToFsPath(target), ec)) {
+      ChunkedFetchRequest request;
+      request.root = plan.installPath;
+      request.target = target;
+      request.clientId = clientId_;
+      request.file = &f;
+      request.mirrors = plan.mirrorOrder.empty() ? config_.MirrorUrls() : plan.mirrorOrder;
+      request.options.lowSpeedLimit = 256;
+      request.options.lowSpeedTime = 20;
+      request.stop = &stopRequested_;
+      chunked = ChunkedFetchBytes(downloader_, request);
+    }
+    const std::uint64_t bytes = chunked ? *chunked : f.TransferSize();
+    total = bytes > static_cast<std::uint64_t>(INT64_MAX - total) ? INT64_MAX : total + static_cast<std::int64_t>(bytes);
+  }
+  return total;
+}
+
 UpdateComparison ClientUpdater::CompareWithServer() {
   // A Stop of an earlier run left the stop flags raised; they would end this at once.
   downloader_.ClearStopRequest();
@@ -208,6 +233,7 @@ UpdateComparison ClientUpdater::CompareWithServer() {
   result.version = plan.manifestVersion;
   result.fileCount = plan.downloadList.size();
   result.bytes = plan.totalBytes;
+  if (result.compared) result.deltaBytes = DeltaTransferBytes(plan);
   if (result.compared) {
     result.deletePaths = std::move(plan.obsoleteFiles);
     // A run would change the install by deleting alone.
@@ -217,6 +243,7 @@ UpdateComparison ClientUpdater::CompareWithServer() {
   LogLine("[INFO] update comparison client=" + clientId_ + " compared=" + Bool(result.compared) +
           " updateAvailable=" + Bool(result.updateAvailable) + " manifestVersion=" + result.version +
           " files=" + std::to_string(result.fileCount) + " totalTransferBytes=" + std::to_string(result.bytes) +
+          " deltaTransferBytes=" + std::to_string(result.deltaBytes) +
           " deletes=" + std::to_string(result.deletePaths.size()));
   PublishPlan(FinishedPlan(std::move(plan), *previous));
   previous.reset();

@@ -317,8 +317,17 @@ TEST_F(PublishChunks, UpdatesAndRepairsFetchOnlyThePiecesTheLocalCopyLacks) {
 
   WriteFile(src / "data/archive.pak", Edited(ReadFile(src / "data/archive.pak")));
   ASSERT_EQ(PublishClient("v2").rc, 0);
+  // The check says what the delta update costs beside the whole file's size.
+  CliResult cli = RunCli({"check", "classic"});
+  EXPECT_EQ(cli.rc, 2) << cli.err;
+  const std::size_t at = cli.out.find(" delta_bytes=");
+  ASSERT_NE(at, std::string::npos) << cli.out;
+  const std::int64_t estimate = std::stoll(cli.out.substr(at + 13));
+  EXPECT_GT(estimate, 0);
+  EXPECT_LT(estimate, kSmall) << cli.out;
+  EXPECT_NE(cli.out.find(" bytes=" + std::to_string(kBig + 1024) + " "), std::string::npos) << cli.out;
   std::int64_t before = nginx.BodyBytesSent();
-  CliResult cli = RunCli({"update", "classic"});
+  cli = RunCli({"update", "classic"});
   ASSERT_EQ(cli.rc, 0) << cli.err;
   EXPECT_EQ(ReadFile(installed / "data/archive.pak"), ReadFile(src / "data/archive.pak"));
   EXPECT_LT(nginx.BodyBytesSent() - before, kSmall);

@@ -30,9 +30,14 @@ int CompareAndReport(ClientSession& session, const std::string& clientId) {
   }
   Result(clientId + " update available version=" + result.version + " files=" + std::to_string(result.fileCount) +
              " bytes=" + std::to_string(result.bytes) + " (" + HumanSize(result.bytes) + ")" +
+             // Only where delta updates would save something (a tree with chunk lists).
+             (result.deltaBytes != result.bytes
+                  ? " delta_bytes=" + std::to_string(result.deltaBytes) + " (" + HumanSize(result.deltaBytes) + ")"
+                  : std::string()) +
              " deletes=" + std::to_string(result.deletePaths.size()),
          {{"client", clientId}, {"state", "update_available"}, {"version", result.version},
-          {"files", result.fileCount}, {"bytes", result.bytes}, {"deletes", result.deletePaths.size()},
+          {"files", result.fileCount}, {"bytes", result.bytes}, {"delta_bytes", result.deltaBytes},
+          {"deletes", result.deletePaths.size()},
           {"delete_paths", result.deletePaths}},
          kExitNotReady);
   return kExitNotReady;

@@ -12,9 +12,13 @@ test passed.
 
 import argparse
 import contextlib
+import ctypes
+import ctypes.util
 import hashlib
 import json
 import os
+import re
+import select
 import shutil
 import socket
 import subprocess
@@ -88,6 +92,7 @@ class Wine:
         })
         self.env.pop("DISPLAY", None)
         self.env.pop("WAYLAND_DISPLAY", None)
+        self.started = []  # processes left running (windows); ended with the prefix
 
     def boot(self):
         start = time.monotonic()
@@ -110,9 +115,132 @@ class Wine:
     def profile(self):
         return self.drive_c() / "users" / PLAYER
 
+    def end_started(self):
+        for proc in self.started:
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait(timeout=10)
+        self.started.clear()
+
     def end(self):
+        self.end_started()
         subprocess.run([WINESERVER, "-k"], env=self.env, timeout=30, capture_output=True)
         subprocess.run([WINESERVER, "-w"], env=self.env, timeout=30, capture_output=True)
+
+
+class XSession:
+    """A private Xvfb on a free display with openbox as its window manager (focus and
+    minimising need one), driven with xdotool, xprop and ImageMagick's import."""
+
+    def __init__(self, root):
+        for tool in ("Xvfb", "openbox", "xdotool", "xprop", "import"):
+            check(shutil.which(tool), f"{tool} is not installed (scripts/deps.sh --group windows)")
+        read_end, write_end = os.pipe()
+        self.xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1280x800x24", "-nolisten", "tcp"],
+                                     pass_fds=(write_end,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.close(write_end)
+        number = b""
+        end = time.monotonic() + 10
+        while not number.endswith(b"\n") and time.monotonic() < end:
+            ready, _, _ = select.select([read_end], [], [], 1)
+            if ready:
+                chunk = os.read(read_end, 16)
+                if not chunk:
+                    break
+                number += chunk
+        os.close(read_end)
+        check(number.strip(), "Xvfb reported no display")
+        self.display = ":" + number.decode().strip()
+        self.env = dict(os.environ, DISPLAY=self.display)
+        self.wm = subprocess.Popen(["openbox"], env=self.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        check(wait_until(lambda: "window id" in self.run("xprop", "-root", "_NET_SUPPORTING_WM_CHECK"), 10),
+              "openbox did not start")
+
+    def run(self, *args):
+        r = subprocess.run(list(args), env=self.env, capture_output=True, timeout=30)
+        return r.stdout.decode(errors="replace").strip()
+
+    def find_window(self, title, seconds=30):
+        found = []
+        wait_until(lambda: found.extend(self.run("xdotool", "search", "--name", f"^{title}$").split()) or found, seconds)
+        return found[0] if found else ""
+
+    def active_window(self):
+        return self.run("xdotool", "getactivewindow")
+
+    def viewable(self, window):
+        return "IsViewable" in self.run("xwininfo", "-id", window)
+
+    def click(self, window, x, y):
+        self.run("xdotool", "windowactivate", "--sync", window)
+        self.run("xdotool", "mousemove", "--window", window, str(x), str(y))
+        time.sleep(0.3)
+        # Press and release on separate frames: ImGui reads the button once per frame.
+        self.run("xdotool", "mousedown", "1")
+        time.sleep(0.15)
+        self.run("xdotool", "mouseup", "1")
+        time.sleep(0.3)
+
+    def grab(self, window, left, top, width, height):
+        """The window's pixels in that rectangle as rows of (r, g, b)."""
+        r = subprocess.run(["import", "-window", window, "-depth", "8", "-crop", f"{width}x{height}+{left}+{top}", "rgb:-"],
+                           env=self.env, capture_output=True, timeout=30)
+        data = r.stdout
+        if len(data) != width * height * 3:
+            return []
+        return [[tuple(data[3 * (y * width + x):3 * (y * width + x) + 3]) for x in range(width)] for y in range(height)]
+
+    def screenshot(self, window, path):
+        subprocess.run(["import", "-window", window, str(path)], env=self.env, capture_output=True, timeout=30)
+        return Path(path).is_file()
+
+    def close_window(self, window):
+        """Asks the window manager to close the window, as the caption's close button does
+        (_NET_CLOSE_WINDOW: openbox sends the window WM_DELETE_WINDOW)."""
+        x11 = ctypes.CDLL(ctypes.util.find_library("X11"))
+        x11.XOpenDisplay.restype = ctypes.c_void_p
+        x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+        x11.XInternAtom.restype = ctypes.c_ulong
+        x11.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+        x11.XDefaultRootWindow.restype = ctypes.c_ulong
+        x11.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
+        x11.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long, ctypes.c_void_p]
+        x11.XFlush.argtypes = [ctypes.c_void_p]
+        x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
+
+        class ClientMessage(ctypes.Structure):
+            _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong), ("send_event", ctypes.c_int),
+                        ("display", ctypes.c_void_p), ("window", ctypes.c_ulong), ("message_type", ctypes.c_ulong),
+                        ("format", ctypes.c_int), ("data", ctypes.c_long * 5), ("pad", ctypes.c_long * 12)]
+
+        d = x11.XOpenDisplay(self.display.encode())
+        if not d:
+            return False
+        e = ClientMessage()
+        e.type = 33  # ClientMessage
+        e.window = int(window)
+        e.message_type = x11.XInternAtom(d, b"_NET_CLOSE_WINDOW", 0)
+        e.format = 32
+        e.data[1] = 2  # source: a direct user action
+        mask = (1 << 19) | (1 << 20)  # SubstructureNotifyMask | SubstructureRedirectMask
+        sent = x11.XSendEvent(d, x11.XDefaultRootWindow(d), 0, mask, ctypes.byref(e))
+        x11.XFlush(d)
+        x11.XCloseDisplay(d)
+        return sent != 0
+
+    def stop(self):
+        for p in (self.wm, self.xvfb):
+            p.kill()
+            p.wait(timeout=10)
+
+
+def wait_until(done, seconds):
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        if done():
+            return True
+        time.sleep(0.1)
+    return bool(done())
 
 
 def q(path):
@@ -121,9 +249,10 @@ def q(path):
 
 
 class Nginx:
-    """nginx in the foreground on a free loopback port; with `tls`, https with that pair."""
+    """nginx in the foreground on a free loopback port; with `tls`, https with that pair;
+    `extra` goes into the server block (a throttled location, say)."""
 
-    def __init__(self, root, tls=None):
+    def __init__(self, root, tls=None, extra=""):
         self.root = root
         (root / "www").mkdir(parents=True, exist_ok=True)
         (root / "tmp").mkdir(exist_ok=True)
@@ -137,7 +266,7 @@ class Nginx:
         user = "user root;\n" if os.geteuid() == 0 else ""
         conf = (f"{user}worker_processes 1;\nerror_log {q(root / 'error.log')};\npid {q(root / 'nginx.pid')};\n"
                 f"events {{}}\nhttp {{\n  access_log {q(root / 'access.log')};\n{temps}"
-                f"  server {{\n    {listen};\n{tls_lines}    root {q(root / 'www')};\n  }}\n}}\n")
+                f"  server {{\n    {listen};\n{tls_lines}    root {q(root / 'www')};\n{extra}  }}\n}}\n")
         (root / "nginx.conf").write_text(conf)
         self.proc = subprocess.Popen(["nginx", "-p", f"{root}/", "-c", str(root / "nginx.conf"), "-g", "daemon off;"],
                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
@@ -179,11 +308,11 @@ class Client:
             "System Files/Ünïcode #1.dat": (os.urandom(20000) + "Ünïcode".encode(), False),
         }
 
-    def publish(self, www, version):
+    def publish(self, www, version, client="classic"):
         entries = []
         for path, (content, compressed) in self.files.items():
             entry = {"path": path, "size": len(content), "sha256": sha256(content)}
-            target = www / "classic" / "files" / path
+            target = www / client / "files" / path
             target.parent.mkdir(parents=True, exist_ok=True)
             if compressed:
                 form = raw_deflate(content)
@@ -193,20 +322,20 @@ class Client:
                 target.write_bytes(content)
             entries.append(entry)
         manifest = {"manifest_version": version, "run_path": "bin/game.exe", "files": entries}
-        (www / "classic" / "manifest.json").write_text(json.dumps(manifest))
+        (www / client / "manifest.json").write_text(json.dumps(manifest))
 
 
 class Launcher:
     """A player's launcher folder (a copy of the build's) with settings.bin for one server."""
 
-    def __init__(self, wine, build, folder, patch_url):
+    def __init__(self, wine, build, folder, patch_url, settings=None):
         self.wine = wine
         self.folder = folder
         if folder.exists():
             shutil.rmtree(folder)
         shutil.copytree(build / "launcher", folder)
         r = wine.run([folder / "halvorn-publish.exe", "settings", "encode"], cwd=folder,
-                     stdin=json.dumps({"patch_url": patch_url}).encode(), timeout=60)
+                     stdin=json.dumps(settings or {"patch_url": patch_url}).encode(), timeout=60)
         check(r.returncode == 0 and r.stdout, f"settings encode failed: {r.stderr.decode(errors='replace')}")
         (folder / "settings.bin").write_bytes(r.stdout)
 
@@ -216,6 +345,22 @@ class Launcher:
 
     def config(self):
         return json.loads((self.folder / "config.json").read_text(encoding="utf-8"))
+
+    def start_window(self):
+        """halvorn.exe in its folder; the caller ends it (end_window)."""
+        out = open(self.folder.parent / (self.folder.name + "-window.txt"), "ab")
+        proc = subprocess.Popen([WINE, self.folder / "halvorn.exe"], cwd=self.folder, env=self.wine.env,
+                                stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT)
+        out.close()
+        self.wine.started.append(proc)
+        return proc
+
+    def log(self):
+        path = self.folder / "launcher.log"
+        return path.read_text(encoding="utf-8", errors="replace") if path.exists() else ""
+
+    def wait_log(self, line, seconds=30):
+        return wait_until(lambda: line in self.log(), seconds)
 
 
 def expect_installed(client, install):
@@ -336,7 +481,194 @@ def test_swapkin_unpacks_in_process(ctx):
             check(not marker.exists(), f"{name}: the old launcher was restarted")
 
 
-TESTS = [test_cli_http_lifecycle, test_cli_https_system_trust, test_swapkin_unpacks_in_process]
+# ---- the window ---------------------------------------------------------------------------
+
+ROOT = Path(__file__).resolve().parents[2]
+WINDOW_TITLE = "Halvorn Launcher"
+# The right card's main button (interlude) in window coordinates, as the Linux window test
+# has it: 100 x 40 with its top left corner at (504, 412); the card's own padding lies to
+# its left.
+BUTTON = (504, 412, 100, 40)
+BUTTON_CENTRE = (554, 432)
+BEHIND_BUTTON = (500, 432)
+
+
+def screen_colour(name):
+    """(r, g, b, a) in 0..1 of a colour in src/ui/screen_colours.h."""
+    text = (ROOT / "src" / "ui" / "screen_colours.h").read_text()
+    m = re.search(r"\b" + name + r"\{([^}]*)\}", text)
+    check(m, f"no colour {name} in screen_colours.h")
+    return tuple(float(v.strip().rstrip("f")) for v in m.group(1).split(","))
+
+
+def blended(colour, behind):
+    """A colour with alpha drawn over the pixel behind it, in 8 bits."""
+    alpha = int(colour[3] * 255 + 0.5) / 255
+    return tuple(round(int(c * 255 + 0.5) * alpha + b * (1 - alpha)) for c, b in zip(colour[:3], behind))
+
+
+def button_face(x, window):
+    """The colour most of the right main button's pixels have, and the colour behind it."""
+    left, top, width, height = BUTTON
+    rows = x.grab(window, left, top, width, height)
+    behind = x.grab(window, BEHIND_BUTTON[0], BEHIND_BUTTON[1], 1, 1)
+    if not rows or not behind:
+        return None, None
+    counts = {}
+    for row in rows:
+        for pixel in row:
+            counts[pixel] = counts.get(pixel, 0) + 1
+    return max(counts, key=counts.get), behind[0][0]
+
+
+def near(a, b, tolerance=4):
+    return all(abs(x - y) <= tolerance for x, y in zip(a, b))
+
+
+def window_launcher(ctx, name, patch_url, settings=None):
+    launcher = Launcher(ctx.wine, ctx.build, ctx.work / name, patch_url, settings)
+    return launcher
+
+
+def open_window(ctx, launcher):
+    proc = launcher.start_window()
+    window = ctx.x.find_window(WINDOW_TITLE)
+    check(window, f"no window titled {WINDOW_TITLE!r}: {launcher.log()[-1500:]}")
+    # Up once its start-up has loaded the last texture.
+    check(wait_until(lambda: ctx.x.viewable(window) and "texture: assets/instagram.png" in launcher.log(), 30),
+          "the window did not finish starting: " + launcher.log()[-1500:])
+    return proc, window
+
+
+def close_window(ctx, proc, window, seconds):
+    """Closes the window as its caption's button would; the exit code, or None when the
+    process was still running `seconds` later."""
+    check(ctx.x.close_window(window), "the close request could not be sent")
+    try:
+        return proc.wait(timeout=seconds)
+    except subprocess.TimeoutExpired:
+        return None
+
+
+def test_window_main_screen_and_second_instance(ctx):
+    """a fixed 1000 x 600 window titled Halvorn Launcher drawn with Direct3D 11; a second
+    halvorn.exe hands over through the named mutex and ends without a log line."""
+    settings = {
+        "patch_url": ctx.nginx_http.url,
+        "social_urls": {"website": "https://example.org", "discord": "https://discord.gg/example",
+                        "twitch": "https://twitch.tv/example", "facebook": "https://facebook.com/example",
+                        "tiktok": "https://tiktok.com/@example", "youtube": "https://youtube.com/@example",
+                        "instagram": "https://instagram.com/example"},
+        "account_url": "https://example.org/manage-accounts",
+    }
+    launcher = window_launcher(ctx, "window main", ctx.nginx_http.url, settings)
+    # Install folders as a player's would be (and Cyrillic, which the shipped face draws).
+    games = f"C:\\users\\{PLAYER}\\Games"
+    (launcher.folder / "config.json").write_text(json.dumps({"language": "en", "clients": {
+        client: {"install_path": f"{games}\\{title}"}
+        for client, title in (("classic", "Classic"), ("interlude", "Interlude"), ("salvation", "Salvation"))}}),
+        encoding="utf-8")
+    proc, window = open_window(ctx, launcher)
+    geometry = ctx.x.run("xdotool", "getwindowgeometry", window)
+    check("Geometry: 1000x600" in geometry, f"window geometry: {geometry}")
+    name = ctx.x.run("xdotool", "getwindowname", window)
+    check(name == WINDOW_TITLE, f"window title {name!r}")
+    hints = ctx.x.run("xprop", "-id", window, "WM_NORMAL_HINTS")
+    check("minimum size: 1000 by 600" in hints and "maximum size: 1000 by 600" in hints, f"size hints: {hints}")
+    log = launcher.log()
+    check("[INFO] launcher window created with Win32 + DX11" in log, "not the Win32 + Direct3D 11 window")
+    check("[INFO] D3D11 device created" in log, "no Direct3D 11 device")
+    time.sleep(1)  # the first frames after the textures
+    check(ctx.x.screenshot(window, ctx.screenshot), "the screenshot could not be taken")
+
+    ctx.x.run("xdotool", "windowminimize", "--sync", window)
+    check(wait_until(lambda: not ctx.x.viewable(window), 5), "the window did not minimise")
+    time.sleep(0.5)
+    before = launcher.log()
+    second = launcher.start_window()
+    try:
+        code = second.wait(timeout=30)
+    except subprocess.TimeoutExpired:
+        raise Failure("the second halvorn.exe did not end")
+    check(code == 0, f"the second halvorn.exe exited {code}")
+    check(wait_until(lambda: ctx.x.viewable(window) and ctx.x.active_window() == window, 5),
+          "the first window did not come forward")
+    check(launcher.log() == before, "the second halvorn.exe wrote to launcher.log")
+    check(proc.poll() is None, "the first launcher ended")
+
+    code = close_window(ctx, proc, window, 15)
+    check(code == 0, f"the launcher exited {code} after the close")
+
+
+def test_window_click_installs_then_plays(ctx):
+    """a click on the right card's main button installs interlude; the button then has the
+    play state's colours, and the next click starts the game."""
+    ctx.client.publish(ctx.nginx_http.root / "www", "v1", client="interlude")
+    launcher = window_launcher(ctx, "window install", ctx.nginx_http.url)
+    proc, window = open_window(ctx, launcher)
+    check(launcher.wait_log("skipping startup check for fresh client=interlude state=NOT_INSTALLED"), "no start-up line")
+    install_picture = ctx.x.grab(window, *BUTTON)
+    ctx.x.click(window, *BUTTON_CENTRE)
+    check(launcher.wait_log("updater worker thread started client=interlude mode=full", 10),
+          "the click started no run: " + launcher.log()[-1500:])
+    check(launcher.wait_log("updater run finished client=interlude status=READY", 90),
+          "the run did not finish: " + launcher.log()[-1500:])
+    expect_installed(ctx.client, launcher.folder / "Interlude")
+    entry = launcher.config()["clients"]["interlude"]
+    check(entry["version"] == "v1", f"config.json version {entry['version']}")
+    check(entry.get("run_path") == "bin/game.exe", f"config.json run_path {entry.get('run_path')}")
+
+    # Away from the button, which then shows PLAY in the card accent (the hover colour
+    # while the mouse is on it).
+    ctx.x.run("xdotool", "mousemove", "--window", window, "900", "300")
+    accent = screen_colour("kCardAccent")
+    face = []
+    settled = wait_until(lambda: face.extend(button_face(ctx.x, window)) or
+                         (face[-2] is not None and near(face[-2], blended(accent, face[-1]))) or face.clear(), 5)
+    face_now, behind = button_face(ctx.x, window)
+    check(settled, f"button face {face_now} over {behind}; the play state's is {blended(accent, behind or (0, 0, 0))}")
+    hovered = blended(screen_colour("kCardAccentHovered"), behind)
+    check(not near(face_now, hovered), "the button still has the hover colour")
+    check(ctx.x.grab(window, *BUTTON) != install_picture, "the button still shows INSTALL")
+
+    time.sleep(1.2)  # the main button's one-second debounce
+    ctx.x.click(window, *BUTTON_CENTRE)
+    check(launcher.wait_log("[INFO] play clicked client=interlude", 10), "the second click did not play")
+    marker = launcher.folder / "Interlude" / "bin" / "played.txt"
+    check(wait_until(marker.exists, 20), "the game did not run")
+    code = close_window(ctx, proc, window, 15)
+    check(code == 0, f"the launcher exited {code} after the close")
+
+
+def test_window_close_during_download(ctx):
+    """closing the window during a slow download stops the run and ends within 6 s."""
+    big = os.urandom(4 * 1024 * 1024)
+    client = Client(ctx.check_bin / "hv_test_game.exe")
+    client.files["data/big.pak"] = (big, False)
+    client.publish(ctx.nginx_slow.root / "www", "v1", client="interlude")
+    launcher = window_launcher(ctx, "window close", ctx.nginx_slow.url)
+    proc, window = open_window(ctx, launcher)
+    check(launcher.wait_log("skipping startup check for fresh client=interlude"), "no start-up line")
+    ctx.x.click(window, *BUTTON_CENTRE)
+    check(launcher.wait_log("phase=DownloadQueue", 30), "no download started: " + launcher.log()[-1500:])
+    time.sleep(0.5)
+    closed_at = time.monotonic()
+    code = close_window(ctx, proc, window, 6)
+    took = time.monotonic() - closed_at
+    check(code is not None, "still running 6 s after the close: " + launcher.log()[-1500:])
+    check(code == 0, f"the launcher exited {code}")
+    log = launcher.log()
+    for line in ("[INFO] launcher close requested; arming forced shutdown watchdog",
+                 "[INFO] stopping updater during launcher shutdown client=interlude", "[INFO] launcher shutdown"):
+        check(line in log, f"missing from launcher.log: {line}")
+    target = launcher.folder / "Interlude" / "data" / "big.pak"
+    check(not target.exists() or target.read_bytes() != big, "the throttled download completed anyway")
+    print(f"    closed in {took:.1f} s", flush=True)
+
+
+TESTS = [test_cli_http_lifecycle, test_cli_https_system_trust, test_swapkin_unpacks_in_process,
+         test_window_main_screen_and_second_instance, test_window_click_installs_then_plays,
+         test_window_close_during_download]
 
 
 class Context:
@@ -348,6 +680,7 @@ def main():
     ap.add_argument("build", type=Path)
     ap.add_argument("--check-bin", type=Path, default=Path("build/windows/bin"))
     ap.add_argument("-k", dest="only", help="run only tests whose name contains this")
+    ap.add_argument("--screenshot", type=Path, help="where the window's picture goes (default: BUILD/screenshot-windows.png)")
     a = ap.parse_args()
 
     ctx = Context()
@@ -365,14 +698,22 @@ def main():
     ctx.wine = Wine(root)
     ctx.client = Client(ctx.check_bin / "hv_test_game.exe")
     cert, key, ctx.ca_der = make_certificates(root / "tls")
+    ctx.screenshot = (a.screenshot or ctx.build / "screenshot-windows.png").resolve()
 
     failed = []
     with contextlib.ExitStack() as stack:
+        # Every program sees the private display; the prefix's desktop is made on it.
+        ctx.x = XSession(root)
+        stack.callback(ctx.x.stop)
+        ctx.wine.env["DISPLAY"] = ctx.x.display
         stack.callback(ctx.wine.end)
         ctx.nginx_http = Nginx(root / "nginx-http")
         stack.callback(ctx.nginx_http.stop)
         ctx.nginx_https = Nginx(root / "nginx-https", tls=(cert, key))
         stack.callback(ctx.nginx_https.stop)
+        # 100 KiB/s per transfer: a download that is still running when the window closes.
+        ctx.nginx_slow = Nginx(root / "nginx-slow", extra="    limit_rate 100k;\n")
+        stack.callback(ctx.nginx_slow.stop)
         print("wine tests: preparing the prefix", flush=True)
         ctx.wine.boot()
         for test in TESTS:
@@ -388,6 +729,8 @@ def main():
             except Exception:
                 failed.append(test.__name__)
                 print(f"  FAIL  {test.__name__}:\n{traceback.format_exc()}", flush=True)
+            # A window a failed test left open would hold the session's mutex.
+            ctx.wine.end_started()
     if failed:
         print(f"wine tests: {len(failed)} failed: {' '.join(failed)}")
         return 1

@@ -65,9 +65,11 @@ WINDOWS_BUILD := build/windows-release
 windows: DEPS_GROUPS = build windows
 windows: deps
 	@prefix=$$(./scripts/windows_deps.sh) && \
-	  HALVORN_WINDOWS_DEPS=$$prefix cmake --preset windows-release >/dev/null
+	  HALVORN_WINDOWS_DEPS=$$prefix cmake --preset windows-release \
+	    -DHALVORN_SETUP_SETTINGS="$(if $(SETTINGS),$(abspath $(SETTINGS)))" >/dev/null
 	@cmake --build $(WINDOWS_BUILD)
 	@echo "Windows launcher folder: $(WINDOWS_BUILD)/launcher ($(WINDOWS_BUILD)/launcher_update.zip)"
+	@echo "installer: $(WINDOWS_BUILD)/halvorn-setup.exe$(if $(SETTINGS),, (a demo build: no SETTINGS=settings.bin given))"
 
 # The Windows tests (docs/windows.md): every src/ TU compiled with mingw-w64 and the
 # platform layer run under Wine, then the real Windows programs under Wine against nginx.

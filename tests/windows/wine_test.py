@@ -77,14 +77,19 @@ class Wine:
         self.prefix = root / "prefix"
         self.runtime = root / "runtime"
         self.runtime.mkdir(parents=True, exist_ok=True)
+        (root / "home").mkdir(exist_ok=True)
         os.chmod(self.runtime, 0o700)
         self.env = dict(os.environ)
         self.env.update({
             "WINEPREFIX": str(self.prefix),
             "WINEDEBUG": "-all",
             # no Mono or Gecko installer dialogs in a fresh prefix
-            "WINEDLLOVERRIDES": "mscoree,mshtml=",
+            # (and no menu entries written into the host's desktop for a shortcut)
+            "WINEDLLOVERRIDES": "mscoree,mshtml=;winemenubuilder.exe=d",
             "XDG_RUNTIME_DIR": str(self.runtime),
+            # The profile is C:\users\Игрок, as a Russian player's would be; its Desktop and
+            # the other shell folders Wine links to HOME, which is private too.
+            "USER": PLAYER, "LOGNAME": PLAYER, "HOME": str(root / "home"),
             # Wine takes this for en-US, a Western-locale system whose legacy code page is
             # 1252, while its own side reads the arguments and file names as UTF-8 (a locale
             # glibc does not have would turn them into ASCII)
@@ -101,10 +106,16 @@ class Wine:
 
     def run(self, args, cwd=None, timeout=120, stdin=None, check_rc=False):
         cmd = [WINE] + [str(a) for a in args]
-        try:
-            r = subprocess.run(cmd, cwd=cwd, env=self.env, input=stdin, capture_output=True, timeout=timeout)
-        except subprocess.TimeoutExpired as e:
-            raise Failure(f"timed out after {timeout} s: {' '.join(cmd)}") from e
+        # Output into files, not pipes: Wine hands a program's Unix descriptors to what it
+        # starts, so a pipe would stay open as long as a launcher that swapkin restarted.
+        with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
+            try:
+                r = subprocess.run(cmd, cwd=cwd, env=self.env, input=stdin, stdout=out, stderr=err, timeout=timeout)
+            except subprocess.TimeoutExpired as e:
+                raise Failure(f"timed out after {timeout} s: {' '.join(cmd)}") from e
+            out.seek(0)
+            err.seek(0)
+            r.stdout, r.stderr = out.read(), err.read()
         if check_rc and r.returncode != 0:
             raise Failure(f"{args[0]} exited {r.returncode}: {r.stderr.decode(errors='replace')}")
         return r
@@ -114,6 +125,22 @@ class Wine:
 
     def profile(self):
         return self.drive_c() / "users" / PLAYER
+
+    def running(self, program):
+        """Process ids of this prefix's processes whose command line names `program`."""
+        found = []
+        marker = f"WINEPREFIX={self.prefix}".encode()
+        for entry in Path("/proc").iterdir():
+            if not entry.name.isdigit():
+                continue
+            try:
+                cmdline = (entry / "cmdline").read_bytes()
+                environ = (entry / "environ").read_bytes()
+            except OSError:
+                continue
+            if program.encode() in cmdline and marker in environ.split(b"\0"):
+                found.append(int(entry.name))
+        return found
 
     def end_started(self):
         for proc in self.started:
@@ -339,6 +366,14 @@ class Launcher:
         check(r.returncode == 0 and r.stdout, f"settings encode failed: {r.stderr.decode(errors='replace')}")
         (folder / "settings.bin").write_bytes(r.stdout)
 
+    @classmethod
+    def installed(cls, wine, folder):
+        """A launcher folder that is already there (an installed one)."""
+        launcher = cls.__new__(cls)
+        launcher.wine = wine
+        launcher.folder = folder
+        return launcher
+
     def cli(self, *args, timeout=120):
         r = self.wine.run([self.folder / "halvorn-cli.exe", *args], cwd=self.folder, timeout=timeout)
         return r.returncode, r.stdout.decode("utf-8", "replace"), r.stderr.decode("utf-8", "replace")
@@ -464,6 +499,9 @@ def test_swapkin_unpacks_in_process(ctx):
                           "Z:" + str(package).replace("/", "\\"), "4000000"], cwd=folder / "helper", timeout=60)
         log = (folder / "helper" / "swapkin.log").read_text(errors="replace") if (folder / "helper" / "swapkin.log").exists() else ""
         marker = folder / "played.txt"
+        # The helper moved its own file aside for the unpacking; a package without a new
+        # helper gives it back.
+        check((folder / "helper" / "swapkin.exe").is_file(), f"{name}: helper/swapkin.exe is gone: {log}")
         if accepted:
             check(r.returncode == 0, f"{name}: swapkin exited {r.returncode}: {log}")
             for entry, data in entries.items():
@@ -666,9 +704,204 @@ def test_window_close_during_download(ctx):
     print(f"    closed in {took:.1f} s", flush=True)
 
 
+# ---- self-update ---------------------------------------------------------------------------
+
+def with_version(program, old, new):
+    """A program's bytes with its version text changed to another of the same length, in
+    the narrow form the code reads and the UTF-16 form of its version information: the
+    build of a later version, without building it again."""
+    check(len(old) == len(new), "versions of different lengths")
+    check(program.count(old.encode()) > 0, f"no version text {old} in the program")
+    return program.replace(old.encode(), new.encode()).replace(old.encode("utf-16-le"), new.encode("utf-16-le"))
+
+
+def next_version(version):
+    parts = version.split(".")
+    parts[2] = str(int(parts[2]) + 1)
+    return ".".join(parts)
+
+
+def test_self_update_end_to_end(ctx):
+    """halvorn-cli.exe self-update fetches the launcher zip signed by halvorn-publish
+    launcher; swapkin unpacks it over the launcher folder and the new launcher starts."""
+    nginx = Nginx(ctx.work / "nginx-update")
+    try:
+        self_update(ctx, nginx)
+    finally:
+        nginx.stop()
+
+
+def self_update(ctx, nginx):
+    www = nginx.root / "www"
+    ctx.client.publish(www, "v1")
+    keys = ctx.work / "publisher"
+    keys.mkdir()
+    publish = ctx.build / "launcher" / "halvorn-publish.exe"
+    r = ctx.wine.run([publish, "keygen", "--out", keys / "publisher.pem"], cwd=keys, timeout=60)
+    public_key = r.stdout.decode().strip().split()[-1] if r.stdout.strip() else ""
+    check(r.returncode == 0 and public_key, f"keygen: {r.returncode} {r.stderr.decode(errors='replace')}")
+    # A folder name with a space and Cyrillic letters, which the hand-over passes on.
+    launcher = Launcher(ctx.wine, ctx.build, ctx.work / "self-update" / "Halvorn Лаунчер", nginx.url,
+                        {"patch_url": nginx.url, "update_public_key": public_key})
+    win_path, install = install_folder(ctx.wine, "Classic self-update")
+    rc, _, err = launcher.cli("set-install-path", "classic", win_path)
+    check(rc == 0, f"set-install-path exited {rc}: {err}")
+    rc, out, err = launcher.cli("install", "classic")
+    check(rc == 0, f"install exited {rc}: {out}{err}")
+
+    rc, out, _ = launcher.cli("--version")
+    old = out.split()[-1]
+    new = next_version(old)
+    package = ctx.work / "publisher" / f"launcher {new}.zip"
+    renewed = {}
+    with zipfile.ZipFile(ctx.build / "launcher_update.zip") as source, zipfile.ZipFile(package, "w") as target:
+        for info in source.infolist():
+            data = source.read(info)
+            if info.filename in ("halvorn.exe", "halvorn-cli.exe"):
+                data = renewed[info.filename] = with_version(data, old, new)
+            target.writestr(info, data)
+    check(len(renewed) == 2, f"the launcher zip lacks a program: {sorted(renewed)}")
+    r = ctx.wine.run([publish, "launcher", "--package", package, "--version", new, "--key", keys / "publisher.pem",
+                      "Z:" + str(www).replace("/", "\\")], cwd=keys, timeout=120)
+    check(r.returncode == 0, f"publish launcher exited {r.returncode}: {r.stderr.decode(errors='replace')}")
+    check((www / "launcher" / "version.json").is_file(), "no launcher/version.json was published")
+
+    rc, out, err = launcher.cli("self-update", timeout=180)
+    check(rc == 0 and "launcher handed over" in out, f"self-update: {rc} {out}{err}")
+    folder = launcher.folder
+    # swapkin runs in the launcher's folder and logs there.
+    swapkin_log = folder / "swapkin.log"
+    read_swapkin_log = lambda: swapkin_log.read_text(errors="replace") if swapkin_log.exists() else ""
+    check(wait_until(lambda: "[INFO] swapkin helper done" in read_swapkin_log(), 90),
+          "swapkin did not finish: " + read_swapkin_log())
+    for name, data in renewed.items():
+        check((folder / name).read_bytes() == data, f"{name} is not the package's")
+    # Its own program, which a running process cannot overwrite on Windows, too.
+    with zipfile.ZipFile(package) as z:
+        check((folder / "helper" / "swapkin.exe").read_bytes() == z.read("helper/swapkin.exe"),
+              "helper/swapkin.exe is not the package's")
+    check(not (folder / "launcher_update.zip").exists(), "the package was not deleted")
+    # The started window is the new build: its start-up check reports the new version.
+    window = ctx.x.find_window(WINDOW_TITLE, 60)
+    check(window, "no launcher window after the hand-over: " + launcher.log()[-1500:])
+    check(ctx.wine.running("halvorn.exe"), "the window's process is not seen")
+    check(launcher.wait_log(f"[INFO] launcher version local={new} remote={new}", 60),
+          "the started launcher is not the new build: " + launcher.log()[-1500:])
+    check(launcher.wait_log("[INFO] launcher already up to date", 30), "the new launcher did not call itself current")
+    rc, out, _ = launcher.cli("--version")
+    check(out.strip() == f"halvorn-cli {new}", f"halvorn-cli --version after the update: {out!r}")
+    check(ctx.x.close_window(window), "the close request could not be sent")
+    check(wait_until(lambda: not ctx.wine.running("halvorn.exe"), 15), "the new launcher did not end")
+
+
+# ---- the installer ---------------------------------------------------------------------------
+
+UNINSTALL_KEY = "HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Halvorn"
+
+
+def registry_values(wine, key):
+    """The values under a registry key as {name: data}, {} when there is no such key."""
+    r = wine.run(["reg", "query", key], timeout=60)
+    values = {}
+    for line in r.stdout.decode("utf-8", "replace").splitlines():
+        parts = line.strip().split(None, 2)
+        if len(parts) == 3 and parts[1].startswith("REG_"):
+            values[parts[0]] = parts[2]
+    return values if r.returncode == 0 else {}
+
+
+def deployment_setup(ctx, settings_bin, version):
+    """The build's installer script made again with a deployment's settings.bin, as
+    make windows SETTINGS=path makes it."""
+    out = ctx.work / "halvorn-setup-deployment.exe"
+    r = subprocess.run(["makensis", "-V2", f"-DLAUNCHER_DIR={ctx.build / 'launcher'}", f"-DVERSION={version}",
+                        f"-DOUTFILE={out}", f"-DSETTINGS={settings_bin}",
+                        str(ROOT / "cmake" / "windows" / "halvorn-setup.nsi")], capture_output=True, timeout=300)
+    check(r.returncode == 0, "makensis: " + r.stdout.decode(errors="replace") + r.stderr.decode(errors="replace"))
+    return out
+
+
+def test_setup_installs_and_uninstalls(ctx):
+    """halvorn-setup.exe /S installs per user into the profile; an install over it keeps
+    config.json and the clients, and waits for a running launcher; the installed launcher
+    starts; the silent uninstall removes the launcher's files and keeps the player's."""
+    wine = ctx.wine
+    setup = ctx.build / "halvorn-setup.exe"
+    check(setup.is_file(), f"no {setup} (make windows builds it)")
+    folder = wine.profile() / "AppData" / "Local" / "Programs" / "Halvorn"
+    win_folder = f"C:\\users\\{PLAYER}\\AppData\\Local\\Programs\\Halvorn"
+    shortcuts = [wine.profile() / "AppData" / "Roaming" / "Microsoft" / "Windows" / "Start Menu" / "Programs" /
+                 "Halvorn Launcher.lnk", wine.profile() / "Desktop" / "Halvorn Launcher.lnk"]
+
+    r = wine.run([setup, "/S"], timeout=300)
+    check(r.returncode == 0, f"setup /S exited {r.returncode}")
+    built = ctx.build / "launcher"
+    for path in sorted(p for p in built.rglob("*") if p.is_file()):
+        rel = path.relative_to(built)
+        check((folder / rel).is_file() and (folder / rel).read_bytes() == path.read_bytes(), f"not installed: {rel}")
+    check((folder / "uninstall.exe").is_file(), "no uninstall.exe")
+    check(not (folder / "settings.bin").exists(), "the demo build installed a settings.bin")
+    for link in shortcuts:
+        check(link.is_file(), f"no shortcut {link}")
+    key = registry_values(wine, UNINSTALL_KEY)
+    check(key.get("DisplayName") == "Halvorn Launcher", f"uninstall key: {key}")
+    check(key.get("UninstallString", "").endswith('\\uninstall.exe"'), f"uninstall key: {key}")
+    check(key.get("QuietUninstallString", "").endswith('\\uninstall.exe" /S'), f"uninstall key: {key}")
+
+    # The deployment's installer over the demo install, then a client and the player's
+    # config.json beside the programs.
+    settings = ctx.work / "deployment settings.bin"
+    r = wine.run([built / "halvorn-publish.exe", "settings", "encode"],
+                 stdin=json.dumps({"patch_url": ctx.nginx_http.url}).encode(), timeout=60)
+    check(r.returncode == 0 and r.stdout, "settings encode failed")
+    settings.write_bytes(r.stdout)
+    version = wine.run([built / "halvorn-cli.exe", "--version"], timeout=60).stdout.decode().split()[-1]
+    deployment = deployment_setup(ctx, settings, version)
+    r = wine.run([deployment, "/S"], timeout=300)
+    check(r.returncode == 0, f"the deployment's setup /S exited {r.returncode}")
+    check((folder / "settings.bin").read_bytes() == settings.read_bytes(), "the deployment's settings.bin is not installed")
+    installed = Launcher.installed(wine, folder)
+    ctx.client.publish(ctx.nginx_http.root / "www", "v1")
+    rc, out, err = installed.cli("install", "classic")
+    check(rc == 0, f"install from the installed launcher exited {rc}: {out}{err}")
+    client_path = installed.config()["clients"]["classic"]["install_path"]
+    check(client_path.lower().startswith(win_folder.lower() + "\\"), f"the client went to {client_path}")
+    client = folder / client_path[len(win_folder) + 1:].replace("\\", "/")
+    expect_installed(ctx.client, client)
+
+    # The installed launcher starts; while it runs, setup stops (a silent one with 2).
+    proc, window = open_window(ctx, installed)
+    (folder / "licenses" / "dejavu-fonts.txt").unlink()
+    r = wine.run([deployment, "/S"], timeout=120)
+    check(r.returncode == 2, f"setup with the launcher running exited {r.returncode}")
+    check(not (folder / "licenses" / "dejavu-fonts.txt").exists(), "setup installed while the launcher ran")
+    code = close_window(ctx, proc, window, 15)
+    check(code == 0, f"the installed launcher exited {code}")
+
+    config = (folder / "config.json").read_bytes()
+    r = wine.run([deployment, "/S"], timeout=300)
+    check(r.returncode == 0, f"setup over the install exited {r.returncode}")
+    check((folder / "licenses" / "dejavu-fonts.txt").is_file(), "the install over it did not install")
+    check((folder / "config.json").read_bytes() == config, "the install over it changed config.json")
+    expect_installed(ctx.client, client)
+
+    # The uninstaller runs from a copy of itself, so its end is seen in the folder.
+    r = wine.run([folder / "uninstall.exe", "/S"], timeout=120)
+    check(r.returncode == 0, f"uninstall /S exited {r.returncode}")
+    check(wait_until(lambda: not (folder / "uninstall.exe").exists(), 60), "the uninstaller did not finish")
+    left = sorted(str(p.relative_to(folder)) for p in folder.iterdir())
+    client_top = client.relative_to(folder).parts[0]
+    check(left == sorted(["config.json", "file_hash_cache", client_top]), f"left after uninstall: {left}")
+    check((folder / "config.json").read_bytes() == config, "the uninstaller changed config.json")
+    expect_installed(ctx.client, client)
+    for link in shortcuts:
+        check(not link.exists(), f"shortcut left: {link}")
+    check(registry_values(wine, UNINSTALL_KEY) == {}, "the uninstall key is still there")
+
+
 TESTS = [test_cli_http_lifecycle, test_cli_https_system_trust, test_swapkin_unpacks_in_process,
          test_window_main_screen_and_second_instance, test_window_click_installs_then_plays,
-         test_window_close_during_download]
+         test_window_close_during_download, test_self_update_end_to_end, test_setup_installs_and_uninstalls]
 
 
 class Context:

@@ -1,13 +1,14 @@
 #!/usr/bin/env python3
 """The Windows programs under Wine, against a real nginx on loopback.
 
-wine_test.py BUILD [--check-bin DIR] [-k NAME]
+wine_test.py BUILD [--check-bin DIR] [-k NAME] [--screenshot PNG]
 
-BUILD is the Windows build folder (build/windows-release, with launcher/ inside); the test
-helpers (hv_test_game.exe, hv_add_root_cert.exe) come from the Windows check's bin folder
-(build/windows/bin). Wine runs in a private prefix under BUILD, every program with a time
-limit, and the prefix's wineserver is ended when the tests are done. Exit 0 when every
-test passed.
+BUILD is the Windows build folder (build/windows-release, with launcher/, launcher_update.zip
+and halvorn-setup.exe inside); the test helpers (hv_test_game.exe, hv_add_root_cert.exe)
+come from the Windows check's bin folder (build/windows/bin). Wine runs in a private prefix
+under BUILD on a private Xvfb display with openbox, every program with a time limit, and
+the prefix's programs and wineserver are ended when the tests are done. The window's
+picture goes to PNG (default BUILD/screenshot-windows.png). Exit 0 when every test passed.
 """
 
 import argparse
@@ -159,8 +160,8 @@ class XSession:
     """A private Xvfb on a free display with openbox as its window manager (focus and
     minimising need one), driven with xdotool, xprop and ImageMagick's import."""
 
-    def __init__(self, root):
-        for tool in ("Xvfb", "openbox", "xdotool", "xprop", "import"):
+    def __init__(self):
+        for tool in ("Xvfb", "openbox", "xdotool", "xprop", "xwininfo", "import"):
             check(shutil.which(tool), f"{tool} is not installed (scripts/deps.sh --group windows)")
         read_end, write_end = os.pipe()
         self.xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1280x800x24", "-nolisten", "tcp"],
@@ -188,9 +189,13 @@ class XSession:
         return r.stdout.decode(errors="replace").strip()
 
     def find_window(self, title, seconds=30):
-        found = []
-        wait_until(lambda: found.extend(self.run("xdotool", "search", "--name", f"^{title}$").split()) or found, seconds)
-        return found[0] if found else ""
+        """The id of the window titled exactly `title`, "" when none appears in time."""
+        end = time.monotonic() + seconds
+        while True:
+            ids = self.run("xdotool", "search", "--name", f"^{title}$").split()
+            if ids or time.monotonic() >= end:
+                return ids[0] if ids else ""
+            time.sleep(0.1)
 
     def active_window(self):
         return self.run("xdotool", "getactivewindow")
@@ -563,11 +568,6 @@ def near(a, b, tolerance=4):
     return all(abs(x - y) <= tolerance for x, y in zip(a, b))
 
 
-def window_launcher(ctx, name, patch_url, settings=None):
-    launcher = Launcher(ctx.wine, ctx.build, ctx.work / name, patch_url, settings)
-    return launcher
-
-
 def open_window(ctx, launcher):
     proc = launcher.start_window()
     window = ctx.x.find_window(WINDOW_TITLE)
@@ -599,7 +599,7 @@ def test_window_main_screen_and_second_instance(ctx):
                         "instagram": "https://instagram.com/example"},
         "account_url": "https://example.org/manage-accounts",
     }
-    launcher = window_launcher(ctx, "window main", ctx.nginx_http.url, settings)
+    launcher = Launcher(ctx.wine, ctx.build, ctx.work / "window main", ctx.nginx_http.url, settings)
     # Install folders as a player's would be (and Cyrillic, which the shipped face draws).
     games = f"C:\\users\\{PLAYER}\\Games"
     (launcher.folder / "config.json").write_text(json.dumps({"language": "en", "clients": {
@@ -642,7 +642,7 @@ def test_window_click_installs_then_plays(ctx):
     """a click on the right card's main button installs interlude; the button then has the
     play state's colours, and the next click starts the game."""
     ctx.client.publish(ctx.nginx_http.root / "www", "v1", client="interlude")
-    launcher = window_launcher(ctx, "window install", ctx.nginx_http.url)
+    launcher = Launcher(ctx.wine, ctx.build, ctx.work / "window install", ctx.nginx_http.url)
     proc, window = open_window(ctx, launcher)
     check(launcher.wait_log("skipping startup check for fresh client=interlude state=NOT_INSTALLED"), "no start-up line")
     install_picture = ctx.x.grab(window, *BUTTON)
@@ -660,9 +660,12 @@ def test_window_click_installs_then_plays(ctx):
     # while the mouse is on it).
     ctx.x.run("xdotool", "mousemove", "--window", window, "900", "300")
     accent = screen_colour("kCardAccent")
-    face = []
-    settled = wait_until(lambda: face.extend(button_face(ctx.x, window)) or
-                         (face[-2] is not None and near(face[-2], blended(accent, face[-1]))) or face.clear(), 5)
+
+    def in_play_colour():
+        face, behind = button_face(ctx.x, window)
+        return face is not None and near(face, blended(accent, behind))
+
+    settled = wait_until(in_play_colour, 5)
     face_now, behind = button_face(ctx.x, window)
     check(settled, f"button face {face_now} over {behind}; the play state's is {blended(accent, behind or (0, 0, 0))}")
     hovered = blended(screen_colour("kCardAccentHovered"), behind)
@@ -684,7 +687,7 @@ def test_window_close_during_download(ctx):
     client = Client(ctx.check_bin / "hv_test_game.exe")
     client.files["data/big.pak"] = (big, False)
     client.publish(ctx.nginx_slow.root / "www", "v1", client="interlude")
-    launcher = window_launcher(ctx, "window close", ctx.nginx_slow.url)
+    launcher = Launcher(ctx.wine, ctx.build, ctx.work / "window close", ctx.nginx_slow.url)
     proc, window = open_window(ctx, launcher)
     check(launcher.wait_log("skipping startup check for fresh client=interlude"), "no start-up line")
     ctx.x.click(window, *BUTTON_CENTRE)
@@ -936,7 +939,7 @@ def main():
     failed = []
     with contextlib.ExitStack() as stack:
         # Every program sees the private display; the prefix's desktop is made on it.
-        ctx.x = XSession(root)
+        ctx.x = XSession()
         stack.callback(ctx.x.stop)
         ctx.wine.env["DISPLAY"] = ctx.x.display
         stack.callback(ctx.wine.end)

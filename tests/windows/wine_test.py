@@ -623,6 +623,7 @@ def test_window_main_screen_and_second_instance(ctx):
     check(wait_until(lambda: not ctx.x.viewable(window), 5), "the window did not minimise")
     time.sleep(0.5)
     before = launcher.log()
+    log_written = (launcher.folder / "launcher.log").stat().st_mtime_ns
     second = launcher.start_window()
     try:
         code = second.wait(timeout=30)
@@ -631,7 +632,8 @@ def test_window_main_screen_and_second_instance(ctx):
     check(code == 0, f"the second halvorn.exe exited {code}")
     check(wait_until(lambda: ctx.x.viewable(window) and ctx.x.active_window() == window, 5),
           "the first window did not come forward")
-    check(launcher.log() == before, "the second halvorn.exe wrote to launcher.log")
+    check(launcher.log() == before and (launcher.folder / "launcher.log").stat().st_mtime_ns == log_written,
+          "the second halvorn.exe wrote to launcher.log")
     check(proc.poll() is None, "the first launcher ended")
 
     code = close_window(ctx, proc, window, 15)

@@ -58,16 +58,22 @@ clean:
 	@rm -rf build
 
 # The Windows build (docs/windows.md): the launcher folder build/windows-release/launcher/
-# and launcher_update.zip beside it, cross-built with mingw-w64 against the libraries that
-# scripts/windows_deps.sh builds once per machine into a cache outside the clone.
+# and launcher_update.zip and halvorn-setup.exe beside it, cross-built with mingw-w64
+# against the libraries that scripts/windows_deps.sh builds once per machine into a cache
+# outside the clone. SETTINGS=settings.bin goes into the installer (without it, a demo
+# build); VERSION and SETTINGS_KEY set HALVORN_VERSION and HALVORN_SETTINGS_KEY (they stay
+# in the build's cache).
 WINDOWS_BUILD := build/windows-release
 .PHONY: windows
 windows: DEPS_GROUPS = build windows
 windows: deps
 	@prefix=$$(./scripts/windows_deps.sh) && \
-	  HALVORN_WINDOWS_DEPS=$$prefix cmake --preset windows-release >/dev/null
+	  HALVORN_WINDOWS_DEPS=$$prefix cmake --preset windows-release \
+	    -DHALVORN_SETUP_SETTINGS="$(if $(SETTINGS),$(abspath $(SETTINGS)))" \
+	    $(if $(VERSION),-DHALVORN_VERSION='$(VERSION)') $(if $(SETTINGS_KEY),-DHALVORN_SETTINGS_KEY='$(SETTINGS_KEY)') >/dev/null
 	@cmake --build $(WINDOWS_BUILD)
 	@echo "Windows launcher folder: $(WINDOWS_BUILD)/launcher ($(WINDOWS_BUILD)/launcher_update.zip)"
+	@echo "installer: $(WINDOWS_BUILD)/halvorn-setup.exe$(if $(SETTINGS),, (a demo build: no SETTINGS=settings.bin given))"
 
 # The Windows tests (docs/windows.md): every src/ TU compiled with mingw-w64 and the
 # platform layer run under Wine, then the real Windows programs under Wine against nginx.

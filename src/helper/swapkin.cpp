@@ -10,6 +10,7 @@
 
 #include "platform/os.h"
 #include "platform/process_wait.h"
+#include "system/paths.h"
 #include "update/zip_extract.h"
 
 namespace hv::helper {
@@ -35,6 +36,47 @@ bool ExtractWithLibarchive(const std::string& package, const std::string& destin
   }
   return true;
 }
+
+// Windows cannot replace the file of a running program, swapkin's own among them, but it
+// can rename it. So the helper's own file, when it lies in the folder being updated, is
+// moved aside for the unpacking: a package that brings a new helper puts it in place, and
+// one that brings none gets the old file back. The copy left aside cannot be deleted while
+// this process runs (on Windows); the next run removes it.
+class OwnFileAside {
+ public:
+  explicit OwnFileAside(const std::string& destination) {
+    const std::string self = os::ExecutableModulePath();
+    if (self.empty() || !IsPathUnder(self, AbsoluteNormalPath(destination.empty() ? "." : destination))) return;
+    self_ = self;
+    aside_ = self + ".old";
+    RemoveQuietly(aside_);
+    std::error_code ec;
+    if (!os::ReplaceFile(self_, aside_, ec)) {
+      HelperLogLine("[WARN] failed to move the helper aside for the unpacking: " + ec.message());
+      self_.clear();
+    }
+  }
+
+  // After the unpacking, successful or not.
+  void Settle() {
+    if (self_.empty()) return;
+    std::error_code ec;
+    if (std::filesystem::exists(os::ToFsPath(self_), ec)) {
+      RemoveQuietly(aside_);
+    } else if (!os::ReplaceFile(aside_, self_, ec)) {
+      HelperLogLine("[ERROR] failed to put the helper back: " + ec.message());
+    }
+    self_.clear();
+  }
+
+ private:
+  static void RemoveQuietly(const std::string& path) {
+    std::error_code ec;
+    std::filesystem::remove(os::ToFsPath(path), ec);
+  }
+
+  std::string self_, aside_;
+};
 
 // A package made by a Windows zip tool carries no Unix modes, so the launcher's programs
 // arrive without their execute bits and could not be started.
@@ -132,7 +174,10 @@ int RunSwapkin(const std::vector<std::string>& args) {
   }
 
   HelperLogLine("[INFO] extracting launcher package to " + destination);
-  if (!ExtractWithLibarchive(packageZip, destination.empty() ? "." : destination)) return kExitFailed;
+  OwnFileAside own(destination);
+  const bool extracted = ExtractWithLibarchive(packageZip, destination.empty() ? "." : destination);
+  own.Settle();
+  if (!extracted) return kExitFailed;
   RestoreExecuteBits(destination);
   HelperLogLine("[INFO] launcher package extracted successfully");
 

@@ -270,6 +270,7 @@ bool ClientUpdater::CheckFiles(UpdatePlan& plan, bool compareOnly) {
     return false;
   }
   ClientEntry entry = *found;
+  plan.runPath = entry.run_path;
   // A folder no client may be installed in (a file-system root, a system folder) is
   // refused before anything in it or about it is touched: a delete entry there would
   // remove a file anywhere on the disk.
@@ -328,6 +329,7 @@ bool ClientUpdater::CheckFiles(UpdatePlan& plan, bool compareOnly) {
   LogManifestParsed(manifest);
   plan.fromManifest = true;
   entry.run_path = manifest.run_path;
+  plan.runPath = manifest.run_path;
   if (!compareOnly) config_.ModifyClient(clientId_, [&](ClientEntry& e) { e.run_path = manifest.run_path; }, false);
   plan.options = manifest.options;
   plan.clientSettings = manifest.client_settings;

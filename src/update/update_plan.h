@@ -20,6 +20,7 @@ struct UpdatePlan {
   std::vector<ManifestFile> downloadList;   // files to fetch, in manifest order
   std::int64_t totalBytes = 0;              // sum of their transfer sizes (saturating)
   std::string manifestVersion;              // also the cache token of the file URLs
+  std::string runPath;                      // the game's executable, as the manifest (or else the entry) has it
   MirrorList mirrorOrder;                   // the manifest's mirror first
   std::vector<std::string> manifestFiles;   // paths of the manifest's files, "delete" entries left out
   std::map<std::string, ManifestOption> options;
@@ -39,6 +40,7 @@ inline UpdatePlan PlanWithoutLists(const UpdatePlan& p) {
   out.clientId = p.clientId;
   out.installPath = p.installPath;
   out.manifestVersion = p.manifestVersion;
+  out.runPath = p.runPath;
   out.mirrorOrder = p.mirrorOrder;
   out.options = p.options;
   out.clientSettings = p.clientSettings;

@@ -236,16 +236,12 @@ void ClientUpdater::Run() {
       ClearErrorKey();
       SetStatus(UpdaterStatus::READY);
       overallProgress_.store(1.0);
-      // The plan has the folder the files went to; the manifest's run path reaches the
-      // entry only (this run's check stored it there).
-      std::string runPath;
       config().ModifyClient(clientId_, [&](ClientEntry& e) {
         e.install_state = kInstallStateReady;
         if (!plan.manifestVersion.empty()) e.version = plan.manifestVersion;
         e.last_run_check = UnixNow();
-        runPath = e.run_path;
       });
-      MakeGameStartable(plan.installPath, runPath);
+      MakeGameStartable(plan.installPath, plan.runPath);
       LogLine("[INFO] updater run finished client=" + clientId_ + " status=READY");
       TrackEvent("patch_ready", clientId_, action, "");
     } else {

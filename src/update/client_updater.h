@@ -52,6 +52,9 @@ struct EngineHooks {
   std::function<std::int64_t()> unixNow;
   // Free bytes on the volume that holds a path (the space check before a run's transfers).
   std::function<std::uint64_t(const std::string&)> freeSpace;
+  // The SHA-256 of a local file as the update check takes it, on the check's workers (a
+  // test watches the hashing, or stops the check in the middle of it).
+  std::function<std::string(const std::string& path)> hashFile;
 };
 
 // What an update would fetch and delete, as CompareWithServer found it.

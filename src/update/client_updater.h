@@ -164,9 +164,10 @@ class ClientUpdater : public ErrorKeySink, private RunReporter, private Download
   // for runs).
   void SetForceRepair(bool repair) { forceRepair_.store(repair); }
   void SetCheckOnly(bool checkOnly) { checkOnly_.store(checkOnly); }
-  // Called on the changing thread after every status change (a window wakes its frame loop
-  // with it). Set it before the first run; it must be cheap and take none of the
-  // updater's locks.
+  // Called on the changing thread after every status change, and once more when a run has
+  // finished (runFinished() is true by then): a window wakes its frame loop with it, a tool
+  // its waiting main thread. Set it before the first run; it must be cheap and take none of
+  // the updater's locks.
   void SetStatusObserver(std::function<void()> observer) { statusObserver_ = std::move(observer); }
   // UI thread, no run active, before the caller runs UpdateCheck itself (the window's check
   // before play): lowers the stop flags an earlier Stop left, which would end this check

@@ -18,6 +18,7 @@
 #include "platform/command_line.h"
 #include "platform/os.h"
 #include "platform/private_file.h"
+#include "platform/wakeup.h"
 #include "system/elevation.h"
 #include "system/game_launch.h"
 #include "system/paths.h"
@@ -359,6 +360,23 @@ TEST(WinFiles, AppendTextStreamWritesCrLfAndIsNotInheritable) {
   EXPECT_EQ(ReadText(file), "new run\r\n");
   std::fclose(stream);
   EXPECT_EQ(hv::os::OpenAppendTextStream(dir.path() / "missing" / "log.txt", false), nullptr);
+}
+
+// A call is never lost: one given before the wait is waiting for it, several count as one,
+// and one from another thread ends a long wait at once.
+TEST(WinSystem, WakeupCallsBeforeAndDuringTheWait) {
+  hv::os::Wakeup wake;
+  EXPECT_FALSE(wake.Wait(std::chrono::milliseconds(0)));
+  wake.Raise();
+  wake.Raise();
+  EXPECT_TRUE(wake.Wait(std::chrono::milliseconds(0)));
+  EXPECT_FALSE(wake.Wait(std::chrono::milliseconds(0)));
+  std::thread other([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    wake.Raise();
+  });
+  EXPECT_TRUE(wake.Wait(std::chrono::seconds(60)));
+  other.join();
 }
 
 TEST(WinSystem, EnvironmentAndIds) {

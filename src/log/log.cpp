@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <ctime>
+#include <filesystem>
 #include <mutex>
 
 namespace hv {
@@ -27,14 +28,42 @@ std::string TimeStamp() {
 
 bool gFileWrites = true;  // under LogMutex
 
-// Text mode: on Windows every "\n" becomes CR LF, on Linux it stays LF.
-void WriteToFile(const char* mode, const std::string& text) {
-  if (!gFileWrites) return;
-  std::FILE* file = std::fopen(kLogFileName, mode);
-  if (!file) return;
+// The run's file, opened once by StartLog and kept: no open per line, and a later change of
+// the working directory cannot move it. Under LogMutex.
+std::FILE* gFile = nullptr;
+bool gStarted = false;          // StartLog ran (and no EndLog since)
+std::filesystem::path gPath;    // the started log's file, absolute
+
+std::filesystem::path StartedPath() {
+  std::error_code ec;
+  std::filesystem::path path = std::filesystem::absolute(kLogFileName, ec);
+  return ec ? std::filesystem::path(kLogFileName) : path;
+}
+
+void CloseFile() {
+  if (gFile) std::fclose(gFile);
+  gFile = nullptr;
+}
+
+// One flush per line: a killed process loses no line it finished.
+void WriteLine(std::FILE* file, const std::string& text) {
   std::fwrite(text.data(), 1, text.size(), file);
   std::fflush(file);
-  std::fclose(file);
+}
+
+// Before StartLog a line goes to whatever file is there, opened for that line alone. After
+// it, a file that could not be opened then is tried again and kept once it opens.
+void WriteToFile(const std::string& text) {
+  if (!gFileWrites) return;
+  if (!gStarted) {
+    std::FILE* file = os::OpenAppendTextStream(kLogFileName, false);
+    if (!file) return;
+    WriteLine(file, text);
+    std::fclose(file);
+    return;
+  }
+  if (!gFile) gFile = os::OpenAppendTextStream(gPath, false);
+  if (gFile) WriteLine(gFile, text);
 }
 
 // The status line on stderr and how many characters of it are on screen; both under
@@ -77,7 +106,24 @@ std::string EscapeControlCharacters(const std::string& text) {
 
 void StartLog() {
   std::lock_guard<std::mutex> lock(LogMutex());
-  WriteToFile("w", TimeStamp() + " [INFO] launcher log started\n");
+  CloseFile();
+  gStarted = true;
+  gPath = StartedPath();
+  if (!gFileWrites) return;
+  gFile = os::OpenAppendTextStream(gPath, true);
+  if (gFile) WriteLine(gFile, TimeStamp() + " [INFO] launcher log started\n");
+}
+
+void EndLog() {
+  std::lock_guard<std::mutex> lock(LogMutex());
+  CloseFile();
+  gStarted = false;
+  gPath.clear();
+}
+
+std::filesystem::path LogFilePath() {
+  std::lock_guard<std::mutex> lock(LogMutex());
+  return gStarted ? gPath : std::filesystem::path(kLogFileName);
 }
 
 namespace {
@@ -98,7 +144,7 @@ void LogLine(const std::string& message) {
   // may reach the file or the terminal raw.
   const std::string safe = EscapeControlCharacters(message);
   std::lock_guard<std::mutex> lock(LogMutex());
-  WriteToFile("a", TimeStamp() + " " + safe + "\n");
+  WriteToFile(TimeStamp() + " " + safe + "\n");
   EchoLocked(safe);
 }
 

@@ -2,19 +2,33 @@
 // The launcher's diagnostic channel: "launcher.log" in the working directory, one
 // time-stamped line per event, every message echoed to standard error.
 
+#include <filesystem>
 #include <string>
 
 namespace hv {
 
 // Truncates launcher.log and writes its first line. Called once per run, after the
-// single-instance check and before any other line.
+// single-instance check and before any other line. The file stays open for the run's later
+// lines (a program the launcher starts does not inherit it), so they land in the file
+// started here even when the working directory changes afterwards. Called again, it closes
+// that file and starts a new one in the working directory of then.
 void StartLog();
 
-// Appends "<local time> <message>\n" to launcher.log and, while the echo is on, "<message>\n"
+// Closes the file StartLog opened; later lines are written as before StartLog. For a
+// process that goes on after its run (tests that start a run per working folder).
+void EndLog();
+
+// The file lines go to: the one StartLog opened (absolute), or launcher.log in the working
+// directory before that.
+std::filesystem::path LogFilePath();
+
+// Appends "<local time> <message>\n" to launcher.log (one flush per line, so a killed
+// process loses no finished line) and, while the echo is on, "<message>\n"
 // to standard error.
 // Control characters of the message (bytes 0x00-0x1F and 0x7F) are written as "\xNN" with
 // lower-case hex digits; bytes from 0x80 on stay as they are (UTF-8).
-// Never fails: a file that cannot be opened loses the line for the file only.
+// Never fails: a file that cannot be opened loses the line for the file only (and is tried
+// again for the next line).
 void LogLine(const std::string& message);
 
 // A line for standard error only (not launcher.log), written as LogLine echoes: escaped,

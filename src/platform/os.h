@@ -41,6 +41,13 @@ std::tm LocalTime(std::time_t t);
 // Windows: ERROR_FILE_NOT_FOUND, ERROR_PATH_NOT_FOUND, ERROR_BAD_NETPATH, ERROR_INVALID_NAME).
 bool IsNotFoundError(const std::error_code& ec);
 
+// A text stream (Windows: "\n" written as CR LF) that writes at the end of `path`, created
+// when missing and emptied first when `truncate`, shared with other processes for reading
+// and writing. A program the process starts never inherits it (Linux: close-on-exec;
+// Windows: a handle that is not inheritable), so a started game cannot hold or write the
+// file. nullptr when it cannot be opened.
+std::FILE* OpenAppendTextStream(const std::filesystem::path& path, bool truncate);
+
 // Last-write time as 100-nanosecond intervals since 1601-01-01 UTC (the Windows file
 // time count, so a cache file means the same on both systems). Follows links.
 std::optional<std::int64_t> LastWriteTime(const std::string& path);

@@ -40,7 +40,7 @@ std::optional<std::string> ReadWholeFile(const std::filesystem::path& file) {
 bool UploadRemoteDebugLog(const std::string& url, const std::string& clientId, const std::string& stage) {
   if (!IsSafeHeaderValue(clientId) || !IsSafeHeaderValue(stage)) return false;
 
-  const std::optional<std::string> content = ReadWholeFile(os::ToFsPath("launcher.log"));
+  const std::optional<std::string> content = ReadWholeFile(LogFilePath());
   if (!content) return false;
   return PostBody(url,
                   {"Content-Type: text/plain; charset=utf-8", "X-Halvorn-Source: " + clientId,

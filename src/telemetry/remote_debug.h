@@ -6,8 +6,9 @@
 
 namespace hv {
 
-// Sends the whole current "launcher.log" (working directory) to `url` as a text/plain
-// POST tagged with "X-Halvorn-Source: <clientId>" and "X-Halvorn-Stage: <stage>".
+// Sends the whole current "launcher.log" (the file the log writes, LogFilePath) to `url`
+// as a text/plain POST tagged with "X-Halvorn-Source: <clientId>" and "X-Halvorn-Stage:
+// <stage>".
 // True when the server answered 2xx. A missing log file fails without a request.
 bool UploadRemoteDebugLog(const std::string& url, const std::string& clientId, const std::string& stage);
 

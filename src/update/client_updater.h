@@ -53,6 +53,9 @@ struct EngineHooks {
   std::function<std::int64_t()> unixNow;
   // Free bytes on the volume that holds a path (the space check before a run's transfers).
   std::function<std::uint64_t(const std::string&)> freeSpace;
+  // The SHA-256 of a local file as the update check takes it, on the check's workers (a
+  // test watches the hashing, or stops the check in the middle of it).
+  std::function<std::string(const std::string& path)> hashFile;
 };
 
 // What an update would fetch and delete, as CompareWithServer found it.
@@ -166,9 +169,10 @@ class ClientUpdater : public ErrorKeySink, private RunReporter, private Download
   // for runs).
   void SetForceRepair(bool repair) { forceRepair_.store(repair); }
   void SetCheckOnly(bool checkOnly) { checkOnly_.store(checkOnly); }
-  // Called on the changing thread after every status change (a window wakes its frame loop
-  // with it). Set it before the first run; it must be cheap and take none of the
-  // updater's locks.
+  // Called on the changing thread after every status change, and once more when a run has
+  // finished (runFinished() is true by then): a window wakes its frame loop with it, a tool
+  // its waiting main thread. Set it before the first run; it must be cheap and take none of
+  // the updater's locks.
   void SetStatusObserver(std::function<void()> observer) { statusObserver_ = std::move(observer); }
   // UI thread, no run active, before the caller runs UpdateCheck itself (the window's check
   // before play): lowers the stop flags an earlier Stop left, which would end this check

@@ -74,16 +74,22 @@ FileHashCache LoadFileHashCache(const fs::path& cachePath, const std::string& in
 }
 
 bool FileHashCache::VerifyFile(const std::string& key, const std::string& path, std::uint64_t size,
-                               const std::string& sha256) {
+                               const std::string& sha256, std::mutex* entriesMutex) {
+  auto lockEntries = [entriesMutex] {
+    return entriesMutex ? std::unique_lock<std::mutex>(*entriesMutex) : std::unique_lock<std::mutex>();
+  };
   std::optional<std::uint64_t> size0 = SizeOf(path);
   if (!size0 || *size0 != size) return false;
   std::optional<std::int64_t> t0 = os::LastWriteTime(path);
   if (!t0) return false;
 
-  auto it = entries.find(key);
-  if (it != entries.end() && EntryMatches(*it, size, *t0)) {
-    auto cached = it->find("sha256");
-    if (cached != it->end() && cached->is_string() && cached->get<std::string>() == sha256) return true;
+  {
+    const auto lock = lockEntries();
+    auto it = entries.find(key);
+    if (it != entries.end() && EntryMatches(*it, size, *t0)) {
+      auto cached = it->find("sha256");
+      if (cached != it->end() && cached->is_string() && cached->get<std::string>() == sha256) return true;
+    }
   }
 
   std::string actual;
@@ -98,6 +104,7 @@ bool FileHashCache::VerifyFile(const std::string& key, const std::string& path, 
   std::optional<std::int64_t> t1 = os::LastWriteTime(path);
   if (!t1 || *t1 != *t0) return false;  // changed while it was read: decide nothing
 
+  const auto lock = lockEntries();
   if (!actual.empty() && actual == sha256) {
     entries[key] = Entry(size, *t0, actual);
     dirty = true;

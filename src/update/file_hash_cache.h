@@ -10,11 +10,13 @@
 // "mtime" is the raw last-write time count (100-ns ticks since 1601-01-01 UTC).
 //
 // One object per update check or download run; not thread-safe (download workers share
-// it under their run's lock). No operation throws.
+// it under their run's lock, the check's workers through VerifyFile's lock). No operation
+// throws.
 
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -38,9 +40,11 @@ struct FileHashCache {
   // True when the file at `path` has `size` bytes and the SHA-256 `sha256`. A matching
   // entry (same size and last-write time) answers without reading the file; otherwise
   // the file is hashed and the entry updated. A file that changes while it is being
-  // hashed gives false and leaves the cache as it was.
+  // hashed gives false and leaves the cache as it was. With `entriesMutex`, threads may
+  // share the cache: the entries are read and changed under that lock, and the file is
+  // hashed outside it.
   bool VerifyFile(const std::string& key, const std::string& path, std::uint64_t size,
-                  const std::string& sha256);
+                  const std::string& sha256, std::mutex* entriesMutex = nullptr);
 
   // Stores the entry of a file the caller has just verified itself, without hashing.
   // Does nothing when the file's size differs from `size` or its time cannot be read.

@@ -6,6 +6,8 @@
 #include <optional>
 #include <exception>
 #include <filesystem>
+#include <functional>
+#include <mutex>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -44,12 +46,20 @@ bool DeleteObsolete(const std::string& p) {
   return removed && !ec;
 }
 
+// How the check takes a file's SHA-256, and the hash cache its workers share (null: none,
+// as in a repair) with the lock that guards the cache's entries.
+struct FileHashing {
+  const FileHashFunction& hash;
+  FileHashCache* cache = nullptr;
+  std::mutex* cacheMutex = nullptr;
+};
+
 // Compares a manifest file (not a "delete" entry) with the local file p. True when the file
 // must be fetched; only that decision is logged (an unchanged file writes no line, so a
 // large client's check does not write a line per file). With a cache, files of 1 MiB and more are
 // accepted through it; without one (repair) every file is hashed.
 bool NeedsFetch(const std::string& clientId, const ManifestFile& f, const std::string& p, bool installed,
-                FileHashCache* cache) {
+                const FileHashing& hashing) {
   if (!PathExists(p)) {
     LogDecision(clientId, f, "queue", "reason=missing");
     return true;
@@ -61,12 +71,12 @@ bool NeedsFetch(const std::string& clientId, const ManifestFile& f, const std::s
                 "reason=size_mismatch localSize=" + std::to_string(s) + " manifestSize=" + std::to_string(f.size));
     return true;
   }
-  if (cache && f.size >= kLargeFileThreshold) {
-    if (cache->VerifyFile(f.path, p, f.size, f.sha256.Hex())) return false;
+  if (hashing.cache && f.size >= kLargeFileThreshold) {
+    if (hashing.cache->VerifyFile(f.path, p, f.size, f.sha256.Hex(), hashing.cacheMutex)) return false;
     LogDecision(clientId, f, "queue", "reason=large_file_hash_mismatch");
     return true;
   }
-  const std::string h = ComputeFileSha256(p);
+  const std::string h = hashing.hash(p);
   if (h != f.sha256) {
     LogDecision(clientId, f, "queue", "reason=hash_mismatch localSha256=" + h + " manifestSha256=" + f.sha256.Hex());
     return true;
@@ -139,19 +149,53 @@ unsigned RepairWorkerCount() {
   return std::min(n, kMaxRepairWorkers);
 }
 
-// State shared by the repair verification workers. Each worker writes only its own result
-// slots; the counters are atomic.
-struct VerificationWorkItem {
+// Runs `verify` for every index below `count` on the verification workers (the repair
+// worker count of threads, no more than there are indices), all joined before it returns.
+// A worker takes the next index until none is left, `stop` is raised, or `verify` returned
+// false for some index, which ends every worker. The first error a worker raised is
+// raised again after the join.
+void VerifyOnWorkers(std::size_t count, const std::atomic<bool>& stop,
+                     const std::function<bool(std::size_t)>& verify) {
   std::atomic<std::size_t> nextIndex{0};
-  std::size_t count = 0;
-  const std::vector<ManifestFile>* files = nullptr;
-  std::string installPath;
-  bool installed = false;
-  std::vector<unsigned char> needsFetch;  // one slot per file
+  std::atomic<bool> ended{false};
+  std::mutex errorMutex;
+  std::exception_ptr error;
+  auto workerBody = [&] {
+    try {
+      while (!stop.load() && !ended.load()) {
+        const std::size_t i = nextIndex.fetch_add(1);
+        if (i >= count) return;
+        if (!verify(i)) ended.store(true);
+      }
+    } catch (...) {
+      // A file-system error ends the verification; it is raised again after the join.
+      std::lock_guard<std::mutex> lock(errorMutex);
+      if (!error) error = std::current_exception();
+      ended.store(true);
+    }
+  };
+  const auto workers = static_cast<unsigned>(std::min<std::size_t>(RepairWorkerCount(), count));
+  std::vector<std::thread> threads;
+  try {
+    for (unsigned t = 0; t < workers; ++t) threads.emplace_back(workerBody);
+  } catch (...) {
+    ended.store(true);
+    for (auto& th : threads) th.join();
+    throw;
+  }
+  for (auto& th : threads) th.join();
+  if (error) std::rethrow_exception(error);
+}
+
+// What the verification workers leave, one slot per manifest file so that no two workers
+// write the same one; the counters are atomic.
+struct VerificationWorkItem {
+  static constexpr unsigned char kFetch = 1;     // to be fetched
+  static constexpr unsigned char kObsolete = 2;  // a comparison's present obsolete file
+  explicit VerificationWorkItem(std::size_t n) : result(n, 0) {}
+  std::vector<unsigned char> result;
   std::atomic<std::size_t> done{0};
   std::atomic<bool> writeAccessFailed{false};
-  std::mutex errorMutex;
-  std::exception_ptr error;  // first file-system error raised by a worker
 };
 
 }  // namespace
@@ -351,7 +395,8 @@ bool ClientUpdater::CheckFiles(UpdatePlan& plan, bool compareOnly) {
   const std::size_t n = manifest.files.size();
   const bool installed = entry.install_state != kInstallStateNotInstalled;
 
-  plan.hashCache = LoadFileHashCache(FileHashCachePath(clientId_), entry.install_path, ComputeFileSha256);
+  const FileHashFunction hashFile = hooks.hashFile ? hooks.hashFile : FileHashFunction(ComputeFileSha256);
+  plan.hashCache = LoadFileHashCache(FileHashCachePath(clientId_), entry.install_path, hashFile);
   FileHashCache& cache = plan.hashCache;
 
   LogLine("[INFO] update check summary client=" + clientId_ + " installed=" + Bool(installed) +
@@ -407,121 +452,90 @@ bool ClientUpdater::CheckFiles(UpdatePlan& plan, bool compareOnly) {
     SetStatus(UpdaterStatus::STATUS_ERROR);
   };
 
-  // Verify the files.
-  if (repair) {
-    VerificationWorkItem work;
-    work.count = n;
-    work.files = &manifest.files;
-    work.installPath = entry.install_path;
-    work.installed = installed;
-    work.needsFetch.assign(n, 0);
+  // Verify the files on the verification workers, a check and a repair alike; their results
+  // are read in manifest order after the join.
+  std::mutex cacheMutex;
+  const FileHashing hashing{hashFile, repair ? nullptr : &cache, &cacheMutex};
+  VerificationWorkItem work(n);
+  auto progress = [&] {
+    const std::size_t done = work.done.fetch_add(1) + 1;
+    if (n > 0) overallProgress_.store(static_cast<double>(done) / static_cast<double>(n));
+  };
+  // The first missing write access ends the verification; later ones are not reported.
+  auto writeAccessMissing = [&](const std::string& p) {
+    const std::string key = WriteAccessErrorKey(p);
+    if (key.empty()) return false;
+    if (!work.writeAccessFailed.exchange(true)) missingWriteAccess(key, NormalisedPath(p));
+    return true;
+  };
 
-    auto verifyOne = [&](std::size_t i) {
-      const ManifestFile& f = manifest.files[i];
-      const std::string p = LocalFilePath(work.installPath, f.path);
-      SetCurrentFile(f.path);
-      bool fetch = false;
-      if (LinkInTheWay(clientId_, work.installPath, f)) {
-        fetch = !f.IsDelete();
-      } else if (f.IsDelete()) {
-        if (PathExists(p)) {
-          if (!DeleteObsolete(p)) {
-            const std::string key = WriteAccessErrorKey(p);
-            if (!key.empty()) {
-              missingWriteAccess(key, NormalisedPath(p));
-              work.writeAccessFailed.store(true);
-              return false;
-            }
-            LogDecision(clientId_, f, "delete_failed", "path=" + NormalisedPath(p));
-          }
-        }
+  auto repairOne = [&](std::size_t i) {
+    const ManifestFile& f = manifest.files[i];
+    const std::string p = LocalFilePath(entry.install_path, f.path);
+    SetCurrentFile(f.path);
+    bool fetch = false;
+    if (LinkInTheWay(clientId_, entry.install_path, f)) {
+      fetch = !f.IsDelete();
+    } else if (f.IsDelete()) {
+      if (PathExists(p) && !DeleteObsolete(p)) {
+        if (writeAccessMissing(p)) return false;
+        LogDecision(clientId_, f, "delete_failed", "path=" + NormalisedPath(p));
+      }
+    } else {
+      fetch = NeedsFetch(clientId_, f, p, installed, hashing);
+    }
+    if (fetch) work.result[i] = VerificationWorkItem::kFetch;
+    progress();
+    return true;
+  };
+
+  auto checkOne = [&](std::size_t i) {
+    const ManifestFile& f = manifest.files[i];
+    SetCurrentFile(f.path);
+    const std::string p = LocalFilePath(entry.install_path, f.path);
+    const bool linked = LinkInTheWay(clientId_, entry.install_path, f);
+    if (f.IsDelete()) {
+      // A comparison leaves obsolete files where they are and only names them.
+      if (compareOnly && !linked && PathExists(p)) work.result[i] = VerificationWorkItem::kObsolete;
+      if (linked || compareOnly || !PathExists(p)) return true;
+      if (DeleteObsolete(p)) {
+        LogDecision(clientId_, f, "delete_removed", "path=" + NormalisedPath(p));
       } else {
-        fetch = NeedsFetch(clientId_, f, p, work.installed, nullptr);
+        if (writeAccessMissing(p)) return false;
+        LogLine("[WARN] failed to delete obsolete file client=" + clientId_ + " path=" + NormalisedPath(p));
       }
-      work.needsFetch[i] = fetch ? 1 : 0;
-      const std::size_t done = work.done.fetch_add(1) + 1;
-      if (n > 0) overallProgress_.store(static_cast<double>(done) / static_cast<double>(n));
       return true;
-    };
-
-    auto workerBody = [&]() {
-      try {
-        while (true) {
-          if (stopRequested_.load()) return;
-          const std::size_t i = work.nextIndex.fetch_add(1);
-          if (i >= work.count) return;
-          if (!verifyOne(i)) return;
-          if (stopRequested_.load()) return;
-        }
-      } catch (...) {
-        // A file-system error ends this worker; the check re-raises it after the join.
-        std::lock_guard<std::mutex> lock(work.errorMutex);
-        if (!work.error) work.error = std::current_exception();
-      }
-    };
-
-    std::vector<std::thread> threads;
-    const unsigned count = RepairWorkerCount();
-    try {
-      for (unsigned t = 0; t < count; ++t) threads.emplace_back(workerBody);
-    } catch (...) {
-      stopRequested_.store(true);
-      for (auto& th : threads) th.join();
-      throw;
     }
-    for (auto& th : threads) th.join();
+    // A linked target is queued: the download refuses it, so the run reports it.
+    if (linked || NeedsFetch(clientId_, f, p, installed, hashing)) work.result[i] = VerificationWorkItem::kFetch;
+    progress();
+    return true;
+  };
 
-    if (work.error) std::rethrow_exception(work.error);
-    if (stopRequested_.load()) return false;
-    if (work.writeAccessFailed.load()) {
-      SetStatus(UpdaterStatus::STATUS_ERROR);
-      return false;
-    }
-    for (std::size_t i = 0; i < n; ++i) {
-      if (manifest.files[i].IsDelete() || !work.needsFetch[i]) continue;
-      cache.RemoveEntry(manifest.files[i].path);
-      queue(manifest.files[i]);
-    }
-    overallProgress_.store(1.0);
+  if (repair) {
+    VerifyOnWorkers(n, stopRequested_, repairOne);
   } else {
-    std::size_t processed = 0;
-    for (const ManifestFile& f : manifest.files) {
-      if (stopRequested_.load()) return false;
-      SetCurrentFile(f.path);
-      const std::string p = LocalFilePath(entry.install_path, f.path);
-      const bool linked = LinkInTheWay(clientId_, entry.install_path, f);
-      if (f.IsDelete()) {
-        // A comparison leaves obsolete files where they are and only names them.
-        if (compareOnly && !linked && PathExists(p)) plan.obsoleteFiles.push_back(f.path);
-        if (linked || compareOnly) continue;
-        if (PathExists(p)) {
-          if (DeleteObsolete(p)) {
-            LogDecision(clientId_, f, "delete_removed", "path=" + NormalisedPath(p));
-          } else {
-            const std::string key = WriteAccessErrorKey(p);
-            if (!key.empty()) {
-              // The check ends here: what it queued so far is not fetched as if it had
-              // finished.
-              missingWriteAccess(key, NormalisedPath(p));
-              plan.downloadList.clear();
-              plan.totalBytes = 0;
-              return false;
-            }
-            LogLine("[WARN] failed to delete obsolete file client=" + clientId_ + " path=" + NormalisedPath(p));
-          }
-        }
-        continue;
-      }
-
-      // A linked target is queued: the download refuses it, so the run reports it.
-      if (linked || NeedsFetch(clientId_, f, p, installed, &cache)) {
-        cache.RemoveEntry(f.path);
-        queue(f);
-      }
-      ++processed;
-      if (n > 0) overallProgress_.store(static_cast<double>(processed) / static_cast<double>(n));
-    }
+    VerifyOnWorkers(n, stopRequested_, checkOne);
   }
+
+  // The results in manifest order, whatever order the workers took the files in. A stopped
+  // check leaves the files it queued so far; a repair, nothing.
+  if (repair && stopRequested_.load()) return false;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (work.result[i] == VerificationWorkItem::kObsolete) plan.obsoleteFiles.push_back(manifest.files[i].path);
+    if (work.result[i] != VerificationWorkItem::kFetch) continue;
+    cache.RemoveEntry(manifest.files[i].path);
+    queue(manifest.files[i]);
+  }
+  if (stopRequested_.load()) return false;
+  if (work.writeAccessFailed.load()) {
+    // What was queued is not fetched as if the check had finished.
+    plan.downloadList.clear();
+    plan.totalBytes = 0;
+    SetStatus(UpdaterStatus::STATUS_ERROR);
+    return false;
+  }
+  if (repair) overallProgress_.store(1.0);
 
   // Files that need nothing are counted, not named.
   const std::size_t present = plan.manifestFiles.size();  // the files the manifest keeps

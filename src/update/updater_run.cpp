@@ -142,6 +142,8 @@ void ClientUpdater::Run() {
       updater.ReleaseRunMemory();
       updater.applyingOptions_.store(false);
       updater.runFinished_.store(true);
+      // A front end that sleeps until the run ends hears of it.
+      if (updater.statusObserver_) updater.statusObserver_();
     }
   } finished{*this};
   const bool checkOnlyRun = checkOnly_.load();

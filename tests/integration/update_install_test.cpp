@@ -300,6 +300,11 @@ TEST_F(UpdateInstall, InstalledClientWithoutStoredVersionIsVerifiedAndTakesTheMa
 }
 
 TEST_F(UpdateInstall, ObsoleteFileInAReadOnlyFolderIsAWriteAccessError) {
+#if defined(__SANITIZE_THREAD__)
+  // The check's verification workers start in a child forked from this threaded process,
+  // which ThreadSanitizer does not support.
+  GTEST_SKIP() << "a check in a forked child is not supported under ThreadSanitizer";
+#endif
   Install();
   MarkInstalled();
   fs::remove(dir.path() / "file_hash_cache" / "classic.json");  // no shortcut

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <map>
 #include <filesystem>
 #include <mutex>
@@ -465,6 +466,26 @@ TEST_F(UpdaterRun, ConfiguredOptionsAfterTheDownloadsAreAPhaseOfTheirOwn) {
   EXPECT_FALSE(updater->applyingOptions());
   EXPECT_EQ(updater->CurrentFile(), "") << "no stale file name after the downloads";
   EXPECT_EQ(ReadFile(Local("system/borderless.ini")), "on");
+}
+
+// A front end that sleeps until it is told of a change hears of the run's end: the observer
+// is called once more when runFinished() has turned true.
+TEST_F(UpdaterRun, StatusObserverHearsTheEndOfTheRun) {
+  std::mutex mutex;
+  std::condition_variable told;
+  bool finished = false;
+  updater->SetStatusObserver([&] {
+    if (!updater->runFinished()) return;
+    std::lock_guard lock(mutex);
+    finished = true;
+    told.notify_all();
+  });
+  updater->Start();
+  std::unique_lock lock(mutex);
+  EXPECT_TRUE(told.wait_for(lock, 60s, [&] { return finished; }));
+  lock.unlock();
+  updater->Stop();
+  updater->SetStatusObserver(nullptr);  // the updater outlives this test's locals
 }
 
 TEST_F(UpdaterRun, StartAfterReadyJoinsAndResetsProgress) {

@@ -11,6 +11,8 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include "log/log.h"
+
 namespace hv::test {
 namespace fs = std::filesystem;
 
@@ -78,10 +80,13 @@ ScopedWorkDir::ScopedWorkDir() {
     }
   }
   if (dir_.empty()) throw std::runtime_error("cannot create a temporary folder");
+  // A fresh folder is a fresh run: the log a test started in another folder stays there.
+  EndLog();
   fs::current_path(dir_);
 }
 
 ScopedWorkDir::~ScopedWorkDir() {
+  EndLog();
   std::error_code ec;
   fs::current_path(previous_, ec);
   // Tests may leave read-only items behind; make everything removable first.

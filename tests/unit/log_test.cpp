@@ -1,9 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <filesystem>
 #include <regex>
 #include <sstream>
 #include <thread>
 #include <vector>
+
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "log/log.h"
 #include "support/test_support.h"
@@ -74,6 +79,109 @@ TEST(LauncherLog, LogLineBeforeStartLogAppendsToPreviousFile) {
   std::string content = ReadFile("launcher.log");
   EXPECT_EQ(content.rfind("previous\n", 0), 0u);
   EXPECT_NE(content.find(" [INFO] relaunching launcher elevated\n"), std::string::npos);
+}
+
+// The file is opened once and kept: a change of the working directory afterwards moves
+// no line, and the upload reads the file that is written. Started again, the log begins
+// a new file where the process is then.
+TEST(LauncherLog, StartedLogStaysInItsFolderAcrossAChangeOfWorkingDirectory) {
+  namespace fs = std::filesystem;
+  ScopedWorkDir dir;
+  const fs::path first = dir.path() / "first";
+  const fs::path second = dir.path() / "second dir \xc3\xa9";
+  fs::create_directories(first);
+  fs::create_directories(second);
+  fs::current_path(first);
+  testing::internal::CaptureStderr();
+  StartLog();
+  LogLine("[INFO] before the change");
+  fs::current_path(second);
+  LogLine("[INFO] after the change");
+  EXPECT_EQ(LogFilePath(), first / "launcher.log");
+  EXPECT_FALSE(fs::exists(second / "launcher.log"));
+  EXPECT_EQ(test::LogMessages(), "");
+  fs::current_path(first);
+  EXPECT_EQ(test::LogMessages(),
+            "[INFO] launcher log started\n[INFO] before the change\n[INFO] after the change\n");
+
+  fs::current_path(second);
+  StartLog();
+  LogLine("[INFO] second run");
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(test::LogMessages(), "[INFO] launcher log started\n[INFO] second run\n");
+  EXPECT_EQ(test::ReadFile(first / "launcher.log").find("second run"), std::string::npos);
+  fs::current_path(dir.path());
+}
+
+// A process killed at any moment has every line it finished in the file: the child reports
+// each line after LogLine returned, and the parent kills it in mid-stream.
+TEST(LauncherLog, KilledProcessLosesNoFinishedLine) {
+  ScopedWorkDir dir;
+  int report[2];
+  ASSERT_EQ(::pipe(report), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(report[0]);
+    SetStderrEcho(false);
+    StartLog();
+    for (int i = 0;; ++i) {
+      LogLine("[INFO] line=" + std::to_string(i) + " " + std::string(100, 'x'));
+      if (::write(report[1], &i, sizeof i) != sizeof i) ::_exit(1);
+    }
+  }
+  ::close(report[1]);
+  int finished = -1;
+  int index = 0;
+  while (finished < 2000 && ::read(report[0], &index, sizeof index) == sizeof index) finished = index;
+  ASSERT_EQ(::kill(child, SIGKILL), 0);
+  // Lines reported before the kill landed are finished too.
+  while (::read(report[0], &index, sizeof index) == sizeof index) finished = index;
+  ::close(report[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status));
+
+  const std::string content = ReadFile("launcher.log");
+  ASSERT_FALSE(content.empty());
+  EXPECT_EQ(content.back(), '\n');  // no torn line
+  std::istringstream lines(test::LogMessages());
+  std::string line;
+  std::getline(lines, line);
+  EXPECT_EQ(line, "[INFO] launcher log started");
+  int expected = 0;
+  while (std::getline(lines, line)) {
+    ASSERT_EQ(line, "[INFO] line=" + std::to_string(expected) + " " + std::string(100, 'x'));
+    ++expected;
+  }
+  // Every reported line, and at most the one that was written but not yet reported.
+  EXPECT_GE(expected, finished + 1);
+  EXPECT_LE(expected, finished + 2);
+}
+
+// A program started while the log is open does not get the log's file, whatever road
+// starts it (a plain exec here; the launcher's own spawns close more): it could hold the
+// file open, or write into it, after the launcher has gone.
+TEST(LauncherLog, StartedProgramDoesNotInheritTheLogFile) {
+  ScopedWorkDir dir;
+  testing::internal::CaptureStderr();
+  StartLog();
+  LogLine("[INFO] starting a program");
+  testing::internal::GetCapturedStderr();
+  const std::string listing = (dir.path() / "fds.txt").string();
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::execl("/bin/sh", "sh", "-c", "for f in /proc/$$/fd/*; do readlink \"$f\"; done > \"$0\"; true",
+            listing.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  const std::string fds = ReadFile(listing);
+  EXPECT_NE(fds.find("fds.txt"), std::string::npos) << fds;  // the listing saw its own file
+  EXPECT_EQ(fds.find("launcher.log"), std::string::npos) << fds;
 }
 
 TEST(LauncherLog, ConcurrentLinesNeverInterleave) {

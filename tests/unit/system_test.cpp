@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <future>
@@ -20,6 +21,7 @@
 #include "platform/command_line.h"
 #include "platform/os.h"
 #include "platform/private_file.h"
+#include "platform/wakeup.h"
 #include "support/test_support.h"
 #include "system/elevation.h"
 #include "system/game_launch.h"
@@ -923,4 +925,49 @@ TEST(SingleInstanceTest, OwnerThatDoesNotListenStillBlocks) {
   EXPECT_EQ(hv::os::RunHiddenAndWait(HV_INSTANCE_PROBE, {}, dir.str()), 0);
   hv::SingleInstance second;
   EXPECT_EQ(second.Acquire(), hv::SingleInstance::Outcome::AlreadyRunning);
+}
+
+// ---- wake-up calls -------------------------------------------------------------------------
+
+namespace {
+std::atomic<hv::os::Wakeup*> gSignalledWake{nullptr};
+extern "C" void RaiseWakeFromHandler(int) { gSignalledWake.load()->Raise(); }
+}  // namespace
+
+// A call is never lost: one given before the wait is waiting for it, several count as one,
+// and one from another thread or from a signal handler ends a wait at once (the waits here
+// are far longer than any of that takes, so an unheard call would hang the test).
+TEST(WakeupTest, CallsBeforeAndDuringTheWaitWakeIt) {
+  hv::os::Wakeup wake;
+  EXPECT_FALSE(wake.Wait(std::chrono::milliseconds(0)));
+  wake.Raise();
+  wake.Raise();
+  wake.Raise();
+  EXPECT_TRUE(wake.Wait(std::chrono::milliseconds(0)));
+  EXPECT_FALSE(wake.Wait(std::chrono::milliseconds(0)));
+
+  std::thread other([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    wake.Raise();
+  });
+  EXPECT_TRUE(wake.Wait(std::chrono::seconds(60)));
+  other.join();
+
+  gSignalledWake.store(&wake);
+  struct sigaction action {};
+  action.sa_handler = RaiseWakeFromHandler;
+  struct sigaction previous {};
+  ASSERT_EQ(::sigaction(SIGUSR1, &action, &previous), 0);
+  const pid_t self = ::getpid();
+  std::thread signaller([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ::kill(self, SIGUSR1);
+  });
+  // The handler may run on the waiting thread and cut its wait short: the call is there.
+  bool woken = wake.Wait(std::chrono::seconds(60));
+  if (!woken) woken = wake.Wait(std::chrono::seconds(60));
+  EXPECT_TRUE(woken);
+  signaller.join();
+  ::sigaction(SIGUSR1, &previous, nullptr);
+  gSignalledWake.store(nullptr);
 }

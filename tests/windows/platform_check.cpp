@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <windows.h>
+#include <io.h>
 
 #include <algorithm>
 #include <chrono>
@@ -19,6 +20,7 @@
 #include "platform/command_line.h"
 #include "platform/os.h"
 #include "platform/private_file.h"
+#include "platform/wakeup.h"
 #include "system/elevation.h"
 #include "system/game_launch.h"
 #include "system/paths.h"
@@ -335,6 +337,48 @@ TEST(WinFiles, NotFoundErrorsAndFileFacts) {
   EXPECT_FALSE(hv::os::LastWriteTime("missing.bin").has_value());
   EXPECT_GT(hv::os::FreeDiskSpace(dir.str()), 0u);
   EXPECT_EQ(hv::os::FreeDiskSpace(dir.str() + "\\missing"), 0u);
+}
+
+// The log's stream: text mode (CR LF), appends or starts empty, readable by others while it
+// is open, and a handle no started program can inherit.
+TEST(WinFiles, AppendTextStreamWritesCrLfAndIsNotInheritable) {
+  TempDir dir;
+  const fs::path file = dir.path() / L"log \u00e9.txt";
+  WriteText(file, "old\r\n");
+  std::FILE* stream = hv::os::OpenAppendTextStream(file, false);
+  ASSERT_NE(stream, nullptr);
+  std::fputs("appended\n", stream);
+  std::fflush(stream);
+  EXPECT_EQ(ReadText(file), "old\r\nappended\r\n");
+  DWORD flags = 0;
+  ASSERT_TRUE(GetHandleInformation(reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stream))), &flags));
+  EXPECT_EQ(flags & HANDLE_FLAG_INHERIT, 0u);
+  std::fclose(stream);
+
+  stream = hv::os::OpenAppendTextStream(file, true);
+  ASSERT_NE(stream, nullptr);
+  std::fputs("new run\n", stream);
+  std::fflush(stream);
+  EXPECT_EQ(ReadText(file), "new run\r\n");
+  std::fclose(stream);
+  EXPECT_EQ(hv::os::OpenAppendTextStream(dir.path() / "missing" / "log.txt", false), nullptr);
+}
+
+// A call is never lost: one given before the wait is waiting for it, several count as one,
+// and one from another thread ends a long wait at once.
+TEST(WinSystem, WakeupCallsBeforeAndDuringTheWait) {
+  hv::os::Wakeup wake;
+  EXPECT_FALSE(wake.Wait(std::chrono::milliseconds(0)));
+  wake.Raise();
+  wake.Raise();
+  EXPECT_TRUE(wake.Wait(std::chrono::milliseconds(0)));
+  EXPECT_FALSE(wake.Wait(std::chrono::milliseconds(0)));
+  std::thread other([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    wake.Raise();
+  });
+  EXPECT_TRUE(wake.Wait(std::chrono::seconds(60)));
+  other.join();
 }
 
 TEST(WinSystem, EnvironmentAndIds) {

@@ -1,5 +1,6 @@
 #include "client_session.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -19,6 +20,7 @@
 #include "config/json_nesting.h"
 #include "platform/os.h"
 #include "platform/terminal.h"
+#include "platform/wakeup.h"
 #include "system/elevation.h"
 #include "telemetry/telemetry.h"
 #include "update/run_progress.h"
@@ -31,8 +33,31 @@ using namespace std::chrono_literals;
 
 std::atomic<bool> gInterrupted{false};
 static_assert(std::atomic<bool>::is_always_lock_free, "set from a signal handler");
+// What wakes the main thread while it waits for a run or a step: a status change, the
+// step's end, Ctrl-C. Made before the handler is installed and kept to the end of the process,
+// so that the handler never meets it half made or gone.
+std::atomic<os::Wakeup*> gWake{nullptr};
+static_assert(std::atomic<os::Wakeup*>::is_always_lock_free, "read from a signal handler");
 
-extern "C" void OnInterrupt(int) { gInterrupted.store(true); }
+os::Wakeup& Wake() {
+  static os::Wakeup* const wake = [] {
+    auto* made = new os::Wakeup;
+    gWake.store(made);
+    return made;
+  }();
+  return *wake;
+}
+
+extern "C" void OnInterrupt(int) {
+  gInterrupted.store(true);
+  if (os::Wakeup* wake = gWake.load()) wake->Raise();
+}
+
+// Sleeps until woken or until `next` (the next redraw of the progress line).
+void WaitForWake(std::chrono::steady_clock::time_point next) {
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(next - std::chrono::steady_clock::now());
+  Wake().Wait(std::max(left, std::chrono::milliseconds(0)));
+}
 
 constexpr auto kTerminalRedraw = 200ms;
 constexpr auto kPlainInterval = 3s;
@@ -198,6 +223,7 @@ int ClientSession::Open(const std::string& clientId, bool settingsOptional) {
   }
 
   gInterrupted.store(false);
+  Wake();
   std::signal(SIGINT, OnInterrupt);
   terminal_ = os::StderrIsTerminal();
   return tool::kExitOk;
@@ -209,11 +235,15 @@ ClientUpdater& ClientSession::Updater() {
   if (!updater_) {
     updater_ = std::make_unique<ClientUpdater>(clientId_, config());
     updater_->SetSkipLauncherCheck(true);
-    // Every change is kept for the JSON events, also those shorter than a poll.
+    // Every change is kept for the JSON events, also those that pass before the main thread
+    // looks; the call (and the run's end) wakes it.
     ClientUpdater* u = updater_.get();
     updater_->SetStatusObserver([this, u] {
-      std::lock_guard lock(statusMutex_);
-      statusChanges_.push_back(u->status());
+      {
+        std::lock_guard lock(statusMutex_);
+        statusChanges_.push_back(u->status());
+      }
+      Wake().Raise();
     });
   }
   return *updater_;
@@ -312,7 +342,7 @@ int ClientSession::RunAndWait(const std::function<void(ClientUpdater&)>& start) 
       DrawProgress(false);
       nextDraw = now + interval;
     }
-    std::this_thread::sleep_for(50ms);
+    WaitForWake(nextDraw);
   }
   ReportStatusChange(u.status());
   DrawProgress(true);
@@ -337,6 +367,7 @@ int ClientSession::CallAndWait(const std::function<void()>& body) {
       raised = "unknown error";
     }
     done.store(true);
+    Wake().Raise();
   });
   bool interrupted = false;
   auto nextDraw = std::chrono::steady_clock::now() + (terminal_ ? kTerminalRedraw : kPlainInterval);
@@ -349,7 +380,7 @@ int ClientSession::CallAndWait(const std::function<void()>& body) {
       DrawProgress(false);
       nextDraw = std::chrono::steady_clock::now() + (terminal_ ? kTerminalRedraw : kPlainInterval);
     }
-    std::this_thread::sleep_for(20ms);
+    WaitForWake(nextDraw);
   }
   worker.join();
   // Finished: the progress of this step is not worth keeping on screen; interrupted: it

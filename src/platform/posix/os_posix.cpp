@@ -265,6 +265,14 @@ bool IsNotFoundError(const std::error_code& ec) {
   return ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory;
 }
 
+std::FILE* OpenAppendTextStream(const std::filesystem::path& path, bool truncate) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | (truncate ? O_TRUNC : 0), 0666);
+  if (fd < 0) return nullptr;
+  std::FILE* stream = ::fdopen(fd, "a");
+  if (!stream) ::close(fd);
+  return stream;
+}
+
 std::optional<std::int64_t> LastWriteTime(const std::string& path) {
   struct stat st{};
   if (::stat(path.c_str(), &st) != 0) return std::nullopt;

@@ -6,6 +6,9 @@
 #include <shlobj.h>
 
 #include <cerrno>
+#include <fcntl.h>
+#include <io.h>
+#include <sys/stat.h>
 #include <malloc.h>
 #include <cstdlib>
 #include <ctime>
@@ -80,6 +83,17 @@ bool IsNotFoundError(const std::error_code& ec) {
   }
   // The C++ runtime reports some of them through errno values.
   return ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory;
+}
+
+std::FILE* OpenAppendTextStream(const std::filesystem::path& path, bool truncate) {
+  // _wopen shares the file with everyone (_SH_DENYNO); _O_NOINHERIT keeps it out of the
+  // handles CreateProcess hands on, as fopen's "N" does.
+  const int flags = _O_WRONLY | _O_CREAT | _O_APPEND | _O_TEXT | _O_NOINHERIT | (truncate ? _O_TRUNC : 0);
+  const int fd = _wopen(path.c_str(), flags, _S_IREAD | _S_IWRITE);
+  if (fd < 0) return nullptr;
+  std::FILE* stream = _fdopen(fd, "at");
+  if (!stream) _close(fd);
+  return stream;
 }
 
 std::optional<std::int64_t> LastWriteTime(const std::string& path) {

@@ -395,7 +395,7 @@ bool ClientUpdater::CheckFiles(UpdatePlan& plan, bool compareOnly) {
   const std::size_t n = manifest.files.size();
   const bool installed = entry.install_state != kInstallStateNotInstalled;
 
-  const FileHashFunction hashFile = hooks.hashFile ? hooks.hashFile : FileHashFunction(ComputeFileSha256);
+  const FileHashFunction hashFile = hooks_.hashFile ? hooks_.hashFile : FileHashFunction(ComputeFileSha256);
   plan.hashCache = LoadFileHashCache(FileHashCachePath(clientId_), entry.install_path, hashFile);
   FileHashCache& cache = plan.hashCache;
 

@@ -207,7 +207,8 @@ TEST_F(CheckWorkers, CheckHashesOnTheWorkersAndQueuesInManifestOrder) {
   int running = 0;
   int mostAtOnce = 0;
   bool first = true;
-  updater->hooks.hashFile = [&](const std::string& path) {
+  EngineHooks hooks;
+  hooks.hashFile = [&](const std::string& path) {
     std::unique_lock lock(mutex);
     mostAtOnce = std::max(mostAtOnce, ++running);
     changed.notify_all();
@@ -218,6 +219,7 @@ TEST_F(CheckWorkers, CheckHashesOnTheWorkersAndQueuesInManifestOrder) {
     --running;
     return digest;
   };
+  MakeUpdater({}, std::move(hooks));
 
   Mark();
   ASSERT_TRUE(updater->UpdateCheck());
@@ -254,13 +256,15 @@ TEST_F(CheckWorkers, StopDuringTheCheckEndsTheWorkersWithoutAnError) {
   constexpr int kStopAt = 20;
   std::atomic<int> hashes{0};
   std::atomic<int> afterStop{0};
-  updater->hooks.hashFile = [&](const std::string& path) {
+  EngineHooks hooks;
+  hooks.hashFile = [&](const std::string& path) {
     const bool stopped = updater->stopRequested();
     const int n = ++hashes;
     if (stopped) ++afterStop;
     if (n == kStopAt) updater->RequestStopAll();
     return ComputeFileSha256(path);
   };
+  MakeUpdater({}, std::move(hooks));
 
   Mark();
   EXPECT_FALSE(updater->UpdateCheck());

@@ -142,9 +142,10 @@ void ChunkStore::PutList(const fs::path& temporary, const Sha256Digest& sha) {
   if (ec) throw PublishError(SystemError("cannot move into place", dir_ / name, ec.value()));
 }
 
-FileCutter::FileCutter(ChunkStore& store, const ChunkRule& rule)
+FileCutter::FileCutter(ChunkStore& store, const ChunkRule& rule, std::string name)
     : store_(store),
       rule_(rule),
+      name_(std::move(name)),
       temporary_(store.TemporaryName()),
       list_(temporary_, std::ios::binary | std::ios::trunc),
       chunker_(
@@ -167,8 +168,11 @@ void FileCutter::Feed(const char* data, std::size_t n) {
 
 ChunkListRef FileCutter::Finish(std::uint64_t fileSize, const std::string& fileSha256) {
   chunker_.Finish();
+  // The file is hashed in the read that cut it, unless its form had to be dropped and it
+  // was copied again: a file that changed in between would get chunks of other bytes.
+  if (chunker_.end() != fileSize) throw PublishError(name_ + " changed while it was read; publish again");
   const std::optional<Sha256Digest> fileDigest = Sha256Digest::FromHex(fileSha256);
-  if (!fileDigest) throw PublishError("no digest for the chunk list of " + Narrow(temporary_));
+  if (!fileDigest) throw PublishError("no digest for the chunk list of " + name_);
   const std::string header = EncodeChunkListHeader({rule_, fileSize, count_, *fileDigest});
   list_.seekp(0);
   list_.write(header.data(), static_cast<std::streamsize>(header.size()));

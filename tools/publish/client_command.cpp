@@ -218,7 +218,7 @@ void PublishFile(Job& job, const FileWork& work, std::atomic<std::uint64_t>& byt
   std::optional<hv::publish::FileCutter> cutter;
   hv::publish::ReadTap tap;
   if (work.store && job.identity.size > 0 && job.identity.size >= work.chunkMin) {
-    cutter.emplace(*work.store, hv::kDefaultChunkRule);
+    cutter.emplace(*work.store, hv::kDefaultChunkRule, f.path);
     tap = [&](const char* p, std::size_t n) { cutter->Feed(p, n); };
   }
   if (job.identity.size < work.compressMin || job.identity.size >= kCompressLimit) {

@@ -42,6 +42,7 @@
 #include "publish_common.h"
 #include "publish_files.h"
 #include "publish_state.h"
+#include "update/chunk_list.h"
 #include "update/manifest.h"
 #include "update/zip_extract.h"
 
@@ -217,7 +218,8 @@ void PublishFile(Job& job, const FileWork& work, std::atomic<std::uint64_t>& byt
   json& entry = job.entry;
   std::optional<hv::publish::FileCutter> cutter;
   hv::publish::ReadTap tap;
-  if (work.store && job.identity.size > 0 && job.identity.size >= work.chunkMin) {
+  if (work.store && job.identity.size > 0 && job.identity.size >= work.chunkMin &&
+      job.identity.size <= hv::MaxChunkedFileSize(hv::kDefaultChunkRule)) {
     cutter.emplace(*work.store, hv::kDefaultChunkRule, f.path);
     tap = [&](const char* p, std::size_t n) { cutter->Feed(p, n); };
   }

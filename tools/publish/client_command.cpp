@@ -10,9 +10,9 @@
 // entries. Files of --chunk-min bytes and more are also cut into content-defined chunks,
 // stored once each in the client's chunk store (chunk_store.h) with a chunk list that
 // their entries name, so a launcher can fetch only the pieces it lacks; launchers that do
-// not know chunks fetch the files as before. Memory stays bounded whatever the file sizes. The tree is built in a folder
-// beside the target and renamed into place at the end, so a refused or failed run leaves
-// the previous tree as it was and no half-written one.
+// not know chunks fetch the files as before. Memory stays bounded whatever the file sizes.
+// The tree is built in a folder beside the target and renamed into place at the end, so a
+// refused or failed run leaves the previous tree as it was and no half-written one.
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -663,7 +663,8 @@ void RecordVersion(ChunkStore& store, const fs::path& previousStore, const Previ
   auto listsOf = [](const json& entries) {
     std::set<std::string> lists;
     for (const json& e : entries) {
-      if (e.is_object() && e.contains("chunk_list_sha256")) lists.insert(e["chunk_list_sha256"].get<std::string>());
+      const json* sha = e.is_object() && e.contains("chunk_list_sha256") ? &e["chunk_list_sha256"] : nullptr;
+      if (sha && sha->is_string()) lists.insert(sha->get<std::string>());
     }
     return std::vector<std::string>(lists.begin(), lists.end());
   };

@@ -802,8 +802,8 @@ def run_inflate(build, work, pool):
 
 def run_chunking(build, work, pool):
     """Cutting and hashing one file as the launcher does with its local copy (ChunkFile on the
-    download queue's five workers, and on one thread for scale), against cat reading it;
-    each run from a cold page cache."""
+    download queue's five workers; on eight and on one thread for scale), against cat reading
+    it; each run from a cold page cache."""
     os.makedirs(work)
     try:
         size = scaled(2 * GIB)
@@ -812,6 +812,7 @@ def run_chunking(build, work, pool):
         tool = os.path.join(build, "bench", "halvorn-bench-chunking")
         tools = {
             "cut + SHA-256, 5 threads": lambda: measure([tool, "cut", path, "5"]),
+            "cut + SHA-256, 8 threads": lambda: measure([tool, "cut", path, "8"]),
             "cut + SHA-256, 1 thread": lambda: measure([tool, "cut", path, "1"]),
             "cat > /dev/null": lambda: measure(["bash", "-c", 'cat "$0" > /dev/null', path]),
         }

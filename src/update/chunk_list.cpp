@@ -32,6 +32,12 @@ bool IsPlausibleChunkListSize(std::uint64_t size) {
          (size - kChunkListHeaderSize) % kChunkListEntrySize == 0;
 }
 
+std::uint64_t MaxChunkedFileSize(const ChunkRule& rule) {
+  // Every chunk but the last holds at least the minimum.
+  const std::uint64_t maxCount = (kMaxChunkListSize - kChunkListHeaderSize) / kChunkListEntrySize;
+  return (maxCount - 1) * rule.minSize;
+}
+
 std::string EncodeChunkListHeader(const ChunkListHeader& h) {
   std::string out(kMagic, sizeof kMagic);
   Put(out, kFormat, 4);

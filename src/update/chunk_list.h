@@ -61,6 +61,10 @@ std::string ChunkListStorePath(const Sha256Digest& list);   // "chunks/<hex>.lis
 // True when a manifest's "chunk_list_size" can be that of a chunk list at all.
 bool IsPlausibleChunkListSize(std::uint64_t size);
 
+// The largest file whose chunk list stays within kMaxChunkListSize however it is cut
+// (about 53 GiB with the default rule); larger files are published whole only.
+std::uint64_t MaxChunkedFileSize(const ChunkRule& rule);
+
 // ---- writing ----
 
 std::string EncodeChunkListHeader(const ChunkListHeader& header);

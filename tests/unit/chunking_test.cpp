@@ -330,6 +330,14 @@ TEST(ChunkList, RefusesWhatBreaksTheFormat) {
   }
   EXPECT_FALSE(IsPlausibleChunkListSize(kMaxChunkListSize + kChunkListEntrySize));
   EXPECT_TRUE(IsPlausibleChunkListSize(kChunkListHeaderSize));
+  // The largest file that may be cut has a list within the cap even when every chunk is of
+  // the minimum size.
+  for (const ChunkRule& rule : {kDefaultChunkRule, kSmall}) {
+    const std::uint64_t largest = MaxChunkedFileSize(rule);
+    const std::uint64_t worstCount = (largest + rule.minSize - 1) / rule.minSize;
+    EXPECT_TRUE(IsPlausibleChunkListSize(kChunkListHeaderSize + worstCount * kChunkListEntrySize));
+    EXPECT_FALSE(IsPlausibleChunkListSize(kChunkListHeaderSize + (worstCount + 2) * kChunkListEntrySize));
+  }
 }
 
 }  // namespace

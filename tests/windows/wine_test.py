@@ -904,9 +904,44 @@ def test_setup_installs_and_uninstalls(ctx):
     check(registry_values(wine, UNINSTALL_KEY) == {}, "the uninstall key is still there")
 
 
+def test_publish_chunks_verify_prune(ctx):
+    """halvorn-publish.exe: a large file with a non-ASCII name cut into the chunk store, an
+    insertion stores one or two chunks more, verify and prune pass."""
+    src = ctx.work / "publish-src"
+    tree = ctx.work / "publish-tree"
+    (src / "bin").mkdir(parents=True)
+    (src / "bin" / "game.exe").write_bytes(b"MZ")
+    big = src / "Spiel Daten" / "größe.pak"
+    big.parent.mkdir()
+    data = bytearray(os.urandom(3 << 20))
+    big.write_bytes(bytes(data))
+    tool = ctx.build / "launcher" / "halvorn-publish.exe"
+
+    def publish(version):
+        r = ctx.wine.run([tool, "client", "--id", "classic", "--version", version, "--run-path", "bin/game.exe",
+                          "--chunk-min", "1000000", src, tree], timeout=120)
+        check(r.returncode == 0, f"publish {version}: {r.stderr.decode(errors='replace')}")
+        return sorted(p.name for p in (tree / "classic" / "chunks").iterdir())
+
+    first = publish("v1")
+    manifest = json.loads((tree / "classic" / "manifest.json").read_text(encoding="utf-8"))
+    entry = next(e for e in manifest["files"] if e["path"] == "Spiel Daten/größe.pak")
+    check("chunk_list_sha256" in entry, f"the large file has no chunk list: {entry}")
+    data[len(data) // 2:len(data) // 2] = os.urandom(1024)
+    big.write_bytes(bytes(data))
+    second = publish("v2")
+    added = set(second) - set(first)
+    check(2 <= len(added) <= 3, f"the insertion added {len(added)} store files: {sorted(added)}")
+    for args in (["verify", tree], ["prune", "--keep", "1", tree], ["verify", tree]):
+        r = ctx.wine.run([tool, *args], timeout=120)
+        check(r.returncode == 0, f"{args[0]}: {r.stdout.decode(errors='replace')}{r.stderr.decode(errors='replace')}")
+
+
+
 TESTS = [test_cli_http_lifecycle, test_cli_https_system_trust, test_swapkin_unpacks_in_process,
-         test_window_main_screen_and_second_instance, test_window_click_installs_then_plays,
-         test_window_close_during_download, test_self_update_end_to_end, test_setup_installs_and_uninstalls]
+         test_publish_chunks_verify_prune, test_window_main_screen_and_second_instance,
+         test_window_click_installs_then_plays, test_window_close_during_download, test_self_update_end_to_end,
+         test_setup_installs_and_uninstalls]
 
 
 class Context:

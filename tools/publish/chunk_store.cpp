@@ -3,6 +3,7 @@
 #include <openssl/sha.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <nlohmann/json.hpp>
 
@@ -20,11 +21,12 @@ using json = nlohmann::json;
 
 constexpr int kRecordFormat = 1;
 
-// Raw DEFLATE of a chunk, or "" when it does not save a sixteenth (inflating it would cost
-// the launcher more than the bytes saved).
-std::string DeflateChunk(std::span<const unsigned char> bytes) {
+constexpr std::size_t kProbe = 8192;
+
+// Raw DEFLATE of `bytes` at `level`, whole.
+std::string Deflate(std::span<const unsigned char> bytes, int level) {
   z_stream z{};
-  if (deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+  if (deflateInit2(&z, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
     throw PublishError("cannot start compression of a chunk");
   }
   std::string out(deflateBound(&z, static_cast<uLong>(bytes.size())), '\0');
@@ -36,7 +38,19 @@ std::string DeflateChunk(std::span<const unsigned char> bytes) {
   out.resize(out.size() - z.avail_out);
   deflateEnd(&z);
   if (rc != Z_STREAM_END) throw PublishError("compression of a chunk failed");
-  return out.size() <= bytes.size() - bytes.size() / 16 ? out : std::string();
+  return out;
+}
+
+bool SavesASixteenth(std::size_t form, std::size_t size) { return form <= size - size / 16; }
+
+// Raw DEFLATE of a chunk, or "" when it does not save a sixteenth (inflating it would cost
+// the launcher more than the bytes saved). Packed or random bytes, most of a large client,
+// are told by a fast look at their start, so deflate does not labour through them.
+std::string DeflateChunk(std::span<const unsigned char> bytes) {
+  const std::span<const unsigned char> probe = bytes.first(std::min(bytes.size(), kProbe));
+  if (!SavesASixteenth(Deflate(probe, 1).size(), probe.size())) return {};
+  std::string form = Deflate(bytes, Z_DEFAULT_COMPRESSION);
+  return SavesASixteenth(form.size(), bytes.size()) ? form : std::string();
 }
 
 void WriteNew(const fs::path& temporary, const fs::path& target, const void* data, std::size_t n) {
@@ -129,9 +143,10 @@ void ChunkStore::PutList(const fs::path& temporary, const Sha256Digest& sha) {
   if (ec) throw PublishError(SystemError("cannot move into place", dir_ / name, ec.value()));
 }
 
-FileCutter::FileCutter(ChunkStore& store, const ChunkRule& rule)
+FileCutter::FileCutter(ChunkStore& store, const ChunkRule& rule, std::string name)
     : store_(store),
       rule_(rule),
+      name_(std::move(name)),
       temporary_(store.TemporaryName()),
       list_(temporary_, std::ios::binary | std::ios::trunc),
       chunker_(
@@ -154,8 +169,11 @@ void FileCutter::Feed(const char* data, std::size_t n) {
 
 ChunkListRef FileCutter::Finish(std::uint64_t fileSize, const std::string& fileSha256) {
   chunker_.Finish();
+  // The file is hashed in the read that cut it, unless its form had to be dropped and it
+  // was copied again: a file that changed in between would get chunks of other bytes.
+  if (chunker_.end() != fileSize) throw PublishError(name_ + " changed while it was read; publish again");
   const std::optional<Sha256Digest> fileDigest = Sha256Digest::FromHex(fileSha256);
-  if (!fileDigest) throw PublishError("no digest for the chunk list of " + Narrow(temporary_));
+  if (!fileDigest) throw PublishError("no digest for the chunk list of " + name_);
   const std::string header = EncodeChunkListHeader({rule_, fileSize, count_, *fileDigest});
   list_.seekp(0);
   list_.write(header.data(), static_cast<std::streamsize>(header.size()));

@@ -65,7 +65,8 @@ struct ChunkListRef {
 // writes its chunk list.
 class FileCutter {
  public:
-  FileCutter(ChunkStore& store, const ChunkRule& rule);
+  // `name` is the file's path in the manifest, for the error lines.
+  FileCutter(ChunkStore& store, const ChunkRule& rule, std::string name);
   void Feed(const char* data, std::size_t n);
   // After the last byte: the list, written with the file's size and SHA-256, in the store.
   ChunkListRef Finish(std::uint64_t fileSize, const std::string& fileSha256);
@@ -73,6 +74,7 @@ class FileCutter {
  private:
   ChunkStore& store_;
   ChunkRule rule_;
+  std::string name_;
   std::filesystem::path temporary_;
   std::ofstream list_;
   std::uint64_t count_ = 0;

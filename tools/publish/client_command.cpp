@@ -10,9 +10,9 @@
 // entries. Files of --chunk-min bytes and more are also cut into content-defined chunks,
 // stored once each in the client's chunk store (chunk_store.h) with a chunk list that
 // their entries name, so a launcher can fetch only the pieces it lacks; launchers that do
-// not know chunks fetch the files as before. Memory stays bounded whatever the file sizes. The tree is built in a folder
-// beside the target and renamed into place at the end, so a refused or failed run leaves
-// the previous tree as it was and no half-written one.
+// not know chunks fetch the files as before. Memory stays bounded whatever the file sizes.
+// The tree is built in a folder beside the target and renamed into place at the end, so a
+// refused or failed run leaves the previous tree as it was and no half-written one.
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -42,6 +42,7 @@
 #include "publish_common.h"
 #include "publish_files.h"
 #include "publish_state.h"
+#include "update/chunk_list.h"
 #include "update/manifest.h"
 #include "update/zip_extract.h"
 
@@ -217,8 +218,9 @@ void PublishFile(Job& job, const FileWork& work, std::atomic<std::uint64_t>& byt
   json& entry = job.entry;
   std::optional<hv::publish::FileCutter> cutter;
   hv::publish::ReadTap tap;
-  if (work.store && job.identity.size > 0 && job.identity.size >= work.chunkMin) {
-    cutter.emplace(*work.store, hv::kDefaultChunkRule);
+  if (work.store && job.identity.size > 0 && job.identity.size >= work.chunkMin &&
+      job.identity.size <= hv::MaxChunkedFileSize(hv::kDefaultChunkRule)) {
+    cutter.emplace(*work.store, hv::kDefaultChunkRule, f.path);
     tap = [&](const char* p, std::size_t n) { cutter->Feed(p, n); };
   }
   if (job.identity.size < work.compressMin || job.identity.size >= kCompressLimit) {
@@ -661,7 +663,8 @@ void RecordVersion(ChunkStore& store, const fs::path& previousStore, const Previ
   auto listsOf = [](const json& entries) {
     std::set<std::string> lists;
     for (const json& e : entries) {
-      if (e.is_object() && e.contains("chunk_list_sha256")) lists.insert(e["chunk_list_sha256"].get<std::string>());
+      const json* sha = e.is_object() && e.contains("chunk_list_sha256") ? &e["chunk_list_sha256"] : nullptr;
+      if (sha && sha->is_string()) lists.insert(sha->get<std::string>());
     }
     return std::vector<std::string>(lists.begin(), lists.end());
   };

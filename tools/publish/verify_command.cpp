@@ -108,7 +108,10 @@ class ClientCheck {
     for (auto it = fs::recursive_directory_iterator(files, ec); !ec && it != fs::recursive_directory_iterator();
          it.increment(ec)) {
       if (it->is_directory(ec)) continue;
-      const std::string rel = Narrow(it->path().lexically_relative(dir_).generic_string());
+      // Narrowed from the path itself: generic_string() goes through the ANSI code page on
+      // Windows, which has no room for most names.
+      std::string rel = Narrow(it->path().lexically_relative(dir_));
+      if constexpr (fs::path::preferred_separator == '\\') std::replace(rel.begin(), rel.end(), '\\', '/');
       if (!served_.count(rel)) unlisted.push_back(rel);
     }
     std::sort(unlisted.begin(), unlisted.end());

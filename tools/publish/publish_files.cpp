@@ -1,6 +1,5 @@
 #include "publish_files.h"
 
-#include <openssl/evp.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -87,24 +86,10 @@ std::string PathProblem(const std::string& rel) {
   return "";
 }
 
-Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) {
-  if (!ctx_ || EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr) != 1) {
-    EVP_MD_CTX_free(ctx_);
-    throw PublishError("cannot start SHA-256");
-  }
-}
-
-Sha256::~Sha256() { EVP_MD_CTX_free(ctx_); }
-
-void Sha256::Update(const void* data, std::size_t n) {
-  if (EVP_DigestUpdate(ctx_, data, n) != 1) throw PublishError("SHA-256 failed");
-}
-
 std::string Sha256::Hex() {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  if (EVP_DigestFinal_ex(ctx_, digest, &length) != 1) throw PublishError("SHA-256 failed");
-  return EncodeHex(digest, length);
+  std::string hex = hasher_.Finish();
+  if (hex.empty()) throw PublishError("SHA-256 failed");
+  return hex;
 }
 
 Reader::Reader(const fs::path& path, std::atomic<std::uint64_t>* counter, ReadTap tap)

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-struct evp_md_ctx_st;
+#include "system/file_helpers.h"
 
 namespace hv::publish {
 
@@ -31,17 +31,14 @@ std::string AsciiLower(std::string s);
 // segments, which would put the file somewhere else than the tree has it.
 std::string PathProblem(const std::string& rel);
 
+// SHA-256 of what passes through; a digest that fails ends the publish.
 class Sha256 {
  public:
-  Sha256();
-  ~Sha256();
-  Sha256(const Sha256&) = delete;
-  Sha256& operator=(const Sha256&) = delete;
-  void Update(const void* data, std::size_t n);
+  void Update(const void* data, std::size_t n) { hasher_.Update(data, n); }
   std::string Hex();
 
  private:
-  evp_md_ctx_st* ctx_;
+  hv::Sha256Hasher hasher_;
 };
 
 // Sees every byte of a file as it is read, in order (the chunk cutter).

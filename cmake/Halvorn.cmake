@@ -1,11 +1,16 @@
 # Helpers shared by the src/, tools/ and tests/ build files.
 
-# halvorn_subsystem(NAME [DEPS lib...] [SOURCES extra...])
-# One static library per subsystem folder, built from src/<NAME>/*.cpp. Subsystems link
-# only what sits below them, so the dependency direction is checked by the linker.
+# halvorn_subsystem(NAME [RECURSE] [DEPS lib...] [SOURCES extra...])
+# One static library per subsystem folder, built from src/<NAME>/*.cpp (with RECURSE, from
+# its subfolders too: a subsystem grouped into rooms). Subsystems link only what sits
+# below them, so the dependency direction is checked by the linker.
 function(halvorn_subsystem name)
-  cmake_parse_arguments(ARG "" "" "DEPS;SOURCES;PRIVATE_DEPS" ${ARGN})
-  file(GLOB _srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/${name}/*.cpp)
+  cmake_parse_arguments(ARG "RECURSE" "" "DEPS;SOURCES;PRIVATE_DEPS" ${ARGN})
+  if(ARG_RECURSE)
+    file(GLOB_RECURSE _srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/${name}/*.cpp)
+  else()
+    file(GLOB _srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/${name}/*.cpp)
+  endif()
   if(NOT _srcs AND NOT ARG_SOURCES)
     # A subsystem whose first source has not landed yet still gives a linkable library.
     set(_srcs ${CMAKE_BINARY_DIR}/generated/empty_${name}.cpp)

@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "update/chunk_list.h"
-#include "update/chunking.h"
+#include "update/manifest/chunk_list.h"
+#include "update/manifest/chunking.h"
 
 namespace {
 

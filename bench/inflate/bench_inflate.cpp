@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <string>
 
-#include "update/inflate.h"
+#include "update/transfer/inflate.h"
 
 int main(int argc, char** argv) {
   if (argc != 4) {

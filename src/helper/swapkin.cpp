@@ -11,7 +11,7 @@
 #include "platform/os.h"
 #include "platform/process_wait.h"
 #include "system/paths.h"
-#include "update/zip_extract.h"
+#include "update/archives/zip_extract.h"
 
 namespace hv::helper {
 namespace {

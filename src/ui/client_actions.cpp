@@ -7,7 +7,7 @@
 #include "ui/launcher_ui.h"
 #include "ui/main_button.h"
 #include "ui/updater_view.h"
-#include "update/client_options.h"
+#include "update/archives/client_options.h"
 #include "update/client_uninstall.h"
 
 namespace hv::ui {

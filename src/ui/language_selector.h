@@ -9,7 +9,7 @@
 
 #include "config/launcher_config.h"
 #include "i18n/language_catalog.h"
-#include "update/manifest.h"
+#include "update/manifest/manifest.h"
 
 namespace hv::ui {
 

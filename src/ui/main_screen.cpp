@@ -14,7 +14,7 @@
 #include "ui/screen_colours.h"
 #include "ui/text.h"
 #include "ui/updater_view.h"
-#include "update/run_progress.h"
+#include "update/transfer/run_progress.h"
 
 namespace hv::ui {
 namespace {

@@ -16,7 +16,7 @@
 #include "system/elevation.h"
 #include "system/install_folder.h"
 #include "system/paths.h"
-#include "update/inflate.h"
+#include "update/transfer/inflate.h"
 
 namespace hv {
 namespace {

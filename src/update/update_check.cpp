@@ -16,11 +16,11 @@
 #include "platform/os.h"
 #include "system/file_helpers.h"
 #include "system/install_folder.h"
-#include "update/chunked_fetch.h"
+#include "update/transfer/chunked_fetch.h"
 #include "update/client_updater.h"
 #include "net/patch_layout.h"
 #include "update/file_hash_cache.h"
-#include "update/manifest_signature.h"
+#include "update/manifest/manifest_signature.h"
 
 namespace hv {
 namespace {

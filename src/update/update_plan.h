@@ -10,7 +10,7 @@
 
 #include "config/launcher_config.h"
 #include "update/file_hash_cache.h"
-#include "update/manifest.h"
+#include "update/manifest/manifest.h"
 
 namespace hv {
 

@@ -14,9 +14,9 @@
 #include "system/paths.h"
 #include "telemetry/remote_debug.h"
 #include "telemetry/telemetry.h"
-#include "update/client_options.h"
+#include "update/archives/client_options.h"
 #include "update/client_updater.h"
-#include "update/launcher_update.h"
+#include "update/self_update/launcher_update.h"
 
 namespace hv {
 namespace {

@@ -18,7 +18,7 @@
 #include "integration/self_update_support.h"
 #include "integration/update_fixture.h"
 #include "support/test_support.h"
-#include "update/chunk_list.h"
+#include "update/manifest/chunk_list.h"
 
 namespace hv::test {
 namespace {

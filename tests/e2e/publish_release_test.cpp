@@ -25,10 +25,10 @@
 #include "integration/self_update_support.h"
 #include "integration/update_fixture.h"
 #include "support/test_support.h"
-#include "update/chunk_list.h"
-#include "update/manifest.h"
-#include "update/manifest_signature.h"
-#include "update/package_signature.h"
+#include "update/manifest/chunk_list.h"
+#include "update/manifest/manifest.h"
+#include "update/manifest/manifest_signature.h"
+#include "update/self_update/package_signature.h"
 
 namespace hv::test {
 namespace {

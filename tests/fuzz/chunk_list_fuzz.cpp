@@ -5,7 +5,7 @@
 #include <string>
 
 #include "fuzz_support.h"
-#include "update/chunk_list.h"
+#include "update/manifest/chunk_list.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string bytes = hv::fuzz::AsText(data, size);

@@ -13,7 +13,7 @@
 #include <zlib.h>
 
 #include "fuzz_support.h"
-#include "update/inflate.h"
+#include "update/transfer/inflate.h"
 
 namespace {
 

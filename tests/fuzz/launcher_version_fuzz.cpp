@@ -10,8 +10,8 @@
 #include <nlohmann/json.hpp>
 
 #include "fuzz_support.h"
-#include "update/launcher_update.h"
-#include "update/package_signature.h"
+#include "update/self_update/launcher_update.h"
+#include "update/self_update/package_signature.h"
 
 namespace {
 

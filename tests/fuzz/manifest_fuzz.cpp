@@ -5,7 +5,7 @@
 
 #include "fuzz_support.h"
 #include "system/paths.h"
-#include "update/manifest.h"
+#include "update/manifest/manifest.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   hv::fuzz::Sandbox& box = hv::fuzz::Sandbox::Get();  // launcher.log lands in the sandbox

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "fuzz_support.h"
-#include "update/zip_extract.h"
+#include "update/archives/zip_extract.h"
 
 namespace fs = std::filesystem;
 

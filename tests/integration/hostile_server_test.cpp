@@ -24,7 +24,7 @@
 #include "net/mirrors.h"
 #include "support/signing_key.h"
 #include "system/install_folder.h"
-#include "update/inflate.h"
+#include "update/transfer/inflate.h"
 
 namespace hv::test {
 namespace {

@@ -12,7 +12,7 @@
 #include "integration/patch_server.h"
 #include "net/downloader.h"
 #include "support/test_support.h"
-#include "update/launcher_update.h"
+#include "update/self_update/launcher_update.h"
 
 namespace {
 

@@ -28,7 +28,7 @@
 #include "integration/self_update_support.h"
 #include "integration/update_fixture.h"
 #include "ui/updater_view.h"
-#include "update/run_progress.h"
+#include "update/transfer/run_progress.h"
 #include "support/test_support.h"
 #include "ui/backend/backend.h"
 #include "ui/client_actions.h"
@@ -40,7 +40,7 @@
 #include "ui/main_screen.h"
 #include "ui/text.h"
 #include "ui/updater_view.h"
-#include "update/run_progress.h"
+#include "update/transfer/run_progress.h"
 
 namespace hv::test {
 namespace {

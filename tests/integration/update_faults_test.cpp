@@ -21,7 +21,7 @@
 #include "system/file_helpers.h"
 #include "telemetry/telemetry.h"
 #include "telemetry/telemetry_client.h"
-#include "update/client_download.h"
+#include "update/transfer/client_download.h"
 
 namespace hv::test {
 namespace {

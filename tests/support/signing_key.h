@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "update/package_signature.h"
+#include "update/self_update/package_signature.h"
 
 namespace hv::test {
 

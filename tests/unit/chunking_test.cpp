@@ -1,4 +1,4 @@
-#include "update/chunking.h"
+#include "update/manifest/chunking.h"
 
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "support/test_support.h"
-#include "update/chunk_list.h"
+#include "update/manifest/chunk_list.h"
 
 namespace hv {
 namespace {

@@ -1,4 +1,4 @@
-#include "update/client_options.h"
+#include "update/archives/client_options.h"
 
 #include <archive.h>
 #include <archive_entry.h>

@@ -11,9 +11,9 @@
 #include "config/launcher_config.h"
 #include "i18n/language_catalog.h"
 #include "support/test_support.h"
-#include "update/client_download.h"
+#include "update/transfer/client_download.h"
 #include "update/client_updater.h"
-#include "update/run_progress.h"
+#include "update/transfer/run_progress.h"
 
 namespace hv {
 namespace {

@@ -1,4 +1,4 @@
-#include "update/inflate.h"
+#include "update/transfer/inflate.h"
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>

@@ -1,5 +1,5 @@
 // Mirror choice and package URLs of the launcher self-update, and the package check.
-#include "update/launcher_update.h"
+#include "update/self_update/launcher_update.h"
 
 #include <openssl/evp.h>
 #include <gtest/gtest.h>
@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "config/launcher_config.h"
-#include "update/package_signature.h"
+#include "update/self_update/package_signature.h"
 #include "support/signing_key.h"
 #include "support/test_support.h"
 

@@ -6,7 +6,7 @@
 
 #include "support/test_support.h"
 #include "net/patch_layout.h"
-#include "update/manifest.h"
+#include "update/manifest/manifest.h"
 
 namespace hv {
 namespace {

@@ -14,9 +14,9 @@
 #include "config/launcher_config.h"
 #include "support/test_support.h"
 #include "system/elevation.h"
-#include "update/client_download.h"
+#include "update/transfer/client_download.h"
 #include "update/client_uninstall.h"
-#include "update/inflate.h"
+#include "update/transfer/inflate.h"
 
 namespace hv {
 namespace {

@@ -1,4 +1,4 @@
-#include "update/zip_extract.h"
+#include "update/archives/zip_extract.h"
 
 #include <archive.h>
 #include <archive_entry.h>

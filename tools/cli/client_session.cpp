@@ -23,7 +23,7 @@
 #include "platform/wakeup.h"
 #include "system/elevation.h"
 #include "telemetry/telemetry.h"
-#include "update/run_progress.h"
+#include "update/transfer/run_progress.h"
 #include "update/client_presence.h"
 
 namespace hv::cli {

@@ -5,7 +5,7 @@
 #include "../common/command_table.h"
 #include "client_session.h"
 #include "output.h"
-#include "update/run_progress.h"
+#include "update/transfer/run_progress.h"
 
 namespace hv::cli {
 

@@ -19,7 +19,7 @@
 #include "net/downloader.h"
 #include "platform/os.h"
 #include "system/elevation.h"
-#include "update/launcher_update.h"
+#include "update/self_update/launcher_update.h"
 
 namespace {
 

@@ -42,9 +42,9 @@
 #include "publish_common.h"
 #include "publish_files.h"
 #include "publish_state.h"
-#include "update/chunk_list.h"
-#include "update/manifest.h"
-#include "update/zip_extract.h"
+#include "update/manifest/chunk_list.h"
+#include "update/manifest/manifest.h"
+#include "update/archives/zip_extract.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include "platform/os.h"
 #include "publish_common.h"
 #include "system/file_helpers.h"
-#include "update/package_signature.h"
+#include "update/self_update/package_signature.h"
 
 namespace {
 

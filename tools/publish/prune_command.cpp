@@ -22,8 +22,8 @@
 #include "platform/os.h"
 #include "publish_common.h"
 #include "publish_files.h"
-#include "update/chunk_list.h"
-#include "update/manifest.h"
+#include "update/manifest/chunk_list.h"
+#include "update/manifest/manifest.h"
 
 namespace {
 

@@ -11,8 +11,8 @@
 
 #include "platform/os.h"
 #include "system/hex.h"
-#include "update/package_signature.h"
-#include "update/zip_extract.h"
+#include "update/self_update/package_signature.h"
+#include "update/archives/zip_extract.h"
 
 namespace hv::publish {
 namespace {

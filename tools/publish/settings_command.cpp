@@ -15,7 +15,7 @@
 #include "../common/command_table.h"
 #include "config/settings_file.h"
 #include "halvorn/build_config.h"
-#include "update/package_signature.h"
+#include "update/self_update/package_signature.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include "platform/os.h"
 #include "platform/private_file.h"
 #include "publish_common.h"
-#include "update/package_signature.h"
+#include "update/self_update/package_signature.h"
 
 namespace {
 

@@ -22,10 +22,10 @@
 #include "platform/os.h"
 #include "publish_common.h"
 #include "publish_files.h"
-#include "update/chunk_list.h"
-#include "update/manifest.h"
-#include "update/manifest_signature.h"
-#include "update/package_signature.h"
+#include "update/manifest/chunk_list.h"
+#include "update/manifest/manifest.h"
+#include "update/manifest/manifest_signature.h"
+#include "update/self_update/package_signature.h"
 
 namespace {
 

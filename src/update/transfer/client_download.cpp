@@ -1,4 +1,4 @@
-#include "update/client_download.h"
+#include "update/transfer/client_download.h"
 
 #include <openssl/sha.h>
 
@@ -19,10 +19,10 @@
 #include "system/hex.h"
 #include "system/paths.h"
 #include "telemetry/telemetry.h"
-#include "update/chunked_fetch.h"
+#include "update/transfer/chunked_fetch.h"
 #include "update/error_keys.h"
-#include "update/inflate.h"
-#include "update/local_paths.h"
+#include "update/transfer/inflate.h"
+#include "update/transfer/local_paths.h"
 
 namespace hv {
 

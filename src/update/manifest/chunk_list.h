@@ -27,8 +27,8 @@
 #include <string_view>
 #include <vector>
 
-#include "update/chunking.h"
-#include "update/manifest.h"
+#include "update/manifest/chunking.h"
+#include "update/manifest/manifest.h"
 
 namespace hv {
 

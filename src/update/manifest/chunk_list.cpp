@@ -1,4 +1,4 @@
-#include "update/chunk_list.h"
+#include "update/manifest/chunk_list.h"
 
 #include <cstring>
 

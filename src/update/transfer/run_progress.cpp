@@ -1,4 +1,4 @@
-#include "update/run_progress.h"
+#include "update/transfer/run_progress.h"
 
 #include <algorithm>
 #include <cmath>

@@ -15,8 +15,8 @@
 
 #include "net/downloader.h"
 #include "update/file_hash_cache.h"
-#include "update/manifest.h"
-#include "update/run_progress.h"
+#include "update/manifest/manifest.h"
+#include "update/transfer/run_progress.h"
 #include "update/run_reporter.h"
 #include "update/update_plan.h"
 

@@ -1,4 +1,4 @@
-#include "update/client_options.h"
+#include "update/archives/client_options.h"
 
 #include <algorithm>
 #include <cctype>
@@ -14,7 +14,7 @@
 #include "system/file_helpers.h"
 #include "system/paths.h"
 #include "update/error_keys.h"
-#include "update/zip_extract.h"
+#include "update/archives/zip_extract.h"
 
 namespace hv {
 namespace fs = std::filesystem;

@@ -1,4 +1,4 @@
-#include "update/chunking.h"
+#include "update/manifest/chunking.h"
 
 #include <openssl/evp.h>
 

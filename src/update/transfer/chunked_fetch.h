@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "net/downloader.h"
-#include "update/manifest.h"
+#include "update/manifest/manifest.h"
 
 namespace hv {
 

@@ -1,4 +1,4 @@
-#include "update/chunked_fetch.h"
+#include "update/transfer/chunked_fetch.h"
 
 #include <openssl/sha.h>
 
@@ -11,10 +11,10 @@
 #include "net/patch_layout.h"
 #include "platform/os.h"
 #include "system/file_helpers.h"
-#include "update/chunk_list.h"
-#include "update/chunking.h"
-#include "update/inflate.h"
-#include "update/local_paths.h"
+#include "update/manifest/chunk_list.h"
+#include "update/manifest/chunking.h"
+#include "update/transfer/inflate.h"
+#include "update/transfer/local_paths.h"
 
 namespace hv {
 namespace {

@@ -1,4 +1,4 @@
-#include "update/zip_extract.h"
+#include "update/archives/zip_extract.h"
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -15,7 +15,7 @@
 #include "platform/system_folders.h"
 #include "system/file_helpers.h"
 #include "system/paths.h"
-#include "update/inflate.h"
+#include "update/transfer/inflate.h"
 
 namespace hv {
 namespace {

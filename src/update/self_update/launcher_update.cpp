@@ -1,4 +1,4 @@
-#include "update/launcher_update.h"
+#include "update/self_update/launcher_update.h"
 
 #include <algorithm>
 #include <exception>
@@ -14,7 +14,7 @@
 #include "platform/command_line.h"
 #include "platform/os.h"
 #include "system/elevation.h"
-#include "update/package_signature.h"
+#include "update/self_update/package_signature.h"
 
 namespace hv {
 

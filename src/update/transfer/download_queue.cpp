@@ -20,9 +20,9 @@
 #include "platform/os.h"
 #include "system/file_helpers.h"
 #include "telemetry/telemetry.h"
-#include "update/client_download.h"
+#include "update/transfer/client_download.h"
 #include "update/client_updater.h"
-#include "update/inflate.h"
+#include "update/transfer/inflate.h"
 
 namespace hv {
 namespace {

@@ -19,7 +19,7 @@
 #include <span>
 #include <vector>
 
-#include "update/manifest.h"
+#include "update/manifest/manifest.h"
 
 namespace hv {
 

@@ -1,4 +1,4 @@
-#include "update/manifest.h"
+#include "update/manifest/manifest.h"
 
 #include <algorithm>
 #include <numeric>
@@ -9,7 +9,7 @@
 #include "config/json_nesting.h"
 #include "system/hex.h"
 #include "system/paths.h"
-#include "update/chunk_list.h"
+#include "update/manifest/chunk_list.h"
 
 namespace hv {
 namespace {

@@ -1,4 +1,4 @@
-#include "update/package_signature.h"
+#include "update/self_update/package_signature.h"
 
 #include <openssl/evp.h>
 

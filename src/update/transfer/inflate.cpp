@@ -1,4 +1,4 @@
-#include "update/inflate.h"
+#include "update/transfer/inflate.h"
 
 #ifdef HV_HAVE_ISAL
 #include <isa-l/igzip_lib.h>

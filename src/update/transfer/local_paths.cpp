@@ -1,4 +1,4 @@
-#include "update/local_paths.h"
+#include "update/transfer/local_paths.h"
 
 #include <algorithm>
 

@@ -1,8 +1,8 @@
-#include "update/manifest_signature.h"
+#include "update/manifest/manifest_signature.h"
 
 #include <optional>
 
-#include "update/package_signature.h"
+#include "update/self_update/package_signature.h"
 
 namespace hv {
 namespace {

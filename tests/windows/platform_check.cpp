@@ -88,7 +88,9 @@ bool WaitForFile(const fs::path& p) {
   return fs::exists(p);
 }
 
-std::string Recorder() { return (fs::path(g_selfPath).parent_path() / "hv_record_args.exe").string(); }
+// The folder of this program, through the conversions the launcher uses for narrow paths.
+std::string SelfDir() { return hv::os::FromFsPath(hv::os::ToFsPath(g_selfPath).parent_path()); }
+std::string Recorder() { return SelfDir() + "\\hv_record_args.exe"; }
 
 struct ScopedEnv {
   ScopedEnv(const char* n, const char* v) : name(n) { SetEnvironmentVariableA(n, v); }
@@ -132,11 +134,12 @@ TEST(WinPaths, AbsoluteNormalPathUsesBackslashesAndTheCurrentDirectory) {
 }
 
 TEST(WinPaths, AnsiNamesRoundTrip) {
-  // An ANSI code page letter outside ASCII (in 1252: u with diaeresis).
-  std::string narrow = "C:\\Spiele\\Gr\xFC" "n";
+  // A letter outside ASCII in the active code page: UTF-8 where the program's manifest asks
+  // for it (the launcher's programs do), else 1252's u with diaeresis.
+  std::string narrow = GetACP() == CP_UTF8 ? "C:\\Spiele\\Gr\xC3\xBC" "n" : "C:\\Spiele\\Gr\xFC" "n";
   fs::path wide = hv::os::ToFsPath(narrow);
   EXPECT_EQ(hv::os::FromFsPath(wide), narrow);
-  if (GetACP() == 1252) {
+  if (GetACP() == 1252 || GetACP() == CP_UTF8) {
     EXPECT_EQ(wide.wstring(), L"C:\\Spiele\\Gr\u00FCn");
   }
 }
@@ -179,7 +182,7 @@ TEST(WinElevation, WriteTestInDeepestExistingFolderLeavesNothing) {
 
 TEST(WinElevation, ExecutablePathIsThisModule) {
   EXPECT_EQ(hv::ExecutablePath(), hv::LexicallyNormal(g_selfPath));
-  EXPECT_EQ(hv::ExecutableDir(), hv::LexicallyNormal(fs::path(g_selfPath).parent_path().string()));
+  EXPECT_EQ(hv::ExecutableDir(), hv::LexicallyNormal(SelfDir()));
 }
 
 TEST(WinProcess, ExitCodesAndMissingPrograms) {
@@ -225,7 +228,7 @@ TEST(WinProcess, ArgumentsArriveUnchanged) {
   ScopedEnv env("HV_RECORD_FILE", record.string().c_str());
   fs::path helper = dir.path() / "launcher dir" / "helper" / "swapkin.exe";
   fs::create_directories(helper.parent_path());
-  fs::copy_file(Recorder(), helper);
+  fs::copy_file(hv::os::ToFsPath(Recorder()), helper);
   const std::vector<std::string> args = {"C:\\old dir\\halvorn.exe", "say \"hi\"", "", "trail\\", "back\\\"q", "1234"};
   ASSERT_TRUE(hv::os::SpawnProcess(helper.string(), args, (dir.path() / "launcher dir").string(), true).started);
   ASSERT_TRUE(WaitForFile(record));
@@ -242,7 +245,7 @@ TEST(WinProcess, GameLaunchNormalisesAndChecksTheTarget) {
   fs::path install = dir.path() / "My Games" / "classic";
   fs::path game = install / "bin dir" / "game.exe";
   fs::create_directories(game.parent_path());
-  fs::copy_file(Recorder(), game);
+  fs::copy_file(hv::os::ToFsPath(Recorder()), game);
 
   ASSERT_TRUE(hv::LaunchExecutable(install.string() + "/system/../bin dir//game.exe", install.string()));
   ASSERT_TRUE(WaitForFile(record));

@@ -369,5 +369,59 @@ TEST_F(PublishChunks, UpdatesAndRepairsFetchOnlyThePiecesTheLocalCopyLacks) {
   EXPECT_EQ(count(log, builtLine), 0u);
 }
 
+// Edits of every kind to a large file, each published and taken by an update against
+// nginx: the bytes on the wire follow the size of the edit, and the file is always right.
+TEST_F(PublishChunks, EachKindOfEditCostsAboutWhatItChanged) {
+  Nginx nginx{dir.path() / "nginx"};
+  ASSERT_TRUE(nginx.Running()) << ReadFile(dir.path() / "nginx/error.log");
+  out = nginx.Root();
+  WriteFile("settings.bin", EncodeSettingsPayload(json{{"patch_url", nginx.BaseUrl()}}.dump(), kBuildSettingsKey));
+  ASSERT_EQ(PublishClient("v0").rc, 0);
+  ASSERT_EQ(RunCli({"install", "classic"}).rc, 0);
+  const fs::path installed = dir.path() / "Classic";
+  const fs::path archive = src / "data/archive.pak";
+  struct Edit {
+    const char* name;
+    std::function<std::string(std::string)> apply;
+    std::int64_t atMost;  // body bytes nginx may send for the update (manifest, list and pieces)
+  };
+  constexpr std::int64_t kKiB = 1024;
+  const std::vector<Edit> edits = {
+      {"none (another file changes)", [](std::string d) { return d; }, 64 * kKiB},
+      {"a byte flipped", [](std::string d) { d[d.size() / 2] ^= 1; return d; }, 600 * kKiB},
+      {"bytes inserted", [](std::string d) { d.insert(d.size() / 3, RandomBytes(3000, 5)); return d; }, 600 * kKiB},
+      {"bytes deleted", [](std::string d) { d.erase(d.size() / 2, 5000); return d; }, 600 * kKiB},
+      {"a block moved",
+       [](std::string d) {
+         const std::string block = d.substr(d.size() / 4, 100 * 1024);
+         d.erase(d.size() / 4, block.size());
+         d.insert(d.size() * 3 / 4, block);
+         return d;
+       },
+       900 * kKiB},
+      {"truncated", [](std::string d) { d.resize(d.size() / 2); return d; }, 400 * kKiB},
+      {"grown", [](std::string d) { return d + RandomBytes(1 << 20, 6); }, (1 << 20) + 400 * kKiB},
+      {"completely new", [](std::string d) { return RandomBytes(d.size(), 7); }, 0},
+  };
+  int version = 0;
+  for (const Edit& e : edits) {
+    SCOPED_TRACE(e.name);
+    const std::string before = ReadFile(archive);
+    const std::string after = e.apply(before);
+    WriteFile(archive, after);
+    WriteFile(src / "data/small.bin", RandomBytes(300000, 100 + version));  // every version changes something
+    ASSERT_EQ(PublishClient("v" + std::to_string(++version)).rc, 0);
+    const std::int64_t sent = nginx.BodyBytesSent();
+    const CliResult cli = RunCli({"update", "classic"});
+    ASSERT_EQ(cli.rc, 0) << cli.err;
+    EXPECT_EQ(ReadFile(installed / "data/archive.pak"), after);
+    // What the update cost beyond the small file, which is fetched whole each time.
+    const std::int64_t cost = nginx.BodyBytesSent() - sent - 300000;
+    // A new file costs its whole size in pieces; nothing else may cost more than its bound.
+    const std::int64_t bound = e.atMost > 0 ? e.atMost : static_cast<std::int64_t>(after.size()) * 11 / 10;
+    EXPECT_LE(cost, bound) << "bytes for the edit";
+  }
+}
+
 }  // namespace
 }  // namespace hv::test

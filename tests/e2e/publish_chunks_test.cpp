@@ -423,5 +423,62 @@ TEST_F(PublishChunks, EachKindOfEditCostsAboutWhatItChanged) {
   }
 }
 
+// Pieces that lie (the wrong bytes, or too few) are refused by their SHA-256 and the file
+// takes its whole transfer; where the whole file lies too, the mirror served nothing that
+// matches the manifest.
+TEST_F(PublishChunks, LyingPiecesFallBackToTheWholeFileOrEndInAMismatch) {
+  Nginx nginx{dir.path() / "nginx"};
+  ASSERT_TRUE(nginx.Running()) << ReadFile(dir.path() / "nginx/error.log");
+  out = nginx.Root();
+  WriteFile("settings.bin", EncodeSettingsPayload(json{{"patch_url", nginx.BaseUrl()}}.dump(), kBuildSettingsKey));
+  ASSERT_EQ(PublishClient("v1").rc, 0);
+  ASSERT_EQ(RunCli({"install", "classic"}).rc, 0);
+  const fs::path installed = dir.path() / "Classic";
+  struct Lie {
+    const char* name;
+    std::function<std::string(std::string)> piece;  // what the store serves for each new piece
+    bool wholeFileLiesToo;
+  };
+  const std::vector<Lie> lies = {
+      {"wrong bytes", [](std::string b) { b[b.size() / 2] ^= 1; return b; }, false},
+      {"too few bytes", [](std::string b) { return b.substr(0, b.size() - 1); }, false},
+      {"wrong bytes, and the whole file too", [](std::string b) { b[b.size() / 2] ^= 1; return b; }, true},
+  };
+  int version = 1;
+  for (const Lie& lie : lies) {
+    SCOPED_TRACE(lie.name);
+    const ChunkList old = ListOf("data/archive.pak");
+    const std::set<std::string> had = Digests(old);
+    WriteFile(src / "data/archive.pak", Edited(ReadFile(src / "data/archive.pak")));
+    ASSERT_EQ(PublishClient("v" + std::to_string(++version)).rc, 0);
+    for (const ChunkEntry& c : ListOf("data/archive.pak").chunks) {
+      if (had.count(c.sha256.Hex())) continue;
+      const fs::path stored = out / "classic" / ChunkStorePath(c.sha256);
+      WriteFile(stored, lie.piece(ReadFile(stored)));
+    }
+    // The whole file as the tree serves it: its compressed form where it has one.
+    fs::path whole = out / "classic/files/data/archive.pak.gz";
+    if (!fs::exists(whole)) whole = out / "classic/files/data/archive.pak";
+    const std::string honest = ReadFile(whole);
+    // Its last byte: what a fallback resumes from a partial build is fetched from the end.
+    if (lie.wholeFileLiesToo) WriteFile(whole, honest.substr(0, honest.size() - 1) + static_cast<char>(~honest.back()));
+    const CliResult cli = RunCli({"update", "classic"});
+    const std::string log = ReadFile("launcher.log");
+    EXPECT_NE(log.find("[WARN] chunked transfer unavailable, fetching the whole file client=classic "
+                       "file=data/archive.pak reason=piece not served"),
+              std::string::npos)
+        << log;
+    if (lie.wholeFileLiesToo) {
+      EXPECT_NE(cli.rc, 0);
+      EXPECT_NE(cli.err.find("error: error_server_files_mismatch: "), std::string::npos) << cli.err;
+      EXPECT_TRUE(ReadFile(installed / "data/archive.pak") != ReadFile(src / "data/archive.pak"));
+      WriteFile(whole, honest);
+    } else {
+      EXPECT_EQ(cli.rc, 0) << cli.err;
+      EXPECT_TRUE(ReadFile(installed / "data/archive.pak") == ReadFile(src / "data/archive.pak"));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace hv::test

@@ -132,6 +132,17 @@ std::string ComputeFileSha256(const std::string& path) {
   });
 }
 
+bool ReadExactlyAt(std::FILE* file, std::uint64_t offset, void* buffer, std::size_t size, int& error) {
+  error = 0;
+  auto* out = static_cast<unsigned char*>(buffer);
+  for (std::size_t done = 0; done < size;) {
+    const std::int64_t got = os::ReadAt(file, offset + done, out + done, size - done, error);
+    if (got <= 0) return false;
+    done += static_cast<std::size_t>(got);
+  }
+  return true;
+}
+
 std::string ComputeStreamSha256(std::FILE* stream) {
   if (!stream) return "";
   return Sha256Of([&](char* buffer, std::size_t capacity, bool& failed) -> std::size_t {

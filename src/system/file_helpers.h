@@ -42,6 +42,10 @@ class Sha256Hasher {
   bool failed_ = false;
 };
 
+// Reads exactly `size` bytes at `offset` of an open stream (os::ReadAt, so the stream's
+// buffer is not used). False on a short read (`error` 0) or a read error (`error` set).
+bool ReadExactlyAt(std::FILE* file, std::uint64_t offset, void* buffer, std::size_t size, int& error);
+
 // Size in bytes; 0 when nothing exists at the path.
 std::uint64_t GetFileSizeOrZero(const std::string& path);
 

@@ -51,6 +51,11 @@ class PublishChunks : public ::testing::Test {
     return Publish(args);
   }
   ProcessResult Verify(const fs::path& tree) { return Publish({"verify", tree.string()}); }
+  // Publishes into the tree `nginx` serves, and points the launcher folder at it.
+  void ServeFrom(const Nginx& nginx) {
+    out = nginx.Root();
+    WriteFile("settings.bin", EncodeSettingsPayload(json{{"patch_url", nginx.BaseUrl()}}.dump(), kBuildSettingsKey));
+  }
 
   json Manifest() const { return json::parse(ReadFile(out / "classic/manifest.json")); }
   json Entry(const std::string& path) const {
@@ -84,6 +89,7 @@ class PublishChunks : public ::testing::Test {
   ScopedWorkDir dir;
   fs::path src = dir.path() / "src";
   fs::path out = dir.path() / "tree";
+  fs::path installed = dir.path() / "Classic";  // where halvorn-cli installs the client
 };
 
 std::set<std::string> Digests(const ChunkList& list) {
@@ -273,13 +279,11 @@ TEST_F(PublishChunks, PruneKeepsWhatKeptVersionsUseAndRemovesTheRest) {
 TEST_F(PublishChunks, LauncherInstallsAndUpdatesATreeWithChunks) {
   Nginx nginx{dir.path() / "nginx"};
   ASSERT_TRUE(nginx.Running()) << ReadFile(dir.path() / "nginx/error.log");
-  out = nginx.Root();
-  WriteFile("settings.bin", EncodeSettingsPayload(json{{"patch_url", nginx.BaseUrl()}}.dump(), kBuildSettingsKey));
+  ServeFrom(nginx);
   ASSERT_EQ(PublishClient("v1").rc, 0);
   ASSERT_TRUE(Entry("data/archive.pak").contains("chunk_list_sha256"));
   CliResult cli = RunCli({"install", "classic"});
   ASSERT_EQ(cli.rc, 0) << cli.err;
-  const fs::path installed = dir.path() / "Classic";
   EXPECT_EQ(ReadFile(installed / "data/archive.pak"), ReadFile(src / "data/archive.pak"));
   EXPECT_EQ(ReadFile(installed / "data/text.dat"), ReadFile(src / "data/text.dat"));
   EXPECT_FALSE(fs::exists(installed / "chunks"));
@@ -299,11 +303,9 @@ TEST_F(PublishChunks, LauncherInstallsAndUpdatesATreeWithChunks) {
 TEST_F(PublishChunks, UpdatesAndRepairsFetchOnlyThePiecesTheLocalCopyLacks) {
   Nginx nginx{dir.path() / "nginx"};
   ASSERT_TRUE(nginx.Running()) << ReadFile(dir.path() / "nginx/error.log");
-  out = nginx.Root();
-  WriteFile("settings.bin", EncodeSettingsPayload(json{{"patch_url", nginx.BaseUrl()}}.dump(), kBuildSettingsKey));
+  ServeFrom(nginx);
   ASSERT_EQ(PublishClient("v1").rc, 0);
   ASSERT_EQ(RunCli({"install", "classic"}).rc, 0);
-  const fs::path installed = dir.path() / "Classic";
   const std::string builtLine = "[INFO] chunked transfer built client=classic file=data/archive.pak";
   const std::string fallbackLine =
       "[WARN] chunked transfer unavailable, fetching the whole file client=classic file=data/archive.pak";
@@ -374,11 +376,9 @@ TEST_F(PublishChunks, UpdatesAndRepairsFetchOnlyThePiecesTheLocalCopyLacks) {
 TEST_F(PublishChunks, EachKindOfEditCostsAboutWhatItChanged) {
   Nginx nginx{dir.path() / "nginx"};
   ASSERT_TRUE(nginx.Running()) << ReadFile(dir.path() / "nginx/error.log");
-  out = nginx.Root();
-  WriteFile("settings.bin", EncodeSettingsPayload(json{{"patch_url", nginx.BaseUrl()}}.dump(), kBuildSettingsKey));
+  ServeFrom(nginx);
   ASSERT_EQ(PublishClient("v0").rc, 0);
   ASSERT_EQ(RunCli({"install", "classic"}).rc, 0);
-  const fs::path installed = dir.path() / "Classic";
   const fs::path archive = src / "data/archive.pak";
   struct Edit {
     const char* name;
@@ -429,11 +429,9 @@ TEST_F(PublishChunks, EachKindOfEditCostsAboutWhatItChanged) {
 TEST_F(PublishChunks, LyingPiecesFallBackToTheWholeFileOrEndInAMismatch) {
   Nginx nginx{dir.path() / "nginx"};
   ASSERT_TRUE(nginx.Running()) << ReadFile(dir.path() / "nginx/error.log");
-  out = nginx.Root();
-  WriteFile("settings.bin", EncodeSettingsPayload(json{{"patch_url", nginx.BaseUrl()}}.dump(), kBuildSettingsKey));
+  ServeFrom(nginx);
   ASSERT_EQ(PublishClient("v1").rc, 0);
   ASSERT_EQ(RunCli({"install", "classic"}).rc, 0);
-  const fs::path installed = dir.path() / "Classic";
   struct Lie {
     const char* name;
     std::function<std::string(std::string)> piece;  // what the store serves for each new piece

@@ -38,16 +38,6 @@ struct DigestHash {
 // Where the older copy holds each piece it has, by the piece's digest.
 using LocalPieces = std::unordered_map<Sha256Digest, Chunk, DigestHash>;
 
-// Reads exactly `size` bytes at `offset`; false on a short read or an error.
-bool ReadExactly(std::FILE* file, std::uint64_t offset, std::uint8_t* buffer, std::size_t size, int& error) {
-  for (std::size_t done = 0; done < size;) {
-    const std::int64_t got = os::ReadAt(file, offset + done, buffer + done, size - done, error);
-    if (got <= 0) return false;
-    done += static_cast<std::size_t>(got);
-  }
-  return true;
-}
-
 class ChunkedFetch {
  public:
   ChunkedFetch(Downloader& d, const ChunkedFetchRequest& r) : d_(d), r_(r), f_(*r.file) {}
@@ -180,7 +170,7 @@ bool ChunkedFetch::KeepBuiltPrefix() {
     const ChunkEntry& piece = list_.chunks[next_];
     if (kept + piece.size > tempSize_) break;
     piece_.resize(piece.size);
-    if (!ReadExactly(temp_, kept, piece_.data(), piece.size, error)) break;
+    if (!ReadExactlyAt(temp_, kept, piece_.data(), piece.size, error)) break;
     if (DigestOf(piece_.data(), piece.size) != piece.sha256) break;
     whole_.Update(piece_.data(), piece.size);
     kept += piece.size;
@@ -211,7 +201,7 @@ bool ChunkedFetch::BuildPiece(const ChunkEntry& piece) {
   const auto local = local_.find(piece.sha256);
   int error = 0;
   if (local != local_.end() && local->second.size == piece.size &&
-      ReadExactly(old_, local->second.offset, piece_.data(), piece.size, error) &&
+      ReadExactlyAt(old_, local->second.offset, piece_.data(), piece.size, error) &&
       DigestOf(piece_.data(), piece.size) == piece.sha256) {
     ++result_.reused;
     return Append(piece_.data(), piece.size);

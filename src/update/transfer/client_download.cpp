@@ -103,26 +103,16 @@ struct InFlight {
   const std::string path;
 };
 
-// Reads `bytes` bytes of `file` from its start into `take`, then leaves the stream at its
-// end (a stream open for update must be positioned before it is written again). False
-// with `error` set on a read error or a short file.
+// Hands the first `bytes` bytes of `file` to `take` in pieces, then leaves the stream at
+// its end (a stream open for update is positioned before it is written again). False with
+// `error` set on a read error (0 for a short file), or when `take` refuses a piece.
 template <typename Take>
 bool ReadPrefix(std::FILE* file, std::uint64_t bytes, Take&& take, int& error) {
-  error = 0;
-  if (std::fseek(file, 0, SEEK_SET) != 0) {
-    error = os::LastErrorCode();
-    return false;
-  }
   std::vector<std::uint8_t> buffer(std::min<std::uint64_t>(bytes, 256 * 1024));
-  for (std::uint64_t left = bytes; left > 0;) {
-    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, buffer.size()));
-    const std::size_t got = std::fread(buffer.data(), 1, want, file);
-    if (got != want) {
-      error = std::ferror(file) ? os::LastErrorCode() : 0;
-      return false;
-    }
-    if (!take(buffer.data(), got)) return false;
-    left -= got;
+  for (std::uint64_t at = 0; at < bytes;) {
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(bytes - at, buffer.size()));
+    if (!ReadExactlyAt(file, at, buffer.data(), want, error) || !take(buffer.data(), want)) return false;
+    at += want;
   }
   return std::fseek(file, 0, SEEK_END) == 0;
 }
@@ -660,11 +650,7 @@ void FileDownload::HandOff(const std::string& candidate, std::FILE* handle, cons
   verified.form = form;
   verified.digest = digest;
   verified.handle = handle;
-  if (run_.placer) {
-    run_.placer(std::move(verified));
-  } else {
-    PlaceVerifiedFile(run_, verified);
-  }
+  run_.placer(std::move(verified));
 }
 
 // One attempt: transfer (unless a complete transfer is already there) through the tap that

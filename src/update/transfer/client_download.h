@@ -68,7 +68,8 @@ struct DownloadRunContext {
   // By index in `mirrors`: the mirror cut off a transfer of this run as too slow. Files
   // started afterwards try such mirrors last.
   std::vector<std::atomic<bool>> slowMirrors;
-  // Takes verified files off the transfer threads (empty: they are placed on the spot).
+  // Takes verified files off the transfer threads (the run's placer threads); set before
+  // the first DownloadClientFile.
   std::function<void(VerifiedFile&&)> placer;
   // The folders (below installPath) that files were moved into; synced once at the end.
   std::set<std::string> placedFolders;

@@ -193,7 +193,10 @@ void ClientUpdater::ClearPlanResult() {
 
 std::vector<ManifestFile> ClientUpdater::downloadList() const { return CurrentPlan()->downloadList; }
 
-std::int64_t ClientUpdater::totalBytes() const { return CurrentPlan()->totalBytes; }
+std::int64_t ClientUpdater::totalBytes() const {
+  const std::int64_t run = runTotalBytes_.load();
+  return run >= 0 ? run : CurrentPlan()->totalBytes;
+}
 
 std::string ClientUpdater::manifestVersion() const { return CurrentPlan()->manifestVersion; }
 

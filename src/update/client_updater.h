@@ -143,6 +143,8 @@ class ClientUpdater : public ErrorKeySink, private RunReporter, private Download
 
   // Copies of the last plan's data, taken under its lock.
   std::vector<ManifestFile> downloadList() const;
+  // What the download run transfers in all: the plan's transfer sizes, less what delta
+  // builds saved once they knew it.
   std::int64_t totalBytes() const;
   std::string manifestVersion() const;
   MirrorList mirrorOrder() const;
@@ -198,6 +200,7 @@ class ClientUpdater : public ErrorKeySink, private RunReporter, private Download
   void SetFileProgress(double value) override { fileProgress_.store(value); }
   void SetBytesPerSecond(double value) override { bytesPerSecond_.store(value); }
   void SetSecondsLeft(std::int64_t seconds) override { secondsLeft_.store(seconds); }
+  void SetRunTotalBytes(std::int64_t bytes) override { runTotalBytes_.store(bytes); }
   void SetCurrentFile(const std::string& path) override;
   void AddCompletedBytes(std::int64_t bytes) override;
   std::string SetFirstErrorKey(const std::string& key) override;
@@ -249,6 +252,8 @@ class ClientUpdater : public ErrorKeySink, private RunReporter, private Download
   std::atomic<double> fileProgress_{0.0};
   std::atomic<double> bytesPerSecond_{0.0};
   std::atomic<std::int64_t> secondsLeft_{-1};
+  // The download run's whole where delta builds lowered it below the plan's; -1: the plan's.
+  std::atomic<std::int64_t> runTotalBytes_{-1};
 
   mutable std::mutex stateMutex_;
   std::string currentFile_;         // stateMutex_

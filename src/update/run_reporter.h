@@ -33,6 +33,9 @@ class RunReporter {
   // Estimated whole seconds until the run's transfers are done; -1 when unknown.
   virtual void SetSecondsLeft(std::int64_t seconds) = 0;
   virtual void SetCurrentFile(const std::string& path) = 0;
+  // The bytes the download run transfers in all, as it now knows them: a file built from
+  // its older copy's pieces transfers less than its transfer size.
+  virtual void SetRunTotalBytes(std::int64_t bytes) = 0;
   virtual void AddCompletedBytes(std::int64_t bytes) = 0;
 
   virtual void SetErrorKey(const std::string& key) = 0;

@@ -305,6 +305,7 @@ bool ClientUpdater::CheckFiles(UpdatePlan& plan, bool compareOnly) {
   SetStatus(repair ? UpdaterStatus::VERIFYING : UpdaterStatus::CHECKING_FILES);
   overallProgress_.store(0.0);
   fileProgress_.store(0.0);
+  runTotalBytes_.store(-1);
   SetCurrentFile("");
 
   // The client's entry.

@@ -90,14 +90,15 @@ class Nginx {
   std::string BaseUrl() const { return "http://127.0.0.1:" + std::to_string(port_); }
   void Put(const std::string& path, const std::string& content) const { WriteFile(dir_ / "www" / path, content); }
   fs::path Root() const { return dir_ / "www"; }
-  // Body bytes nginx has sent so far (answers still in progress are logged when they end).
-  std::int64_t BodyBytesSent() const {
+  // Body bytes nginx has sent so far for URIs that start with `prefix` (answers still in
+  // progress are logged when they end).
+  std::int64_t BodyBytesSent(const std::string& prefix = "") const {
     std::int64_t total = 0;
     std::ifstream in(dir_ / "access.log");
     int status = 0;
     std::int64_t bytes = 0;
     std::string uri;
-    while (in >> status >> bytes >> uri) total += bytes;
+    while (in >> status >> bytes >> uri) total += uri.starts_with(prefix) ? bytes : 0;
     return total;
   }
 

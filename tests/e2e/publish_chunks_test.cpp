@@ -329,11 +329,22 @@ TEST_F(PublishChunks, UpdatesAndRepairsFetchOnlyThePiecesTheLocalCopyLacks) {
   EXPECT_LT(estimate, kSmall) << cli.out;
   EXPECT_NE(cli.out.find(" bytes=" + std::to_string(kBig + 1024) + " "), std::string::npos) << cli.out;
   std::int64_t before = nginx.BodyBytesSent();
-  cli = RunCli({"update", "classic"});
+  const std::int64_t piecesBefore = nginx.BodyBytesSent("/classic/chunks/");
+  cli = RunCli({"--json", "update", "classic"});
   ASSERT_EQ(cli.rc, 0) << cli.err;
   EXPECT_EQ(ReadFile(installed / "data/archive.pak"), ReadFile(src / "data/archive.pak"));
   EXPECT_LT(nginx.BodyBytesSent() - before, kSmall);
   EXPECT_EQ(count(ReadFile("launcher.log"), builtLine), 1u) << ReadFile("launcher.log");
+  // The progress whole is what went over the wire for the file (its list and pieces), not
+  // the file's size: the last progress event says so.
+  json last;
+  for (std::size_t from = 0, end; (end = cli.out.find('\n', from)) != std::string::npos; from = end + 1) {
+    const json event = json::parse(cli.out.substr(from, end - from), nullptr, false);
+    if (event.is_object() && event.value("event", "") == "progress") last = event;
+  }
+  ASSERT_TRUE(last.is_object()) << cli.out;
+  EXPECT_EQ(last["total_bytes"], nginx.BodyBytesSent("/classic/chunks/") - piecesBefore) << last.dump();
+  EXPECT_EQ(last["done_bytes"], last["total_bytes"]) << last.dump();
 
   // Ten bytes damaged in the middle: the repair fetches the piece that holds them.
   std::string damaged = ReadFile(installed / "data/archive.pak");

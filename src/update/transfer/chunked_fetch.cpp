@@ -67,6 +67,8 @@ class ChunkedFetch {
   bool KeepBuiltPrefix();
   bool Append(const std::uint8_t* data, std::size_t size);
   bool BuildPiece(const ChunkEntry& piece);
+  // The stored size of the pieces from `from` on that the older copy lacks.
+  std::uint64_t MissingBytes(std::size_t from) const;
 
   Downloader& d_;
   const ChunkedFetchRequest& r_;
@@ -228,6 +230,7 @@ ChunkedFetchResult ChunkedFetch::Run() {
   LogLine("[INFO] chunked transfer client=" + r_.clientId + " file=" + f_.path +
           " chunks=" + std::to_string(list_.chunks.size()) + " localPieces=" + std::to_string(local_.size()));
   if (!OpenTemp() || !KeepBuiltPrefix()) return End(Outcome::LocalFailure);
+  if (r_.planned) r_.planned(result_.fetchedBytes + MissingBytes(next_));
   for (; next_ < list_.chunks.size(); ++next_) {
     if (Stopping()) return End(Outcome::Stopped);
     result_.outcome = Outcome::LocalFailure;
@@ -245,13 +248,17 @@ ChunkedFetchResult ChunkedFetch::Run() {
   return End(Outcome::Built);
 }
 
-std::optional<std::uint64_t> ChunkedFetch::Estimate() {
-  if (!FetchList() || !IndexOlderCopy()) return std::nullopt;
-  std::uint64_t bytes = result_.fetchedBytes;
-  for (const ChunkEntry& piece : list_.chunks) {
-    if (!local_.count(piece.sha256)) bytes += piece.storedSize;
+std::uint64_t ChunkedFetch::MissingBytes(std::size_t from) const {
+  std::uint64_t bytes = 0;
+  for (std::size_t i = from; i < list_.chunks.size(); ++i) {
+    if (!local_.count(list_.chunks[i].sha256)) bytes += list_.chunks[i].storedSize;
   }
   return bytes;
+}
+
+std::optional<std::uint64_t> ChunkedFetch::Estimate() {
+  if (!FetchList() || !IndexOlderCopy()) return std::nullopt;
+  return result_.fetchedBytes + MissingBytes(0);
 }
 
 }  // namespace

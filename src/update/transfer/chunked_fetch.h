@@ -35,6 +35,9 @@ struct ChunkedFetchRequest {
   const std::atomic<bool>* stop = nullptr;
   // Bytes fetched so far by this call, as they arrive.
   std::function<void(std::int64_t fetched)> progress;
+  // Once the older copy is indexed: what the build will fetch in all (the list and the
+  // pieces neither the copy nor an earlier build holds, as stored), for the run's total.
+  std::function<void(std::uint64_t toFetch)> planned;
 };
 
 struct ChunkedFetchResult {

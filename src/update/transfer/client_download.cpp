@@ -271,6 +271,9 @@ class FileDownload {
   // The current attempt's bytes leave the run's progress (the attempt failed or the file
   // is done and counted as finished).
   void DropAttemptBytes();
+  // This file counts `bytes` toward the run's whole from now on (its transfer size, or
+  // what its delta build fetches), and the whole shown follows.
+  void CountAs(std::uint64_t bytes);
   void RecordTransferFailure(const std::string& url, bool allowSkip404, Downloader& d);
   void RecordDownloadIssue(const std::string& kind, const std::string& url, std::int32_t curl,
                            std::int32_t status, std::int64_t bytes);
@@ -305,6 +308,7 @@ class FileDownload {
   int writeError_ = 0;
   bool localFailure_ = false;
   bool wholeFileOnly_ = false;  // the chunked road failed once: the whole file from then on
+  std::uint64_t counted_ = f_.TransferSize();  // what the file counts toward the run's whole
   ProgressCallback progress_;
 };
 
@@ -371,7 +375,7 @@ void FileDownload::Account(std::int64_t delta, double fraction) {
   // Progress counts what is on its way to being installed; bytes of failed attempts count
   // for the rate only, so progress never runs past the whole.
   const std::int64_t useful = run_.finishedBytes.load() + run_.inFlightBytes.load();
-  const std::int64_t total = plan_.totalBytes;
+  const std::int64_t total = run_.TotalBytes();
   if (total != 0) {
     u_.SetOverallProgress(std::min(1.0, static_cast<double>(useful) / static_cast<double>(total)));
   }
@@ -388,6 +392,13 @@ void FileDownload::Account(std::int64_t delta, double fraction) {
 void FileDownload::DropAttemptBytes() {
   run_.inFlightBytes.fetch_sub(static_cast<std::int64_t>(reportedBytes_));
   reportedBytes_ = 0;
+}
+
+void FileDownload::CountAs(std::uint64_t bytes) {
+  if (bytes == counted_) return;
+  run_.savedBytes.fetch_add(static_cast<std::int64_t>(counted_) - static_cast<std::int64_t>(bytes));
+  counted_ = bytes;
+  u_.SetRunTotalBytes(run_.TotalBytes());
 }
 
 void FileDownload::Progress(double received, double expected) {
@@ -650,6 +661,7 @@ void FileDownload::HandOff(const std::string& candidate, std::FILE* handle, cons
   verified.form = form;
   verified.digest = digest;
   verified.handle = handle;
+  verified.transferred = counted_;
   run_.placer(std::move(verified));
 }
 
@@ -705,9 +717,14 @@ std::optional<bool> FileDownload::TransferByChunks(const TransferOptions& option
   for (std::size_t m : WalkOrder()) request.mirrors.push_back(run_.mirrors[m]);
   request.options = options;
   request.stop = &u_.StopFlag();
-  request.progress = [this](std::int64_t fetched) { Progress(static_cast<double>(fetched), 0); };
+  request.progress = [this](std::int64_t fetched) {
+    Progress(static_cast<double>(fetched), static_cast<double>(counted_));
+  };
+  request.planned = [this](std::uint64_t toFetch) { CountAs(toFetch); };
   ChunkedFetchResult built = FetchByChunks(d_, request);
   using Outcome = ChunkedFetchResult::Outcome;
+  // Whatever follows a build that did not finish is a whole transfer.
+  if (built.outcome != Outcome::Built || built.digest != f_.sha256) CountAs(f_.TransferSize());
   if (built.outcome == Outcome::Stopped) return false;
   if (built.outcome == Outcome::LocalFailure) {
     if (!built.link.empty()) {
@@ -927,8 +944,8 @@ bool FileDownload::Execute() {
 
   // Done: account what the progress callbacks did not report.
   ReportDownloadIssue("recovered", attempt);
-  const auto remaining = static_cast<std::int64_t>(static_cast<double>(transferSize) - reportedBytes_);
-  run_.finishedBytes.fetch_add(static_cast<std::int64_t>(transferSize));
+  const auto remaining = static_cast<std::int64_t>(static_cast<double>(counted_) - reportedBytes_);
+  run_.finishedBytes.fetch_add(static_cast<std::int64_t>(counted_));
   DropAttemptBytes();
   if (remaining > 0) Account(remaining, 1.0);
   return true;
@@ -998,7 +1015,7 @@ void PlaceVerifiedFile(DownloadRunContext& run, VerifiedFile& v) {
     std::lock_guard<std::mutex> lock(run.hashCacheMutex);
     run.hashCache.RecordFile(f.path, v.target, f.size, v.digest);
   }
-  u.AddCompletedBytes(static_cast<std::int64_t>(f.TransferSize()));
+  u.AddCompletedBytes(static_cast<std::int64_t>(v.transferred));
   LogLine("[INFO] finished client file=" + f.path);
 }
 

@@ -31,6 +31,7 @@ struct VerifiedFile {
   std::string form;  // the compressed form it was inflated from, removed once placed ("": none)
   std::string digest;
   std::FILE* handle = nullptr;  // closed by PlaceVerifiedFile
+  std::uint64_t transferred = 0;  // what its transfer counted toward the run's whole
 };
 
 // State shared by the workers of one download run.
@@ -59,6 +60,10 @@ struct DownloadRunContext {
   // bytes of the attempts in flight (a failed attempt's bytes drop out again).
   std::atomic<std::int64_t> finishedBytes{0};
   std::atomic<std::int64_t> inFlightBytes{0};
+  // What delta builds transfer less than their files' transfer sizes; the run's whole is
+  // the plan's less this.
+  std::atomic<std::int64_t> savedBytes{0};
+  std::int64_t TotalBytes() const { return plan.totalBytes - savedBytes.load(); }
   std::chrono::steady_clock::time_point startTime = std::chrono::steady_clock::now();
   SlidingRate rate{startTime};                     // bytesDone over the last few seconds
   ActiveFiles activeFiles;                         // files in flight, for the current file

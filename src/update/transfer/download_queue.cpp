@@ -222,6 +222,7 @@ void ClientUpdater::RunDownloadQueue(const UpdatePlan& plan) {
   fileProgress_.store(0.0);
   bytesPerSecond_.store(0.0);
   secondsLeft_.store(-1);
+  runTotalBytes_.store(-1);
 
   // A plan without an install folder comes from a check that did not find the client.
   if (plan.installPath.empty() || plan.downloadList.empty()) return;

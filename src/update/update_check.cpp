@@ -17,6 +17,7 @@
 #include "system/file_helpers.h"
 #include "system/install_folder.h"
 #include "update/transfer/chunked_fetch.h"
+#include "update/transfer/local_paths.h"
 #include "update/client_updater.h"
 #include "net/patch_layout.h"
 #include "update/file_hash_cache.h"
@@ -245,6 +246,7 @@ std::int64_t ClientUpdater::DeltaTransferBytes(const UpdatePlan& plan) {
       ChunkedFetchRequest request;
       request.root = plan.installPath;
       request.target = target;
+      request.temp = PlainTempPath(target, plan.manifestVersion);
       request.clientId = clientId_;
       request.file = &f;
       request.mirrors = plan.mirrorOrder.empty() ? config_.MirrorUrls() : plan.mirrorOrder;

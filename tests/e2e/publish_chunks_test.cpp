@@ -362,8 +362,16 @@ TEST_F(PublishChunks, UpdatesAndRepairsFetchOnlyThePiecesTheLocalCopyLacks) {
   WriteFile(src / "data/archive.pak", Edited(ReadFile(src / "data/archive.pak")));
   ASSERT_EQ(PublishClient("v3").rc, 0);
   WriteFile(installed / "data/archive.pak.v3.tmp", ReadFile(src / "data/archive.pak").substr(0, kBig / 2) + "torn");
+  // The check counts the build's whole pieces as local: its estimate is what the update then
+  // fetches to the byte.
+  const std::string checked = RunCli({"check", "classic"}).out;
+  const std::size_t deltaAt = checked.find(" delta_bytes=");
+  ASSERT_NE(deltaAt, std::string::npos) << checked;
+  const std::int64_t piecesBeforeResume = nginx.BodyBytesSent("/classic/chunks/");
   cli = RunCli({"update", "classic"});
   ASSERT_EQ(cli.rc, 0) << cli.err;
+  EXPECT_EQ(nginx.BodyBytesSent("/classic/chunks/") - piecesBeforeResume, std::stoll(checked.substr(deltaAt + 13)))
+      << checked;
   EXPECT_EQ(ReadFile(installed / "data/archive.pak"), ReadFile(src / "data/archive.pak"));
   EXPECT_EQ(count(ReadFile("launcher.log"), builtLine), 1u) << ReadFile("launcher.log");
   EXPECT_FALSE(fs::exists(installed / "data/archive.pak.v3.tmp"));

@@ -63,6 +63,9 @@ class ChunkedFetch {
   bool FetchList();
   bool IndexOlderCopy();
   bool OpenTemp();
+  // The pieces an earlier build left at the start of `file` (of `size` bytes): advances
+  // next_ past them and returns their length.
+  std::uint64_t BuiltPrefix(std::FILE* file, std::uint64_t size);
   // The pieces an earlier build left in the temporary file; what follows them is cut off.
   bool KeepBuiltPrefix();
   bool Append(const std::uint8_t* data, std::size_t size);
@@ -165,20 +168,26 @@ bool ChunkedFetch::OpenTemp() {
   return true;
 }
 
-bool ChunkedFetch::KeepBuiltPrefix() {
+std::uint64_t ChunkedFetch::BuiltPrefix(std::FILE* file, std::uint64_t size) {
   std::uint64_t kept = 0;
   int error = 0;
   while (next_ < list_.chunks.size()) {
     const ChunkEntry& piece = list_.chunks[next_];
-    if (kept + piece.size > tempSize_) break;
+    if (kept + piece.size > size) break;
     piece_.resize(piece.size);
-    if (!ReadExactlyAt(temp_, kept, piece_.data(), piece.size, error)) break;
+    if (!ReadExactlyAt(file, kept, piece_.data(), piece.size, error)) break;
     if (DigestOf(piece_.data(), piece.size) != piece.sha256) break;
     whole_.Update(piece_.data(), piece.size);
     kept += piece.size;
     ++next_;
     ++result_.reused;
   }
+  return kept;
+}
+
+bool ChunkedFetch::KeepBuiltPrefix() {
+  const std::uint64_t kept = BuiltPrefix(temp_, tempSize_);
+  int error = 0;
   if (kept == tempSize_) return true;
   if (!os::TruncateOpenFile(temp_, kept, error)) {
     result_.error = error;
@@ -258,7 +267,16 @@ std::uint64_t ChunkedFetch::MissingBytes(std::size_t from) const {
 
 std::optional<std::uint64_t> ChunkedFetch::Estimate() {
   if (!FetchList() || !IndexOlderCopy()) return std::nullopt;
-  return result_.fetchedBytes + MissingBytes(0);
+  // What an earlier build left is kept by the next one (read here, never written).
+  if (!r_.temp.empty()) {
+    const auto [base, relative] = SplitBelowRoot(r_.root, r_.temp);
+    os::OwnFile built = os::OpenOwnFile(base, relative, os::OwnFileMode::Read);
+    if (built.file) {
+      BuiltPrefix(built.file, built.size);
+      std::fclose(built.file);
+    }
+  }
+  return result_.fetchedBytes + MissingBytes(next_);
 }
 
 }  // namespace

@@ -60,9 +60,9 @@ struct ChunkedFetchResult {
 
 ChunkedFetchResult FetchByChunks(Downloader& downloader, const ChunkedFetchRequest& request);
 
-// What FetchByChunks would transfer (the list and the pieces the older copy lacks, as
-// stored), found by fetching the list and cutting the copy; nothing is written. Nullopt
-// when the file would take its whole transfer instead.
+// What FetchByChunks would transfer (the list and the pieces that neither the older copy
+// nor an earlier build in `temp` holds, as stored), found by fetching the list and cutting
+// the copy; nothing is written. Nullopt when the file would take its whole transfer instead.
 std::optional<std::uint64_t> ChunkedFetchBytes(Downloader& downloader, const ChunkedFetchRequest& request);
 
 }  // namespace hv

@@ -462,7 +462,7 @@ void FileDownload::ReportDownloadIssue(const std::string& outcome, int attempts)
 
 std::string FileDownload::TransferTempPath() const {
   return f_.IsCompressed() ? CompressedFormPath(target_, plan_.manifestVersion)
-                           : target_ + "." + plan_.manifestVersion + ".tmp";
+                           : PlainTempPath(target_, plan_.manifestVersion);
 }
 
 TransferTap& FileDownload::Tap() {
@@ -711,7 +711,7 @@ std::optional<bool> FileDownload::TransferByChunks(const TransferOptions& option
   request.target = target_;
   // A plain file is built where its whole transfer would resume: what the build wrote is a
   // prefix of the new file, which that transfer can go on from.
-  request.temp = target_ + "." + plan_.manifestVersion + ".tmp";
+  request.temp = PlainTempPath(target_, plan_.manifestVersion);
   request.clientId = plan_.clientId;
   request.file = &f_;
   for (std::size_t m : WalkOrder()) request.mirrors.push_back(run_.mirrors[m]);

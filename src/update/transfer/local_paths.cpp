@@ -12,6 +12,10 @@ std::string LocalFilePath(const std::string& installPath, const std::string& man
   return installPath + "/" + rel;
 }
 
+std::string PlainTempPath(const std::string& target, const std::string& manifestVersion) {
+  return target + "." + manifestVersion + ".tmp";
+}
+
 std::string NormalisedPath(const std::string& path) {
   return os::FromFsPath(os::ToFsPath(path).lexically_normal().make_preferred());
 }

@@ -4,14 +4,17 @@
 #include <openssl/sha.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/test_support.h"
 #include "update/manifest/chunk_list.h"
+#include "update/transfer/chunked_fetch.h"
 
 namespace hv {
 namespace {
@@ -280,6 +283,18 @@ TEST(ChunkList, RoundTrip) {
     EXPECT_EQ(list->chunks[i].sha256.Hex(), cuts[i].sha);
     EXPECT_EQ(list->chunks[i].IsCompressed(), cuts[i].size > 100);
   }
+  // The compact form holds the same entries (without offsets).
+  const std::string bytes = ListOf(data);
+  const std::optional<CheckedChunkList> compact =
+      CheckedChunkList::Check(std::vector<std::uint8_t>(bytes.begin(), bytes.end()), why);
+  ASSERT_TRUE(compact) << why;
+  EXPECT_EQ(compact->header().fileSha256, list->header.fileSha256);
+  ASSERT_EQ(compact->size(), cuts.size());
+  for (std::size_t i = 0; i < cuts.size(); ++i) {
+    EXPECT_EQ((*compact)[i].size, list->chunks[i].size);
+    EXPECT_EQ((*compact)[i].storedSize, list->chunks[i].storedSize);
+    EXPECT_EQ((*compact)[i].sha256, list->chunks[i].sha256);
+  }
   EXPECT_EQ(ChunkStorePath(list->chunks[0].sha256), "chunks/" + cuts[0].sha);
   EXPECT_EQ(ChunkListStorePath(list->chunks[0].sha256), "chunks/" + cuts[0].sha + ".list");
 }
@@ -327,6 +342,8 @@ TEST(ChunkList, RefusesWhatBreaksTheFormat) {
     std::string why;
     EXPECT_FALSE(ParseChunkList(spoilt, why)) << c.name;
     EXPECT_NE(why.find(c.why), std::string::npos) << c.name << ": " << why;
+    EXPECT_FALSE(CheckedChunkList::Check(std::vector<std::uint8_t>(spoilt.begin(), spoilt.end()), why)) << c.name;
+    EXPECT_NE(why.find(c.why), std::string::npos) << c.name << ": " << why;
   }
   EXPECT_FALSE(IsPlausibleChunkListSize(kMaxChunkListSize + kChunkListEntrySize));
   EXPECT_TRUE(IsPlausibleChunkListSize(kChunkListHeaderSize));
@@ -338,6 +355,41 @@ TEST(ChunkList, RefusesWhatBreaksTheFormat) {
     EXPECT_TRUE(IsPlausibleChunkListSize(kChunkListHeaderSize + worstCount * kChunkListEntrySize));
     EXPECT_FALSE(IsPlausibleChunkListSize(kChunkListHeaderSize + (worstCount + 2) * kChunkListEntrySize));
   }
+}
+
+// The delta builds of a run share one memory limit: a share waits for room, a share larger
+// than the limit is refused at once, and a stop ends a wait.
+TEST(DeltaMemory, SharesWaitForRoomAndNeverPassTheLimit) {
+  using namespace std::chrono_literals;
+  DeltaMemory memory(100);
+  EXPECT_FALSE(memory.Take(101, {}));
+  DeltaMemory::Share first = memory.Take(60, {});
+  ASSERT_TRUE(first);
+  std::atomic<bool> second{false};
+  std::thread waiter([&] {
+    DeltaMemory::Share share = memory.Take(50, {});
+    second = static_cast<bool>(share);
+  });
+  std::this_thread::sleep_for(150ms);
+  EXPECT_FALSE(second.load()) << "60 + 50 passed the limit of 100";
+  first = DeltaMemory::Share();  // given back
+  waiter.join();
+  EXPECT_TRUE(second.load());
+
+  DeltaMemory::Share held = memory.Take(100, {});
+  std::atomic<bool> stop{false};
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(100ms);
+    stop = true;
+  });
+  EXPECT_FALSE(memory.Take(1, [&] { return stop.load(); }));
+  stopper.join();
+
+  // The figure the documentation gives: an 8 GiB file with its older copy fits the run's
+  // limit with the default rule, a 9 GiB one does not.
+  auto listOf = [](std::uint64_t size) { return kChunkListHeaderSize + size / kDefaultChunkRule.avgSize * kChunkListEntrySize; };
+  EXPECT_LE(DeltaMemoryFor(listOf(8ull << 30), 8ull << 30), kDeltaMemoryLimit);
+  EXPECT_GT(DeltaMemoryFor(listOf(9ull << 30), 9ull << 30), kDeltaMemoryLimit);
 }
 
 }  // namespace

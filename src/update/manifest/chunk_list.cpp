@@ -22,6 +22,14 @@ Sha256Digest Digest(std::string_view in, std::size_t at) {
   return Sha256Digest::FromBytes(reinterpret_cast<const unsigned char*>(in.data() + at));
 }
 
+ChunkEntry DecodeEntry(std::string_view bytes) {
+  ChunkEntry e;
+  e.size = static_cast<std::uint32_t>(Get(bytes, 0, 4));
+  e.storedSize = static_cast<std::uint32_t>(Get(bytes, 4, 4));
+  e.sha256 = Digest(bytes, 8);
+  return e;
+}
+
 }  // namespace
 
 std::string ChunkStorePath(const Sha256Digest& chunk) { return "chunks/" + chunk.Hex(); }
@@ -98,11 +106,8 @@ std::optional<ChunkEntry> ChunkListReader::Next(std::string_view bytes, std::str
     why = "a chunk entry is cut short";
     return std::nullopt;
   }
-  ChunkEntry e;
+  ChunkEntry e = DecodeEntry(bytes);
   e.offset = offset_;
-  e.size = static_cast<std::uint32_t>(Get(bytes, 0, 4));
-  e.storedSize = static_cast<std::uint32_t>(Get(bytes, 4, 4));
-  e.sha256 = Digest(bytes, 8);
   const bool last = index_ + 1 == header_.count;
   std::string problem;
   const std::string at = " (chunk " + std::to_string(index_) + ")";
@@ -152,6 +157,26 @@ std::optional<ChunkList> ParseChunkList(std::string_view bytes, std::string& why
   }
   if (!reader->Finish(why)) return std::nullopt;
   return list;
+}
+
+std::optional<CheckedChunkList> CheckedChunkList::Check(std::vector<std::uint8_t> bytes, std::string& why) {
+  why.clear();
+  const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  std::optional<ChunkListReader> reader = ChunkListReader::Open(text, text.size(), why);
+  if (!reader) return std::nullopt;
+  for (std::size_t at = kChunkListHeaderSize; !reader->AtEnd(); at += kChunkListEntrySize) {
+    if (!reader->Next(text.substr(at), why)) return std::nullopt;
+  }
+  if (!reader->Finish(why)) return std::nullopt;
+  CheckedChunkList list;
+  list.header_ = reader->header();
+  list.bytes_ = std::move(bytes);
+  return list;
+}
+
+ChunkEntry CheckedChunkList::operator[](std::size_t i) const {
+  const std::size_t at = kChunkListHeaderSize + i * kChunkListEntrySize;
+  return DecodeEntry(std::string_view(reinterpret_cast<const char*>(bytes_.data()) + at, kChunkListEntrySize));
 }
 
 }  // namespace hv

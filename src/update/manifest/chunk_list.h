@@ -104,4 +104,22 @@ struct ChunkList {
 // A whole side file held in memory, checked as ChunkListReader checks it.
 std::optional<ChunkList> ParseChunkList(std::string_view bytes, std::string& why);
 
+// A whole side file held in memory, checked as ChunkListReader checks it, whose entries are
+// decoded from its bytes when asked for: 40 bytes a chunk instead of a ChunkEntry's 48
+// beside the bytes it was parsed from. Entries come without their offsets (a caller walks
+// them in order).
+class CheckedChunkList {
+ public:
+  static std::optional<CheckedChunkList> Check(std::vector<std::uint8_t> bytes, std::string& why);
+  CheckedChunkList() = default;
+
+  const ChunkListHeader& header() const { return header_; }
+  std::size_t size() const { return static_cast<std::size_t>(header_.count); }
+  ChunkEntry operator[](std::size_t i) const;
+
+ private:
+  std::vector<std::uint8_t> bytes_;
+  ChunkListHeader header_;
+};
+
 }  // namespace hv

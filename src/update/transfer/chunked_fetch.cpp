@@ -2,9 +2,10 @@
 
 #include <openssl/sha.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <optional>
-#include <unordered_map>
 #include <vector>
 
 #include "log/log.h"
@@ -27,16 +28,22 @@ Sha256Digest DigestOf(const std::uint8_t* data, std::size_t size) {
   return Sha256Digest::FromBytes(digest);
 }
 
-struct DigestHash {
-  std::size_t operator()(const Sha256Digest& d) const {
-    std::size_t h = 0;
-    std::memcpy(&h, d.data(), sizeof h);
-    return h;
-  }
+// Where the older copy holds a piece, under the first 8 bytes of the piece's digest: 24 bytes
+// a piece, so that the index of a copy of many GiB stays within the run's delta memory. Two
+// pieces whose digests share those bytes are both kept; a wrong match makes the whole file's
+// digest differ, and the build is not used.
+struct LocalPiece {
+  std::uint64_t key = 0;
+  std::uint64_t offset = 0;
+  std::uint32_t size = 0;
 };
+static_assert(sizeof(LocalPiece) == kDeltaBytesPerLocalPiece);
 
-// Where the older copy holds each piece it has, by the piece's digest.
-using LocalPieces = std::unordered_map<Sha256Digest, Chunk, DigestHash>;
+std::uint64_t KeyOf(const Sha256Digest& digest) {
+  std::uint64_t key = 0;
+  std::memcpy(&key, digest.data(), sizeof key);
+  return key;
+}
 
 class ChunkedFetch {
  public:
@@ -61,6 +68,11 @@ class ChunkedFetch {
   bool Fetch(const std::string& storePath, std::uint64_t cap, std::vector<std::uint8_t>& out,
              const std::function<bool(const std::vector<std::uint8_t>&)>& accept);
   bool FetchList();
+  bool OpenOlderCopy();
+  // The build's share of the run's delta memory, taken before the list is fetched.
+  bool TakeMemory();
+  // The older copy opened and indexed against the list: the road is open.
+  bool Prepare();
   bool IndexOlderCopy();
   bool OpenTemp();
   // The pieces an earlier build left at the start of `file` (of `size` bytes): advances
@@ -72,13 +84,18 @@ class ChunkedFetch {
   bool BuildPiece(const ChunkEntry& piece);
   // The stored size of the pieces from `from` on that the older copy lacks.
   std::uint64_t MissingBytes(std::size_t from) const;
+  // Where the older copy holds `piece`, by its digest's key and its size; null: nowhere.
+  const LocalPiece* FindLocal(const ChunkEntry& piece) const;
 
   Downloader& d_;
   const ChunkedFetchRequest& r_;
   const ManifestFile& f_;
   ChunkedFetchResult result_;
-  ChunkList list_;
-  LocalPieces local_;
+  DeltaMemory own_{kDeltaMemoryLimit};  // without the run's
+  DeltaMemory::Share memory_;
+  CheckedChunkList list_;
+  std::vector<LocalPiece> local_;  // sorted by key once the copy is cut
+  std::uint64_t oldSize_ = 0;
   std::FILE* old_ = nullptr;
   std::FILE* temp_ = nullptr;
   std::uint64_t tempSize_ = 0;
@@ -116,23 +133,22 @@ bool ChunkedFetch::FetchList() {
   });
   if (!fetched) return false;
   std::string why;
-  std::optional<ChunkList> list =
-      ParseChunkList(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), why);
+  std::optional<CheckedChunkList> list = CheckedChunkList::Check(std::move(bytes), why);
   if (!list) {
     result_.why = "chunk list refused: " + why;
     return false;
   }
   // A list for other bytes than the entry's would build a file that cannot verify.
-  if (list->header.fileSize != f_.size || list->header.fileSha256 != f_.sha256) {
+  if (list->header().fileSize != f_.size || list->header().fileSha256 != f_.sha256) {
     result_.why = "chunk list describes another file";
     return false;
   }
   list_ = std::move(*list);
-  result_.chunks = list_.chunks.size();
+  result_.chunks = list_.size();
   return true;
 }
 
-bool ChunkedFetch::IndexOlderCopy() {
+bool ChunkedFetch::OpenOlderCopy() {
   const auto [base, relative] = SplitBelowRoot(r_.root, r_.target);
   os::OwnFile opened = os::OpenOwnFile(base, relative, os::OwnFileMode::Read);
   if (!opened.file) {
@@ -140,12 +156,40 @@ bool ChunkedFetch::IndexOlderCopy() {
     return false;
   }
   old_ = opened.file;
+  oldSize_ = opened.size;
+  return true;
+}
+
+bool ChunkedFetch::TakeMemory() {
+  DeltaMemory& memory = r_.memory ? *r_.memory : own_;
+  const std::uint64_t need = DeltaMemoryFor(f_.chunk_list_size, oldSize_);
+  memory_ = memory.Take(need, [this] { return Stopping(); });
+  if (memory_) return true;
+  result_.why = Stopping() ? "stopped" : "chunk list and index need more memory than a run allows need=" + std::to_string(need);
+  return false;
+}
+
+bool ChunkedFetch::Prepare() {
+  return OpenOlderCopy() && TakeMemory() && FetchList() && IndexOlderCopy();
+}
+
+bool ChunkedFetch::IndexOlderCopy() {
   ChunkFileOptions options;
   options.jobs = 2;
   options.stop = r_.stop;
-  const ChunkFileResult cut = ChunkFile(old_, opened.size, list_.header.rule, options, [this](const Chunk& c) {
-    local_.emplace(c.sha256, c);
+  // The share covers this many pieces; a list cut finer than the default rule indexes a
+  // prefix of the copy only.
+  const std::uint64_t room = oldSize_ / kDefaultChunkRule.minSize + 1;
+  local_.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(room, list_.size() + 1)));
+  const ChunkFileResult cut = ChunkFile(old_, oldSize_, list_.header().rule, options, [this, room](const Chunk& c) {
+    if (local_.size() >= room) return;
+    // Grown by hand: doubling past the share would hold more than it covers.
+    if (local_.size() == local_.capacity()) {
+      local_.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(room, local_.capacity() * 2 + 1)));
+    }
+    local_.push_back({KeyOf(c.sha256), c.offset, c.size});
   });
+  std::sort(local_.begin(), local_.end(), [](const LocalPiece& a, const LocalPiece& b) { return a.key < b.key; });
   if (!cut.ok) {
     result_.why = "older copy could not be read";
     return false;
@@ -171,8 +215,8 @@ bool ChunkedFetch::OpenTemp() {
 std::uint64_t ChunkedFetch::BuiltPrefix(std::FILE* file, std::uint64_t size) {
   std::uint64_t kept = 0;
   int error = 0;
-  while (next_ < list_.chunks.size()) {
-    const ChunkEntry& piece = list_.chunks[next_];
+  while (next_ < list_.size()) {
+    const ChunkEntry piece = list_[next_];
     if (kept + piece.size > size) break;
     piece_.resize(piece.size);
     if (!ReadExactlyAt(file, kept, piece_.data(), piece.size, error)) break;
@@ -209,10 +253,9 @@ bool ChunkedFetch::Append(const std::uint8_t* data, std::size_t size) {
 // reads as it was cut), else from the store.
 bool ChunkedFetch::BuildPiece(const ChunkEntry& piece) {
   piece_.resize(piece.size);
-  const auto local = local_.find(piece.sha256);
+  const LocalPiece* local = FindLocal(piece);
   int error = 0;
-  if (local != local_.end() && local->second.size == piece.size &&
-      ReadExactlyAt(old_, local->second.offset, piece_.data(), piece.size, error) &&
+  if (local && ReadExactlyAt(old_, local->offset, piece_.data(), piece.size, error) &&
       DigestOf(piece_.data(), piece.size) == piece.sha256) {
     ++result_.reused;
     return Append(piece_.data(), piece.size);
@@ -234,16 +277,15 @@ bool ChunkedFetch::BuildPiece(const ChunkEntry& piece) {
 }
 
 ChunkedFetchResult ChunkedFetch::Run() {
-  if (!FetchList()) return End(Outcome::Unavailable, result_.why);
-  if (!IndexOlderCopy()) return End(Outcome::Unavailable, result_.why);
+  if (!Prepare()) return End(Outcome::Unavailable, result_.why);
   LogLine("[INFO] chunked transfer client=" + r_.clientId + " file=" + f_.path +
-          " chunks=" + std::to_string(list_.chunks.size()) + " localPieces=" + std::to_string(local_.size()));
+          " chunks=" + std::to_string(list_.size()) + " localPieces=" + std::to_string(local_.size()));
   if (!OpenTemp() || !KeepBuiltPrefix()) return End(Outcome::LocalFailure);
   if (r_.planned) r_.planned(result_.fetchedBytes + MissingBytes(next_));
-  for (; next_ < list_.chunks.size(); ++next_) {
+  for (; next_ < list_.size(); ++next_) {
     if (Stopping()) return End(Outcome::Stopped);
     result_.outcome = Outcome::LocalFailure;
-    if (!BuildPiece(list_.chunks[next_])) return End(result_.outcome, result_.why);
+    if (!BuildPiece(list_[next_])) return End(result_.outcome, result_.why);
   }
   if (std::fflush(temp_) != 0) {
     result_.error = os::LastErrorCode();
@@ -257,16 +299,27 @@ ChunkedFetchResult ChunkedFetch::Run() {
   return End(Outcome::Built);
 }
 
+const LocalPiece* ChunkedFetch::FindLocal(const ChunkEntry& piece) const {
+  const std::uint64_t key = KeyOf(piece.sha256);
+  auto at = std::lower_bound(local_.begin(), local_.end(), key,
+                             [](const LocalPiece& p, std::uint64_t k) { return p.key < k; });
+  for (; at != local_.end() && at->key == key; ++at) {
+    if (at->size == piece.size) return &*at;
+  }
+  return nullptr;
+}
+
 std::uint64_t ChunkedFetch::MissingBytes(std::size_t from) const {
   std::uint64_t bytes = 0;
-  for (std::size_t i = from; i < list_.chunks.size(); ++i) {
-    if (!local_.count(list_.chunks[i].sha256)) bytes += list_.chunks[i].storedSize;
+  for (std::size_t i = from; i < list_.size(); ++i) {
+    const ChunkEntry piece = list_[i];
+    if (!FindLocal(piece)) bytes += piece.storedSize;
   }
   return bytes;
 }
 
 std::optional<std::uint64_t> ChunkedFetch::Estimate() {
-  if (!FetchList() || !IndexOlderCopy()) return std::nullopt;
+  if (!Prepare()) return std::nullopt;
   // What an earlier build left is kept by the next one (read here, never written).
   if (!r_.temp.empty()) {
     const auto [base, relative] = SplitBelowRoot(r_.root, r_.temp);
@@ -280,6 +333,43 @@ std::optional<std::uint64_t> ChunkedFetch::Estimate() {
 }
 
 }  // namespace
+
+DeltaMemory::Share& DeltaMemory::Share::operator=(Share&& other) noexcept {
+  if (this != &other) {
+    if (owner_) owner_->Give(bytes_);
+    owner_ = std::exchange(other.owner_, nullptr);
+    bytes_ = other.bytes_;
+  }
+  return *this;
+}
+
+DeltaMemory::Share::~Share() {
+  if (owner_) owner_->Give(bytes_);
+}
+
+DeltaMemory::Share DeltaMemory::Take(std::uint64_t bytes, const std::function<bool()>& stopping) {
+  if (bytes > limit_) return {};
+  std::unique_lock lock(mutex_);
+  // A stop is noticed within a tenth of a second; a share given back wakes the wait at once.
+  while (held_ + bytes > limit_) {
+    if (stopping && stopping()) return {};
+    freed_.wait_for(lock, std::chrono::milliseconds(100));
+  }
+  held_ += bytes;
+  return Share(this, bytes);
+}
+
+void DeltaMemory::Give(std::uint64_t bytes) {
+  {
+    std::lock_guard lock(mutex_);
+    held_ -= bytes;
+  }
+  freed_.notify_all();
+}
+
+std::uint64_t DeltaMemoryFor(std::uint64_t listSize, std::uint64_t olderCopySize) {
+  return listSize + (olderCopySize / kDefaultChunkRule.minSize + 1) * kDeltaBytesPerLocalPiece;
+}
 
 std::optional<std::uint64_t> ChunkedFetchBytes(Downloader& downloader, const ChunkedFetchRequest& request) {
   ChunkedFetch fetch(downloader, request);

@@ -12,17 +12,64 @@
 // written, for the caller's verification.
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "net/downloader.h"
 #include "update/manifest/manifest.h"
 
 namespace hv {
+
+// Memory the delta builds of one run hold together: each build's chunk list (40 bytes a
+// chunk) and the index of its older copy (24 bytes a piece). A build takes its share before
+// it fetches its list and waits while other builds hold the rest; a file whose share alone
+// passes the limit takes its whole transfer, so a run stays within the limit whatever the
+// size of its files (with the default rule, files up to about 8 GiB go by chunks).
+class DeltaMemory {
+ public:
+  explicit DeltaMemory(std::uint64_t limit) : limit_(limit) {}
+
+  class Share {
+   public:
+    Share() = default;
+    Share(Share&& other) noexcept : owner_(std::exchange(other.owner_, nullptr)), bytes_(other.bytes_) {}
+    Share& operator=(Share&& other) noexcept;
+    ~Share();
+    explicit operator bool() const { return owner_ != nullptr; }
+
+   private:
+    friend class DeltaMemory;
+    Share(DeltaMemory* owner, std::uint64_t bytes) : owner_(owner), bytes_(bytes) {}
+    DeltaMemory* owner_ = nullptr;
+    std::uint64_t bytes_ = 0;
+  };
+
+  // Waits until `bytes` fit beside the other shares. An empty share when they never can, or
+  // when `stopping` says so while it waits.
+  Share Take(std::uint64_t bytes, const std::function<bool()>& stopping);
+
+ private:
+  void Give(std::uint64_t bytes);
+
+  const std::uint64_t limit_;
+  std::mutex mutex_;
+  std::condition_variable freed_;
+  std::uint64_t held_ = 0;  // mutex_
+};
+
+inline constexpr std::uint64_t kDeltaMemoryLimit = 12u << 20;
+inline constexpr std::size_t kDeltaBytesPerLocalPiece = 24;
+
+// The share a build needs: the list and an index of the older copy cut by the default rule
+// at its finest (a list with another rule gets no more index than that).
+std::uint64_t DeltaMemoryFor(std::uint64_t listSize, std::uint64_t olderCopySize);
 
 struct ChunkedFetchRequest {
   std::string root;      // the install folder; `target` and `temp` lie below it
@@ -33,6 +80,8 @@ struct ChunkedFetchRequest {
   std::vector<std::string> mirrors;  // base URLs, in the order to try them
   TransferOptions options;           // limits of every piece's transfer (its cap is set per piece)
   const std::atomic<bool>* stop = nullptr;
+  // The run's delta memory (null: a limit of kDeltaMemoryLimit for this call alone).
+  DeltaMemory* memory = nullptr;
   // Bytes fetched so far by this call, as they arrive.
   std::function<void(std::int64_t fetched)> progress;
   // Once the older copy is indexed: what the build will fetch in all (the list and the

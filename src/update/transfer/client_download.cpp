@@ -717,6 +717,7 @@ std::optional<bool> FileDownload::TransferByChunks(const TransferOptions& option
   for (std::size_t m : WalkOrder()) request.mirrors.push_back(run_.mirrors[m]);
   request.options = options;
   request.stop = &u_.StopFlag();
+  request.memory = &run_.deltaMemory;
   request.progress = [this](std::int64_t fetched) {
     Progress(static_cast<double>(fetched), static_cast<double>(counted_));
   };

@@ -16,6 +16,7 @@
 #include "net/downloader.h"
 #include "update/file_hash_cache.h"
 #include "update/manifest/manifest.h"
+#include "update/transfer/chunked_fetch.h"
 #include "update/transfer/run_progress.h"
 #include "update/run_reporter.h"
 #include "update/update_plan.h"
@@ -79,6 +80,8 @@ struct DownloadRunContext {
   // The folders (below installPath) that files were moved into; synced once at the end.
   std::set<std::string> placedFolders;
   std::mutex placedMutex;
+  // What the run's delta builds hold for their chunk lists and indexes, together.
+  DeltaMemory deltaMemory{kDeltaMemoryLimit};
 };
 
 // Moves a verified file over its target (without syncing the folder: the run does that

@@ -22,6 +22,9 @@ namespace {
 
 using Outcome = ChunkedFetchResult::Outcome;
 
+// Seconds a piece's average rate may stay below the run's floor (kAverageRateFloor).
+constexpr std::int32_t kPieceRateWindow = 10;
+
 Sha256Digest DigestOf(const std::uint8_t* data, std::size_t size) {
   unsigned char digest[SHA256_DIGEST_LENGTH];
   SHA256(data, size, digest);
@@ -47,7 +50,9 @@ std::uint64_t KeyOf(const Sha256Digest& digest) {
 
 class ChunkedFetch {
  public:
-  ChunkedFetch(Downloader& d, const ChunkedFetchRequest& r) : d_(d), r_(r), f_(*r.file) {}
+  ChunkedFetch(Downloader& d, const ChunkedFetchRequest& r) : d_(d), r_(r), f_(*r.file) {
+    for (std::size_t m = 0; m < r.mirrors.size(); ++m) order_.push_back(m);
+  }
   ~ChunkedFetch() {
     if (old_) std::fclose(old_);
     if (temp_) std::fclose(temp_);
@@ -67,6 +72,9 @@ class ChunkedFetch {
   // that serves it whole and `accept` takes.
   bool Fetch(const std::string& storePath, std::uint64_t cap, std::vector<std::uint8_t>& out,
              const std::function<bool(const std::vector<std::uint8_t>&)>& accept);
+  // The mirror at `mirror` (of r_.mirrors) failed a piece: it goes last in the file's walk,
+  // with a line the first time.
+  void MirrorFailed(std::size_t mirror, const std::string& url, bool served);
   bool FetchList();
   bool OpenOlderCopy();
   // The build's share of the run's delta memory, taken before the list is fetched.
@@ -96,6 +104,8 @@ class ChunkedFetch {
   CheckedChunkList list_;
   std::vector<LocalPiece> local_;  // sorted by key once the copy is cut
   std::uint64_t oldSize_ = 0;
+  std::vector<std::size_t> order_;  // the walk for the next piece (indices of r_.mirrors)
+  std::vector<bool> warned_;        // by mirror: its failure was logged
   std::FILE* old_ = nullptr;
   std::FILE* temp_ = nullptr;
   std::uint64_t tempSize_ = 0;
@@ -109,21 +119,43 @@ bool ChunkedFetch::Fetch(const std::string& storePath, std::uint64_t cap, std::v
                          const std::function<bool(const std::vector<std::uint8_t>&)>& accept) {
   TransferOptions options = r_.options;
   options.maxBytes = static_cast<std::int64_t>(cap);
+  // A piece of at most 256 KiB ends within the floor's window even at a trickle just above
+  // the low-speed limit, so the window is short: a mirror that trickles pieces is left after
+  // seconds, not after one window per piece.
+  if (options.minAverageTime > kPieceRateWindow) options.minAverageTime = kPieceRateWindow;
   const std::uint64_t before = result_.fetchedBytes;
   const ProgressCallback progress = [&](double received, double) {
     if (r_.progress) r_.progress(static_cast<std::int64_t>(before) + static_cast<std::int64_t>(received));
   };
-  for (const std::string& base : r_.mirrors) {
+  // A copy: a failure reorders the walk for the pieces after this one.
+  const std::vector<std::size_t> walk = order_;
+  for (const std::size_t m : walk) {
     if (Stopping()) return false;
-    const std::string url = ChunkStoreUrl(base, r_.clientId, storePath);
-    if (d_.DownloadToMemory(url, out, progress, options) && out.size() <= cap && accept(out)) {
+    const std::string url = ChunkStoreUrl(r_.mirrors[m], r_.clientId, storePath);
+    const bool served = d_.DownloadToMemory(url, out, progress, options) && out.size() <= cap;
+    if (served && accept(out)) {
       result_.fetchedBytes += out.size();
       if (r_.progress) r_.progress(static_cast<std::int64_t>(result_.fetchedBytes));
       return true;
     }
-    result_.why = "piece not served url=" + url;
+    result_.why = std::string(served ? "piece failed verification" : "piece not served") + " url=" + url;
+    if (!Stopping()) MirrorFailed(m, url, served);
   }
   return false;
+}
+
+void ChunkedFetch::MirrorFailed(std::size_t mirror, const std::string& url, bool served) {
+  if (r_.mirrorFailed) r_.mirrorFailed(mirror, d_);
+  // A mirror that failed a piece is likely to fail the next ones too (a store it lacks,
+  // lies, a trickle): the file's later pieces try it last.
+  const auto at = std::find(order_.begin(), order_.end(), mirror);
+  if (at != order_.end()) std::rotate(at, at + 1, order_.end());
+  if (warned_.size() < r_.mirrors.size()) warned_.resize(r_.mirrors.size(), false);
+  if (warned_[mirror]) return;
+  warned_[mirror] = true;
+  LogLine("[WARN] mirror failed a chunk, later pieces try it last client=" + r_.clientId + " file=" + f_.path +
+          " url=" + url + " reason=" + (served ? "verification" : "curlCode=" + std::to_string(d_.LastCurlCode()) +
+                                                                     " httpStatus=" + std::to_string(d_.LastHttpStatus())));
 }
 
 bool ChunkedFetch::FetchList() {

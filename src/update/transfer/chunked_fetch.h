@@ -84,6 +84,9 @@ struct ChunkedFetchRequest {
   DeltaMemory* memory = nullptr;
   // Bytes fetched so far by this call, as they arrive.
   std::function<void(std::int64_t fetched)> progress;
+  // A mirror (by index in `mirrors`) failed a piece's transfer or its check; `downloader`
+  // still tells how the transfer ended.
+  std::function<void(std::size_t mirror, const Downloader& downloader)> mirrorFailed;
   // Once the older copy is indexed: what the build will fetch in all (the list and the
   // pieces neither the copy nor an earlier build holds, as stored), for the run's total.
   std::function<void(std::uint64_t toFetch)> planned;

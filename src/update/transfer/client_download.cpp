@@ -714,7 +714,11 @@ std::optional<bool> FileDownload::TransferByChunks(const TransferOptions& option
   request.temp = PlainTempPath(target_, plan_.manifestVersion);
   request.clientId = plan_.clientId;
   request.file = &f_;
-  for (std::size_t m : WalkOrder()) request.mirrors.push_back(run_.mirrors[m]);
+  const std::vector<std::size_t> walk = WalkOrder();
+  for (std::size_t m : walk) request.mirrors.push_back(run_.mirrors[m]);
+  // A piece cut off as too slow marks its mirror for the run's later files, as a whole
+  // transfer does.
+  request.mirrorFailed = [this, &walk](std::size_t at, const Downloader& d) { NoteTransferFailure(walk[at], d); };
   request.options = options;
   request.stop = &u_.StopFlag();
   request.memory = &run_.deltaMemory;

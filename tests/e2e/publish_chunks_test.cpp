@@ -482,7 +482,7 @@ TEST_F(PublishChunks, LyingPiecesFallBackToTheWholeFileOrEndInAMismatch) {
     const CliResult cli = RunCli({"update", "classic"});
     const std::string log = ReadFile("launcher.log");
     EXPECT_NE(log.find("[WARN] chunked transfer unavailable, fetching the whole file client=classic "
-                       "file=data/archive.pak reason=piece not served"),
+                       "file=data/archive.pak reason=piece failed verification"),
               std::string::npos)
         << log;
     if (lie.wholeFileLiesToo) {

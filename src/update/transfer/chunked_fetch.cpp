@@ -5,6 +5,7 @@
 #include <cstring>
 #include <optional>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "log/log.h"
@@ -138,8 +139,12 @@ bool ChunkedFetch::IndexOlderCopy() {
   ChunkFileOptions options;
   options.jobs = 2;
   options.stop = r_.stop;
-  const ChunkFileResult cut = ChunkFile(old_, opened.size, list_.header.rule, options, [this](const Chunk& c) {
-    local_.emplace(c.sha256, c);
+  // Only the pieces the new file uses are kept, so what is held follows the list (bounded
+  // by its cap) whatever the size of the older copy and however small the list's rule cuts.
+  std::unordered_set<Sha256Digest, DigestHash> wanted;
+  for (const ChunkEntry& piece : list_.chunks) wanted.insert(piece.sha256);
+  const ChunkFileResult cut = ChunkFile(old_, opened.size, list_.header.rule, options, [&](const Chunk& c) {
+    if (wanted.count(c.sha256)) local_.emplace(c.sha256, c);
   });
   if (!cut.ok) {
     result_.why = "older copy could not be read";

@@ -1020,6 +1020,21 @@ const std::vector<Attack> kAttacks = {
        ExpectSentAtMost(t, StorePath(t.freshPieces[0]), t.freshPieces[0].storedSize);
      },
      true},
+    {"ChunkStallingAfterItsFirstBytes",
+     // A piece's transfer has the limits of any transfer: a stalled one is cut off by the
+     // average-rate floor (its window shortened here) and does not hold the file.
+     [](HostileServer& t) {
+       InstallThenChangeAChunkedFile(t);
+       t.MakeUpdater({}, {.adjustTransfer = ShortFloorWindow});
+       t.updater->SetSkipLauncherCheck(true);
+       t.server.SetFault(StorePath(t.freshPieces[0]), {.stallAfterBytes = 1000});
+     },
+     Outcome::Installed, "",
+     [](const HostileServer& t) {
+       return std::vector<std::string>{"[WARN] transfer below average rate floor bytes=",
+                                       kFallbackLine + "piece not served url=" + ChunkUrl(t.server, t.freshPieces[0]) + "\n"};
+     },
+     WholeFileOnceAfter(UpToTheFirstFreshPiece), true},
     {"GzipBombForAChunk",
      [](HostileServer& t) {
        InstallThenChangeAChunkedFile(t);

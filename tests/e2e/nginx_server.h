@@ -15,6 +15,7 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "support/test_support.h"
 
@@ -100,6 +101,16 @@ class Nginx {
     std::string uri;
     while (in >> status >> bytes >> uri) total += uri.starts_with(prefix) ? bytes : 0;
     return total;
+  }
+  // The paths of every answer logged so far, in order.
+  std::vector<std::string> RequestedUris() const {
+    std::vector<std::string> uris;
+    std::ifstream in(dir_ / "access.log");
+    int status = 0;
+    std::int64_t bytes = 0;
+    std::string uri;
+    while (in >> status >> bytes >> uri) uris.push_back(uri);
+    return uris;
   }
 
  private:

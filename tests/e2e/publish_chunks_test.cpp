@@ -297,6 +297,62 @@ TEST_F(PublishChunks, LauncherInstallsAndUpdatesATreeWithChunks) {
   ASSERT_EQ(cli.rc, 0) << cli.err;
 }
 
+// A launcher built before chunks reads a manifest with them as this one reads it without
+// them: its reader skips the members it does not know. That manifest, served beside the
+// chunk store, installs, updates and repairs the tree the publisher was given, and nothing
+// under chunks/ is ever asked for.
+TEST_F(PublishChunks, AManifestReadWithoutItsChunkMembersInstallsTheSameTree) {
+  Nginx nginx{dir.path() / "nginx"};
+  ASSERT_TRUE(nginx.Running()) << ReadFile(dir.path() / "nginx/error.log");
+  ServeFrom(nginx);
+  auto publishAsOlderLaunchersReadIt = [&](const std::string& version) {
+    ASSERT_EQ(PublishClient(version).rc, 0);
+    json m = Manifest();
+    std::size_t dropped = 0;
+    for (json& e : m["files"]) dropped += e.erase("chunk_list_size") + e.erase("chunk_list_sha256");
+    EXPECT_EQ(dropped, 4u) << "two files are cut into chunks";
+    WriteFile(out / "classic/manifest.json", m.dump());
+    EXPECT_TRUE(fs::is_directory(out / "classic/chunks"));
+  };
+  // Every file below `root` by its path, with its content.
+  auto tree = [](const fs::path& root) {
+    std::map<std::string, std::string> files;
+    for (const auto& e : fs::recursive_directory_iterator(root)) {
+      if (e.is_regular_file()) files[fs::relative(e.path(), root).generic_string()] = ReadFile(e.path());
+    }
+    return files;
+  };
+
+  publishAsOlderLaunchersReadIt("v1");
+  CliResult cli = RunCli({"install", "classic"});
+  ASSERT_EQ(cli.rc, 0) << cli.err;
+  EXPECT_TRUE(tree(installed) == tree(src));
+
+  WriteFile(src / "data/archive.pak", Edited(ReadFile(src / "data/archive.pak")));
+  WriteFile(src / "data/text.dat", Edited(ReadFile(src / "data/text.dat")));
+  publishAsOlderLaunchersReadIt("v2");
+  cli = RunCli({"check", "classic"});
+  EXPECT_EQ(cli.rc, 2) << cli.err;
+  cli = RunCli({"update", "classic"});
+  ASSERT_EQ(cli.rc, 0) << cli.err;
+  EXPECT_TRUE(tree(installed) == tree(src));
+
+  std::string damaged = ReadFile(installed / "data/archive.pak");
+  damaged[damaged.size() / 2] ^= 0x5a;
+  WriteFile(installed / "data/archive.pak", damaged);
+  cli = RunCli({"repair", "classic"});
+  ASSERT_EQ(cli.rc, 0) << cli.err;
+  EXPECT_TRUE(tree(installed) == tree(src));
+
+  std::size_t files = 0;
+  for (const std::string& uri : nginx.RequestedUris()) {
+    EXPECT_NE(uri.rfind("/classic/chunks/", 0), 0u) << uri;
+    files += uri.rfind("/classic/files/", 0) == 0 ? 1 : 0;
+  }
+  EXPECT_EQ(files, 4u + 2u + 1u) << "the install, the two changed files, the repaired one";
+  EXPECT_EQ(ReadFile("launcher.log").find("chunked transfer"), std::string::npos);
+}
+
 // A launcher that knows chunks updates a large file by the pieces its older copy lacks,
 // repairs a damaged one by its damaged pieces, and takes the whole file when the store
 // cannot serve a piece.

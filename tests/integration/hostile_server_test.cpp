@@ -11,6 +11,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -216,6 +217,12 @@ class HostileServer : public UpdateFixture, public ::testing::WithParamInterface
   std::vector<std::unique_ptr<PatchServer>> extra;
   bool firstMirrorIsExtra = false;  // the extra mirrors are listed before the test server
 
+  // Set by a chunk row: the chunked file's installed older copy, the chunks of its new
+  // version, and those of them the older copy lacks (in file order).
+  std::string olderCopy;
+  StoredChunks newChunks;
+  std::vector<ChunkEntry> freshPieces;
+
   // Set by a fresh-install row: the transfer limits the updater applies (its test seam).
   std::function<TransferOptions(const TransferOptions&)> adjustTransfer;
 
@@ -287,6 +294,123 @@ void ExpectServedBySecondMirror(HostileServer& t) {
 const std::string kMismatchVerdict =
     "[ERROR] every mirror served bytes that do not match the manifest client=classic file=";
 const std::string kTooSlowVerdict = "[ERROR] every mirror too slow for client file client=classic file=";
+
+// ---- helpers of the chunks that lie ---------------------------------------------------------
+
+// Bytes a loopback connection can take beyond what the reader read (the sender's and the
+// receiver's socket buffers) before a hang-up stops an endless answer.
+constexpr std::int64_t kConnectionSlack = 16 << 20;
+
+const std::string kChunked = "data/big.pak";
+const std::string kChunkedPath = "/classic/files/data/big.pak";
+const std::string kFallbackLine =
+    "[WARN] chunked transfer unavailable, fetching the whole file client=classic file=data/big.pak reason=";
+const std::string kMirrorFailedLine =
+    "[WARN] mirror failed a chunk, later pieces try it last client=classic file=data/big.pak ";
+const std::string kBuiltLine = "[INFO] chunked transfer built client=classic file=data/big.pak ";
+
+std::string StorePath(const ChunkEntry& c) { return "/classic/" + ChunkStorePath(c.sha256); }
+std::string ListPath(const HostileServer& t) {
+  return "/classic/" + ChunkListStorePath(*Sha256Digest::FromHex(Sha256Hex(t.newChunks.list)));
+}
+// A piece as the store holds it.
+std::string PieceBytes(const HostileServer& t, const ChunkEntry& c) {
+  return StoredForm(t.File(kChunked).content.substr(c.offset, c.size));
+}
+std::size_t Count(const std::string& text, const std::string& line) {
+  std::size_t n = 0;
+  for (std::size_t at = 0; (at = text.find(line, at)) != std::string::npos; at += line.size()) ++n;
+  return n;
+}
+void ServeAs(HostileServer& t, const std::string& version) {
+  json m = t.Manifest();
+  m["manifest_version"] = version;
+  t.Serve(m);
+}
+
+// The installed client gains a chunked file of 640 KiB, installed whole (there is no older
+// copy yet): random bytes, then text, whose pieces are stored compressed. The next version,
+// served as v3, changes four bytes a third and two thirds of the way in, so that its update
+// needs a piece or two of each kind and reuses the rest. `mirrors` more mirrors follow the
+// test server in every walk.
+void InstallThenChangeAChunkedFile(HostileServer& t, int mirrors = 0) {
+  if (mirrors > 0) {
+    LeadWithTheTestServer(t, mirrors);
+    DeploymentSettings settings;
+    settings.mirror_urls = t.MirrorBases();
+    settings.patch_url = settings.mirror_urls.front();
+    t.config->ApplyDeploymentSettings(settings);
+  }
+  std::string content = RandomBytes(384 << 10, 61);
+  for (int i = 0; content.size() < (640u << 10); ++i) content += "line " + std::to_string(i * 7919 % 100003) + "\n";
+  t.files.push_back({.path = kChunked, .content = content.substr(0, 640 << 10), .chunked = true});
+  t.Publish();
+  ServeAs(t, "v2");
+  t.RunToEnd();
+  ASSERT_EQ(t.updater->status(), UpdaterStatus::READY);
+  ASSERT_EQ(ReadFile(t.Local(kChunked)), t.File(kChunked).content);
+
+  t.olderCopy = t.files.back().content;
+  std::string& edited = t.files.back().content;
+  for (const std::size_t at : {edited.size() / 3, edited.size() * 2 / 3}) {
+    for (std::size_t i = 0; i < 4; ++i) edited[at + i] = static_cast<char>(edited[at + i] ^ 0x20);
+  }
+  t.Publish();
+  ServeAs(t, "v3");
+  std::set<std::string> had;
+  for (const ChunkEntry& c : CutIntoChunks(t.olderCopy).pieces) had.insert(c.sha256.Hex());
+  t.newChunks = CutIntoChunks(edited);
+  for (const ChunkEntry& c : t.newChunks.pieces) {
+    if (!had.count(c.sha256.Hex())) t.freshPieces.push_back(c);
+  }
+  ASSERT_GE(t.freshPieces.size(), 2u);
+  ASSERT_FALSE(t.freshPieces.front().IsCompressed());
+  ASSERT_TRUE(t.freshPieces.back().IsCompressed());
+  for (PatchServer* m : t.Mirrors()) m->ClearRequests();
+}
+
+std::string ChunkUrl(const PatchServer& m, const ChunkEntry& c) { return m.Url(StorePath(c)); }
+
+// The v3 manifest with `list` as the chunked file's chunk list, which the store then holds.
+void ServeChunkList(HostileServer& t, const std::string& list) {
+  t.server.PutFile("/classic/" + ChunkListStorePath(*Sha256Digest::FromHex(Sha256Hex(list))), list);
+  json m = t.Manifest();
+  m["manifest_version"] = "v3";
+  for (json& e : m["files"]) {
+    if (e["path"] != kChunked) continue;
+    e["chunk_list_size"] = list.size();
+    e["chunk_list_sha256"] = Sha256Hex(list);
+  }
+  t.Serve(m);
+}
+
+// The file took its whole transfer once, from the test server, after one fallback line:
+// the transfer went on from what the build had written (`builtUpTo` bytes, every piece
+// before the one that failed), and no later piece was asked for.
+std::function<void(HostileServer&)> WholeFileOnceAfter(std::function<std::uint64_t(const HostileServer&)> builtUpTo) {
+  return [builtUpTo](HostileServer& t) {
+    EXPECT_EQ(Count(t.LogSinceMark(), kFallbackLine), 1u);
+    EXPECT_EQ(Count(t.LogSinceMark(), kBuiltLine), 0u);
+    const auto whole = t.server.RequestsFor(kChunkedPath);
+    ASSERT_EQ(whole.size(), 1u);
+    const std::uint64_t from = builtUpTo(t);
+    EXPECT_EQ(whole[0].range, from == 0 ? std::string() : "bytes=" + std::to_string(from) + "-");
+    for (const ChunkEntry& c : t.freshPieces) {
+      if (c.offset > from) EXPECT_TRUE(t.server.RequestsFor(StorePath(c)).empty()) << c.offset;
+    }
+  };
+}
+std::uint64_t UpToTheFirstFreshPiece(const HostileServer& t) { return t.freshPieces[0].offset; }
+std::uint64_t NothingBuilt(const HostileServer&) { return 0; }
+
+// The one request for `path` ended, and the server had sent no more than `cap` bytes and
+// what the connection could hold when the launcher hung up.
+void ExpectSentAtMost(HostileServer& t, const std::string& path, std::uint64_t cap) {
+  const auto requests = t.server.RequestsFor(path);
+  ASSERT_EQ(requests.size(), 1u) << path;
+  EXPECT_GE(requests[0].bodyBytesSent, static_cast<std::int64_t>(cap));
+  EXPECT_LE(requests[0].bodyBytesSent, static_cast<std::int64_t>(cap) + kConnectionSlack) << path;
+}
 
 const std::vector<Attack> kAttacks = {
     // ---- transfers that never end or redirect anywhere --------------------------------
@@ -844,6 +968,262 @@ const std::vector<Attack> kAttacks = {
        for (PatchServer* m : t.Mirrors()) asked.push_back(m->RequestsFor("/classic/files/a.bin").size());
        EXPECT_EQ(asked, expected);
      }},
+
+    // ---- chunks that lie -----------------------------------------------------------------
+    // An installed chunked file's next version: where a piece or the chunk list cannot be
+    // trusted, the file takes its whole transfer (once, logged once) and still installs;
+    // where the whole file lies too on every mirror, the run ends with the engine's verdict.
+    {"ChunkWithWrongBytes",
+     [](HostileServer& t) {
+       InstallThenChangeAChunkedFile(t);
+       t.server.SetFault(StorePath(t.freshPieces[0]), {.corrupt = true});
+     },
+     Outcome::Installed, "",
+     [](const HostileServer& t) {
+       return std::vector<std::string>{kFallbackLine + "piece failed verification url=" + ChunkUrl(t.server, t.freshPieces[0]) + "\n"};
+     },
+     WholeFileOnceAfter(UpToTheFirstFreshPiece), true},
+    {"ChunkOneByteShort",
+     [](HostileServer& t) {
+       InstallThenChangeAChunkedFile(t);
+       const std::string bytes = PieceBytes(t, t.freshPieces[0]);
+       t.server.PutFile(StorePath(t.freshPieces[0]), bytes.substr(0, bytes.size() - 1));
+     },
+     Outcome::Installed, "",
+     [](const HostileServer& t) {
+       return std::vector<std::string>{kFallbackLine + "piece failed verification url=" + ChunkUrl(t.server, t.freshPieces[0]) + "\n"};
+     },
+     WholeFileOnceAfter(UpToTheFirstFreshPiece), true},
+    {"ChunkOneByteLonger",
+     [](HostileServer& t) {
+       InstallThenChangeAChunkedFile(t);
+       t.server.PutFile(StorePath(t.freshPieces[0]), PieceBytes(t, t.freshPieces[0]) + "x");
+     },
+     Outcome::Installed, "",
+     [](const HostileServer& t) {
+       const std::string url = ChunkUrl(t.server, t.freshPieces[0]);
+       return std::vector<std::string>{t.CapLine(url, t.freshPieces[0].storedSize),
+                                       kFallbackLine + "piece not served url=" + url + "\n"};
+     },
+     WholeFileOnceAfter(UpToTheFirstFreshPiece), true},
+    {"EndlessChunk",
+     [](HostileServer& t) {
+       InstallThenChangeAChunkedFile(t);
+       t.server.SetFault(StorePath(t.freshPieces[0]), {.generatedBytes = Fault::kEndless});
+     },
+     Outcome::Installed, "",
+     [](const HostileServer& t) {
+       const std::string url = ChunkUrl(t.server, t.freshPieces[0]);
+       return std::vector<std::string>{t.CapLine(url, t.freshPieces[0].storedSize),
+                                       kFallbackLine + "piece not served url=" + url + "\n"};
+     },
+     [](HostileServer& t) {
+       WholeFileOnceAfter(UpToTheFirstFreshPiece)(t);
+       ExpectSentAtMost(t, StorePath(t.freshPieces[0]), t.freshPieces[0].storedSize);
+     },
+     true},
+    {"ChunkStallingAfterItsFirstBytes",
+     // A piece's transfer has the limits of any transfer: a stalled one is cut off by the
+     // average-rate floor (its window shortened here) and does not hold the file.
+     [](HostileServer& t) {
+       InstallThenChangeAChunkedFile(t);
+       t.MakeUpdater({}, {.adjustTransfer = ShortFloorWindow});
+       t.updater->SetSkipLauncherCheck(true);
+       t.server.SetFault(StorePath(t.freshPieces[0]), {.stallAfterBytes = 1000});
+     },
+     Outcome::Installed, "",
+     [](const HostileServer& t) {
+       return std::vector<std::string>{"[WARN] transfer below average rate floor bytes=",
+                                       kFallbackLine + "piece not served url=" + ChunkUrl(t.server, t.freshPieces[0]) + "\n"};
+     },
+     WholeFileOnceAfter(UpToTheFirstFreshPiece), true},
+    {"GzipBombForAChunk",
+     [](HostileServer& t) {
+       InstallThenChangeAChunkedFile(t);
+       t.server.SetFault(StorePath(t.freshPieces[0]), {.gzipBombBytes = Fault::kEndless});
+     },
+     Outcome::Installed, "",
+     [](const HostileServer& t) {
+       return std::vector<std::string>{t.CapLine(ChunkUrl(t.server, t.freshPieces[0]), t.freshPieces[0].storedSize)};
+     },
+     WholeFileOnceAfter(UpToTheFirstFreshPiece), true},
+    {"CompressedChunkInflatingPastItsSize",
+     // Exactly the stored size, but a DEFLATE stream of far more bytes than the piece has.
+     [](HostileServer& t) {
+       InstallThenChangeAChunkedFile(t);
+       const ChunkEntry& piece = t.freshPieces.back();
+       std::string bomb = RawDeflate(std::string(std::size_t{piece.size} * 4, 'z'));
+       ASSERT_LT(bomb.size(), piece.storedSize);
+       bomb.resize(piece.storedSize, '\0');
+       t.server.PutFile(StorePath(piece), bomb);
+     },
+     Outcome::Installed, "",
+     [](const HostileServer& t) {
+       return std::vector<std::string>{kFallbackLine + "piece failed verification url=" + ChunkUrl(t.server, t.freshPieces.back()) + "\n"};
+     },
+     WholeFileOnceAfter([](const HostileServer& t) { return t.freshPieces.back().offset; }), true},
+    {"EndlessChunkList",
+     [](HostileServer& t) {
+       InstallThenChangeAChunkedFile(t);
+       t.server.SetFault(ListPath(t), {.generatedBytes = Fault::kEndless});
+     },
+     Outcome::Installed, "",
+     [](const HostileServer& t) {
+       const std::string url = t.server.Url(ListPath(t));
+       return std::vector<std::string>{t.CapLine(url, t.newChunks.list.size()),
+                                       kFallbackLine + "piece not served url=" + url + "\n"};
+     },
+     [](HostileServer& t) {
+       WholeFileOnceAfter(NothingBuilt)(t);
+       ExpectSentAtMost(t, ListPath(t), t.newChunks.list.size());
+       EXPECT_TRUE(t.server.RequestsFor(StorePath(t.freshPieces[0])).empty());
+     },
+     true},
+    {"ChunkListWithWrongBytes",
+     [](HostileServer& t) {
+       InstallThenChangeAChunkedFile(t);
+       t.server.SetFault(ListPath(t), {.corrupt = true});
+     },
+     Outcome::Installed, "",
+     [](const HostileServer& t) {
+       return std::vector<std::string>{kFallbackLine + "piece failed verification url=" + t.server.Url(ListPath(t)) + "\n"};
+     },
+     WholeFileOnceAfter(NothingBuilt), true},
+    {"ChunkListOfAnotherFile",
+     // The manifest names a true list, but the older version's: its pieces would build
+     // the older file.
+     [](HostileServer& t) {
+       InstallThenChangeAChunkedFile(t);
+       ServeChunkList(t, CutIntoChunks(t.olderCopy).list);
+     },
+     Outcome::Installed, "", Lines({kFallbackLine + "chunk list describes another file\n"}),
+     WholeFileOnceAfter(NothingBuilt), true},
+    {"ChunkListWhosePiecesBuildAnotherFile",
+     // The new file's size and digest over the older version's pieces: every piece checks
+     // out, the file they build does not, and nothing of it is kept for the whole transfer.
+     [](HostileServer& t) {
+       InstallThenChangeAChunkedFile(t);
+       const std::string older = CutIntoChunks(t.olderCopy).list;
+       const std::string header = t.newChunks.list.substr(0, kChunkListHeaderSize);
+       ServeChunkList(t, header.substr(0, 32) + older.substr(32, 8) + header.substr(40) + older.substr(kChunkListHeaderSize));
+     },
+     Outcome::Installed, "",
+     [](const HostileServer& t) {
+       return std::vector<std::string>{"[ERROR] downloaded file verification failed client=classic file=data/big.pak "
+                                       "localSha256=" + Sha256Hex(t.olderCopy) + " manifestSha256=" +
+                                       Sha256Hex(t.File(kChunked).content) + " via=chunks\n"};
+     },
+     [](HostileServer& t) {
+       EXPECT_EQ(Count(t.LogSinceMark(), kBuiltLine), 1u);
+       const auto whole = t.server.RequestsFor(kChunkedPath);
+       ASSERT_EQ(whole.size(), 1u);
+       EXPECT_EQ(whole[0].range, "");
+     },
+     true},
+    {"ChunkListWithATinyRuleOverALargeOlderCopy",
+     // The list's rule is the publisher's to choose, and the older copy is cut by it; of
+     // the older copy's many pieces only those the new file uses are held, so what the
+     // launcher holds follows the list, never the size of the file it already has.
+     [](HostileServer& t) {
+       InstallThenChangeAChunkedFile(t);
+       ClientFile& f = t.files.back();
+       f.content = t.olderCopy.substr(0, 16 << 10);
+       t.Publish();
+       const StoredChunks tiny = CutIntoChunks(f.content, ChunkRule{64, 256, 1024});
+       for (const ChunkEntry& c : tiny.pieces) t.server.PutFile(StorePath(c), PieceBytes(t, c));
+       ServeChunkList(t, tiny.list);
+     },
+     Outcome::Installed, "", Lines({kBuiltLine}),
+     [](HostileServer& t) {
+       const std::string log = t.LogSinceMark();
+       const std::string counts = "[INFO] chunked transfer client=classic file=data/big.pak chunks=";
+       const std::size_t at = log.find(counts);
+       ASSERT_NE(at, std::string::npos);
+       const std::uint64_t chunks = std::stoull(log.substr(at + counts.size()));
+       const std::size_t local = log.find(" localPieces=", at);
+       ASSERT_NE(local, std::string::npos);
+       EXPECT_LE(std::stoull(log.substr(local + 13)), chunks);
+       EXPECT_TRUE(t.server.RequestsFor(kChunkedPath).empty());
+     },
+     true},
+    {"ChunkLyingOnTheFirstMirrorOnly",
+     // The second mirror serves the piece the first lies about, and the first goes last for
+     // the file's later pieces: the file is built without another request to the liar.
+     [](HostileServer& t) {
+       InstallThenChangeAChunkedFile(t, 1);
+       t.server.SetFault(StorePath(t.freshPieces[0]), {.corrupt = true});
+     },
+     Outcome::Installed, "",
+     [](const HostileServer& t) {
+       return std::vector<std::string>{kBuiltLine, kMirrorFailedLine + "url=" + ChunkUrl(t.server, t.freshPieces[0]) +
+                                                       " reason=verification\n"};
+     },
+     [](HostileServer& t) {
+       EXPECT_EQ(Count(t.LogSinceMark(), kFallbackLine), 0u);
+       EXPECT_EQ(Count(t.LogSinceMark(), kMirrorFailedLine), 1u);
+       const std::vector<ChunkEntry>& fresh = t.freshPieces;
+       EXPECT_EQ(t.server.RequestsFor(StorePath(fresh[0])).size(), 1u);
+       EXPECT_EQ(t.extra[0]->RequestsFor(StorePath(fresh[0])).size(), 1u);
+       for (std::size_t i = 1; i < fresh.size(); ++i) {
+         EXPECT_TRUE(t.server.RequestsFor(StorePath(fresh[i])).empty()) << i;
+         EXPECT_EQ(t.extra[0]->RequestsFor(StorePath(fresh[i])).size(), 1u) << i;
+       }
+       // Pieces the older copy has are never fetched, nor is the whole file.
+       for (PatchServer* m : t.Mirrors()) {
+         EXPECT_TRUE(m->RequestsFor(kChunkedPath).empty());
+         std::size_t pieces = 0;
+         for (const auto& r : m->Requests()) pieces += r.path.rfind("/classic/chunks/", 0) == 0 ? 1 : 0;
+         EXPECT_EQ(pieces, m == &t.server ? 2u : fresh.size()) << m->BaseUrl();  // the server: the list too
+       }
+     },
+     true},
+    {"ChunksTricklingOnTheFirstMirror",
+     // Every piece trickles from the first mirror, each slowly enough to end within a whole
+     // transfer's minute: the first piece is cut off by a piece's ten-second window, and the
+     // mirror goes last for the later pieces and for the run's later files.
+     [](HostileServer& t) {
+       InstallThenChangeAChunkedFile(t, 1);
+       for (const ChunkEntry& c : t.freshPieces) t.server.SetFault(StorePath(c), {.bytesPerSecond = 1000});
+     },
+     Outcome::Installed, "",
+     [](const HostileServer& t) {
+       return std::vector<std::string>{" minAverageRate=4096 minAverageTime=10\n",
+                                       "[WARN] mirror too slow, later files try it last client=classic baseUrl=" +
+                                           t.server.BaseUrl() + "\n",
+                                       kMirrorFailedLine + "url=" + ChunkUrl(t.server, t.freshPieces[0]) +
+                                           " reason=curlCode=28 httpStatus=200\n",
+                                       kBuiltLine};
+     },
+     [](HostileServer& t) {
+       EXPECT_EQ(Count(t.LogSinceMark(), kFallbackLine), 0u);
+       for (std::size_t i = 1; i < t.freshPieces.size(); ++i) {
+         EXPECT_TRUE(t.server.RequestsFor(StorePath(t.freshPieces[i])).empty()) << i;
+       }
+     },
+     true},
+    {"ChunkAndWholeFileLyingOnEveryMirror",
+     [](HostileServer& t) {
+       InstallThenChangeAChunkedFile(t, 1);
+       for (PatchServer* m : t.Mirrors()) {
+         m->SetFault(StorePath(t.freshPieces[0]), {.corrupt = true});
+         m->SetFault(kChunkedPath, {.corrupt = true});
+       }
+     },
+     Outcome::Refused, "error_server_files_mismatch",
+     [](const HostileServer& t) {
+       return std::vector<std::string>{
+           kFallbackLine + "piece failed verification url=" + ChunkUrl(*t.extra[0], t.freshPieces[0]) + "\n",
+           kMismatchVerdict + "data/big.pak mirrors=2 failuresPerMirror=2 errorKey=error_server_files_mismatch\n"};
+     },
+     [](HostileServer& t) {
+       EXPECT_EQ(Count(t.LogSinceMark(), kFallbackLine), 1u);
+       EXPECT_EQ(ReadFile(t.Local(kChunked)), t.olderCopy) << "the older copy is left as it was";
+       for (PatchServer* m : t.Mirrors()) {
+         EXPECT_EQ(m->RequestsFor(StorePath(t.freshPieces[0])).size(), 1u) << m->BaseUrl();
+         EXPECT_EQ(m->RequestsFor(kChunkedPath).size(), 2u) << m->BaseUrl();
+       }
+     },
+     true},
 };
 
 TEST_P(HostileServer, Run) {
@@ -855,6 +1235,7 @@ TEST_P(HostileServer, Run) {
     RunToEnd();
     ASSERT_EQ(updater->status(), UpdaterStatus::READY);
     a.arrange(*this);
+    if (HasFatalFailure()) return;
   } else {
     a.arrange(*this);
     if (HasFatalFailure()) return;

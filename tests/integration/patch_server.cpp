@@ -135,9 +135,20 @@ struct PatchServer::Impl {
     if (index < requests.size()) requests[index].status = status;
   }
 
+  void AddSent(std::size_t index, std::size_t bytes) {
+    std::lock_guard lock(mu);
+    if (index < requests.size()) requests[index].bodyBytesSent += static_cast<std::int64_t>(bytes);
+  }
+  // Writes body bytes of request `index`, counting what the connection took.
+  bool Send(httplib::DataSink& sink, std::size_t index, const char* data, std::size_t n) {
+    if (!sink.write(data, n)) return false;
+    AddSent(index, n);
+    return true;
+  }
+
   void Handle(const httplib::Request& req, httplib::Response& res);
   // The answer of a generatedBytes or gzipBombBytes fault; ends the transfer when done.
-  void ServeGenerated(const Fault& fault, httplib::Response& res);
+  void ServeGenerated(const Fault& fault, std::size_t index, httplib::Response& res);
 };
 
 namespace {
@@ -187,7 +198,7 @@ class GzipZeros {
 
 }  // namespace
 
-void PatchServer::Impl::ServeGenerated(const Fault& fault, httplib::Response& res) {
+void PatchServer::Impl::ServeGenerated(const Fault& fault, std::size_t index, httplib::Response& res) {
   auto ended = [this](bool) { EndTransfer(); };
   res.status = 200;
   if (fault.gzipBombBytes >= 0) {
@@ -195,14 +206,14 @@ void PatchServer::Impl::ServeGenerated(const Fault& fault, httplib::Response& re
     auto bomb = std::make_shared<GzipZeros>(fault.gzipBombBytes);
     res.set_chunked_content_provider(
         "application/octet-stream",
-        [this, bomb](std::size_t, httplib::DataSink& sink) {
+        [this, bomb, index](std::size_t, httplib::DataSink& sink) {
           if (Stopping()) return false;
           if (bomb->Finished()) {
             sink.done();
             return true;
           }
           const std::string piece = bomb->Next();
-          return piece.empty() || sink.write(piece.data(), piece.size());
+          return piece.empty() || Send(sink, index, piece.data(), piece.size());
         },
         ended);
     return;
@@ -215,16 +226,16 @@ void PatchServer::Impl::ServeGenerated(const Fault& fault, httplib::Response& re
   if (fault.generatedBytes == Fault::kEndless) {
     res.set_chunked_content_provider(
         "application/octet-stream",
-        [this](std::size_t, httplib::DataSink& sink) {
-          return !Stopping() && sink.write(pattern.data(), pattern.size());
+        [this, index](std::size_t, httplib::DataSink& sink) {
+          return !Stopping() && Send(sink, index, pattern.data(), pattern.size());
         },
         ended);
     return;
   }
   res.set_content_provider(
       static_cast<std::size_t>(fault.generatedBytes), "application/octet-stream",
-      [this](std::size_t, std::size_t length, httplib::DataSink& sink) {
-        return !Stopping() && sink.write(pattern.data(), std::min(length, pattern.size()));
+      [this, index](std::size_t, std::size_t length, httplib::DataSink& sink) {
+        return !Stopping() && Send(sink, index, pattern.data(), std::min(length, pattern.size()));
       },
       ended);
 }
@@ -284,7 +295,7 @@ void PatchServer::Impl::Handle(const httplib::Request& req, httplib::Response& r
   if (faulty && (fault.generatedBytes >= 0 || fault.gzipBombBytes >= 0)) {
     SetStatus(index, 200);
     handedToProvider = true;
-    ServeGenerated(fault, res);
+    ServeGenerated(fault, index, res);
     return;
   }
 
@@ -360,8 +371,8 @@ void PatchServer::Impl::Handle(const httplib::Request& req, httplib::Response& r
   };
   res.set_content_provider(
       data->size(), "application/octet-stream",
-      [this, data, limit, stall, stallMs, rate, endOnce](std::size_t offset, std::size_t length,
-                                                           httplib::DataSink& sink) {
+      [this, data, limit, stall, stallMs, rate, endOnce, index](std::size_t offset, std::size_t length,
+                                                                  httplib::DataSink& sink) {
         const auto off = static_cast<std::int64_t>(offset);
         if (off >= limit) {
           // Cut point reached: a stall holds the connection open without sending, a drop
@@ -379,7 +390,7 @@ void PatchServer::Impl::Handle(const httplib::Request& req, httplib::Response& r
           return false;
         }
         if (off + chunk >= static_cast<std::int64_t>(data->size())) endOnce();
-        return sink.write(data->data() + offset, static_cast<std::size_t>(chunk));
+        return Send(sink, index, data->data() + offset, static_cast<std::size_t>(chunk));
       },
       [endOnce](bool) { endOnce(); });
 }

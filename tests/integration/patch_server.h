@@ -68,6 +68,7 @@ struct RecordedRequest {
   std::string userAgent;
   std::string acceptEncoding;
   int status = 0;              // the status this server chose (0 while a header delay still runs)
+  std::int64_t bodyBytesSent = 0;  // body bytes handed to the connection so far
 };
 
 class PatchServer {

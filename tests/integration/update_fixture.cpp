@@ -28,6 +28,30 @@ std::string Sha256Hex(const std::string& data) {
 
 std::string RawDeflate(const std::string& data) { return Deflate(data, -15); }
 
+StoredChunks CutIntoChunks(const std::string& content, const ChunkRule& rule) {
+  StoredChunks out;
+  std::string entries;
+  Chunker chunker(
+      rule,
+      [&](const Chunk& c, std::span<const unsigned char> bytes) {
+        const std::string form = StoredForm(std::string(bytes.begin(), bytes.end()));
+        out.pieces.push_back({c.offset, c.size, static_cast<std::uint32_t>(form.size()), c.sha256});
+        entries += EncodeChunkEntry(out.pieces.back());
+      },
+      true);
+  chunker.Push({reinterpret_cast<const unsigned char*>(content.data()), content.size()});
+  chunker.Finish();
+  const ChunkListHeader header{rule, content.size(), out.pieces.size(),
+                               *Sha256Digest::FromHex(Sha256Hex(content))};
+  out.list = EncodeChunkListHeader(header) + entries;
+  return out;
+}
+
+std::string StoredForm(const std::string& piece) {
+  std::string form = RawDeflate(piece);
+  return form.size() <= piece.size() - piece.size() / 16 ? form : piece;
+}
+
 UpdateFixture::UpdateFixture() = default;
 
 void UpdateFixture::SetUp() {
@@ -53,6 +77,16 @@ void UpdateFixture::Publish(const std::string& manifestPrefix, const std::string
       server.PutFile(filePrefix + "/classic/files/" + f.path + ".gz", form);
     } else if (f.action != "delete") {
       server.PutFile(filePrefix + "/classic/files/" + f.path, f.content);
+    }
+    if (f.chunked) {
+      const StoredChunks chunks = CutIntoChunks(f.content);
+      for (const ChunkEntry& c : chunks.pieces) {
+        server.PutFile(filePrefix + "/classic/" + ChunkStorePath(c.sha256), StoredForm(f.content.substr(c.offset, c.size)));
+      }
+      const std::string listSha = Sha256Hex(chunks.list);
+      server.PutFile(filePrefix + "/classic/" + ChunkListStorePath(*Sha256Digest::FromHex(listSha)), chunks.list);
+      e["chunk_list_size"] = chunks.list.size();
+      e["chunk_list_sha256"] = listSha;
     }
     list.push_back(e);
   }

@@ -17,6 +17,7 @@
 #include "integration/patch_server.h"
 #include "support/test_support.h"
 #include "update/client_updater.h"
+#include "update/manifest/chunk_list.h"
 
 namespace hv::test {
 
@@ -27,11 +28,22 @@ struct ClientFile {
   bool skipIfExists = false;
   std::string action;                   // "" or "delete"
   std::int64_t sizeOverride = -1;       // >= 0: the manifest claims this size
+  bool chunked = false;                 // published with its chunk list and pieces too
 };
 
 std::string Sha256Hex(const std::string& data);
 std::string RawDeflate(const std::string& data);
-// Deterministic bytes that do not compress.
+
+// `content` cut by `rule` (the one halvorn-publish uses unless told): the chunk list's
+// bytes and its entries.
+struct StoredChunks {
+  std::string list;
+  std::vector<ChunkEntry> pieces;
+};
+StoredChunks CutIntoChunks(const std::string& content, const ChunkRule& rule = kDefaultChunkRule);
+// A piece as the chunk store holds it: raw DEFLATE where that saves a sixteenth, as
+// halvorn-publish stores it, else the bytes themselves.
+std::string StoredForm(const std::string& piece);
 
 class UpdateFixture : public ::testing::Test {
  public:
@@ -42,7 +54,8 @@ class UpdateFixture : public ::testing::Test {
   void SetUp() override;
 
   // Writes the manifest under manifestPrefix + "/classic/manifest.json" and the files (and
-  // the ".gz" forms of compressed ones) under filePrefix + "/classic/files/".
+  // the ".gz" forms of compressed ones) under filePrefix + "/classic/files/"; the pieces
+  // and chunk lists of chunked files go to filePrefix + "/classic/chunks/".
   void Publish(const std::string& manifestPrefix = "", const std::string& filePrefix = "");
   // Configures the mirror list and creates the updater with `hooks`, whose back-off wait is
   // the fixture's recorder (Sleeps, onSleep).

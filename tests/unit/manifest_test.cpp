@@ -361,6 +361,21 @@ TEST(ParseManifest, RefusedAsAWhole) {
   }
 }
 
+// Every member of an entry that the model holds, the chunk list's aside.
+void ExpectSameEntry(const ManifestFile& a, const ManifestFile& b, const std::string& what) {
+  EXPECT_EQ(a.path, b.path) << what;
+  EXPECT_EQ(a.remote_path, b.remote_path) << what;
+  EXPECT_EQ(a.size, b.size) << what;
+  EXPECT_EQ(a.sha256, b.sha256) << what;
+  EXPECT_EQ(a.compressed_size, b.compressed_size) << what;
+  EXPECT_EQ(a.compressed_sha256, b.compressed_sha256) << what;
+  EXPECT_EQ(a.delete_action, b.delete_action) << what;
+  EXPECT_EQ(a.skip_if_exists, b.skip_if_exists) << what;
+  EXPECT_EQ(a.ServerPath(), b.ServerPath()) << what;
+  EXPECT_EQ(a.TransferSize(), b.TransferSize()) << what;
+  EXPECT_EQ(a.mtime, b.mtime) << what;
+}
+
 // The chunk list members are optional and change nothing else: a launcher that reads only
 // the older members (its parser skips members it does not know) sees the same entry.
 TEST(ParseManifest, ChunkListMembersLeaveTheOtherFieldsAlone) {
@@ -374,20 +389,37 @@ TEST(ParseManifest, ChunkListMembersLeaveTheOtherFieldsAlone) {
   ASSERT_TRUE(with.files[1].HasChunkList());
   EXPECT_EQ(with.files[1].chunk_list_size, 4080u);
   EXPECT_EQ(with.files[1].chunk_list_sha256, Sha256Digest::FromHex(kOtherSha));
-  for (std::size_t i = 0; i < 2; ++i) {
-    const ManifestFile& a = plain.files[i];
-    const ManifestFile& b = with.files[i];
-    EXPECT_EQ(a.path, b.path);
-    EXPECT_EQ(a.size, b.size);
-    EXPECT_EQ(a.sha256, b.sha256);
-    EXPECT_EQ(a.compressed_size, b.compressed_size);
-    EXPECT_EQ(a.compressed_sha256, b.compressed_sha256);
-    EXPECT_EQ(a.ServerPath(), b.ServerPath());
-    EXPECT_EQ(a.TransferSize(), b.TransferSize());
-    EXPECT_EQ(a.mtime, b.mtime);
-  }
+  for (std::size_t i = 0; i < 2; ++i) ExpectSameEntry(plain.files[i], with.files[i], plain.files[i].path);
   EXPECT_EQ(plain.run_path, with.run_path);
   EXPECT_EQ(plain.manifest_version, with.manifest_version);
+}
+
+// Members of an entry that the reader does not know are skipped whatever their value: what
+// lets a launcher read the manifests of later publishers (the chunk members were such, for
+// the launchers built before them). Only the known members are typed; a near name is not one.
+TEST(ParseManifest, UnknownMembersOfAnEntryAreSkipped) {
+  const std::string rest = R"(, "compressed_size": 5, "compressed_sha256": ")" + kOtherSha +
+                           R"(", "remote_path": "packed/a.gz", "mtime": 7.5, "skip_if_exists": true)";
+  const ManifestFile plain = Parse(Files({File("a.bin", rest)})).files.at(0);
+  const std::vector<std::string> unknown = {
+      R"("future": null)",
+      R"("future": "text")",
+      R"("future": -1.5e300)",
+      R"("future": true)",
+      R"("future": [1, "two", {"three": [3]}])",
+      R"("future": {"size": "not a number", "sha256": 5, "files": []})",
+      R"("Size": "big", "SHA256": 7, "path ": 3)",
+      R"("chunk_list": {"size": 1}, "chunk_list_size_v2": "x", "chunks": [[0, 1]])",
+      R"("delta": {"chunk_list_size": "wrong type inside an unknown member"})",
+  };
+  for (const std::string& member : unknown) {
+    ManifestRefusal why;
+    const std::optional<Manifest> m = ParseManifest(Files({File("a.bin", ", " + member + rest)}), &why);
+    ASSERT_TRUE(m.has_value()) << member << " -> " << why.reason << why.detail;
+    ASSERT_EQ(m->files.size(), 1u) << member;
+    ExpectSameEntry(plain, m->files[0], member);
+    EXPECT_FALSE(m->files[0].HasChunkList()) << member;
+  }
 }
 
 TEST(ParseManifest, ClientSettingsKeepOnlyUsableDefinitions) {

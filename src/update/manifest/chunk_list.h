@@ -116,6 +116,11 @@ class CheckedChunkList {
   const ChunkListHeader& header() const { return header_; }
   std::size_t size() const { return static_cast<std::size_t>(header_.count); }
   ChunkEntry operator[](std::size_t i) const;
+  // The 32 bytes of entry i's SHA-256, where the list holds them (for ordering by digest
+  // without decoding).
+  const std::uint8_t* DigestBytes(std::size_t i) const {
+    return bytes_.data() + kChunkListHeaderSize + i * kChunkListEntrySize + 8;
+  }
 
  private:
   std::vector<std::uint8_t> bytes_;

@@ -2,8 +2,12 @@
 
 #include <openssl/sha.h>
 
+#include <algorithm>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <optional>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -38,6 +42,80 @@ struct DigestHash {
 // Where the older copy holds each piece it has, by the piece's digest.
 using LocalPieces = std::unordered_map<Sha256Digest, Chunk, DigestHash>;
 
+// The whole file's SHA-256, taken on a thread of its own: hashing is the build's longest
+// step, and so overlaps the reading and writing of the next pieces. The build fills one of
+// a few piece buffers at a time and hands it over once written.
+class PipelinedDigest {
+ public:
+  explicit PipelinedDigest(std::uint32_t maxPiece)
+      : slots_(std::max<std::size_t>(2, (1u << 20) / std::max<std::uint32_t>(maxPiece, 1))),
+        thread_([this] { Run(); }) {}
+  ~PipelinedDigest() {
+    {
+      std::lock_guard lock(mutex_);
+      quit_ = true;
+    }
+    changed_.notify_all();
+    thread_.join();
+  }
+  PipelinedDigest(const PipelinedDigest&) = delete;
+  PipelinedDigest& operator=(const PipelinedDigest&) = delete;
+
+  // The buffer for the next piece, `size` bytes; until Add, the same one each time.
+  std::uint8_t* Buffer(std::size_t size) {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return queued_ < slots_.size(); });
+    Slot& slot = slots_[head_];
+    slot.bytes.resize(size);
+    return slot.bytes.data();
+  }
+  // The buffer holds the file's next bytes.
+  void Add() {
+    {
+      std::lock_guard lock(mutex_);
+      head_ = (head_ + 1) % slots_.size();
+      ++queued_;
+    }
+    changed_.notify_all();
+  }
+  std::string Finish() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return queued_ == 0; });
+    return hasher_.Finish();
+  }
+
+ private:
+  struct Slot {
+    std::vector<std::uint8_t> bytes;
+  };
+
+  void Run() {
+    std::unique_lock lock(mutex_);
+    while (true) {
+      changed_.wait(lock, [&] { return quit_ || queued_ > 0; });
+      if (queued_ == 0) return;
+      // The slot is the hasher's until it is counted off: the build waits for a free one.
+      const std::vector<std::uint8_t>& bytes = slots_[tail_].bytes;
+      lock.unlock();
+      hasher_.Update(bytes.data(), bytes.size());
+      lock.lock();
+      tail_ = (tail_ + 1) % slots_.size();
+      --queued_;
+      changed_.notify_all();
+    }
+  }
+
+  std::vector<Slot> slots_;
+  std::size_t head_ = 0;  // the slot the build fills next
+  std::size_t tail_ = 0;  // the slot hashed next
+  std::size_t queued_ = 0;
+  bool quit_ = false;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  Sha256Hasher hasher_;
+  std::thread thread_;  // last: it starts once the rest is made
+};
+
 class ChunkedFetch {
  public:
   ChunkedFetch(Downloader& d, const ChunkedFetchRequest& r) : d_(d), r_(r), f_(*r.file) {}
@@ -65,8 +143,10 @@ class ChunkedFetch {
   bool OpenTemp();
   // The pieces an earlier build left in the temporary file; what follows them is cut off.
   bool KeepBuiltPrefix();
-  bool Append(const std::uint8_t* data, std::size_t size);
+  // Writes the piece in the digest's current buffer and hands it to the digest.
+  bool Append(std::size_t size);
   bool BuildPiece(const ChunkEntry& piece);
+  ChunkedFetchResult Discard();
 
   Downloader& d_;
   const ChunkedFetchRequest& r_;
@@ -78,8 +158,7 @@ class ChunkedFetch {
   std::FILE* temp_ = nullptr;
   std::uint64_t tempSize_ = 0;
   std::size_t next_ = 0;  // the first piece still to be written
-  Sha256Hasher whole_;
-  std::vector<std::uint8_t> piece_;
+  std::optional<PipelinedDigest> whole_;
   std::vector<std::uint8_t> stored_;
 };
 
@@ -136,7 +215,8 @@ bool ChunkedFetch::IndexOlderCopy() {
   }
   old_ = opened.file;
   ChunkFileOptions options;
-  options.jobs = 2;
+  // The build after the cut is bound by one thread's hashing; the cut, by as many as it gets.
+  options.jobs = 4;
   options.stop = r_.stop;
   const ChunkFileResult cut = ChunkFile(old_, opened.size, list_.header.rule, options, [this](const Chunk& c) {
     local_.emplace(c.sha256, c);
@@ -169,10 +249,10 @@ bool ChunkedFetch::KeepBuiltPrefix() {
   while (next_ < list_.chunks.size()) {
     const ChunkEntry& piece = list_.chunks[next_];
     if (kept + piece.size > tempSize_) break;
-    piece_.resize(piece.size);
-    if (!ReadExactlyAt(temp_, kept, piece_.data(), piece.size, error)) break;
-    if (DigestOf(piece_.data(), piece.size) != piece.sha256) break;
-    whole_.Update(piece_.data(), piece.size);
+    std::uint8_t* bytes = whole_->Buffer(piece.size);
+    if (!ReadExactlyAt(temp_, kept, bytes, piece.size, error)) break;
+    if (DigestOf(bytes, piece.size) != piece.sha256) break;
+    whole_->Add();
     kept += piece.size;
     ++next_;
     ++result_.reused;
@@ -185,41 +265,52 @@ bool ChunkedFetch::KeepBuiltPrefix() {
   return true;
 }
 
-bool ChunkedFetch::Append(const std::uint8_t* data, std::size_t size) {
-  if (std::fwrite(data, 1, size, temp_) != size) {
+// Every piece checked out but the whole does not: the older copy changed while it was
+// read. Nothing built is kept, so the whole transfer starts from an empty file.
+ChunkedFetchResult ChunkedFetch::Discard() {
+  int error = 0;
+  if (!os::TruncateOpenFile(temp_, 0, error)) {
+    result_.error = error;
+    return End(Outcome::LocalFailure);
+  }
+  return End(Outcome::Unavailable, "built file does not match its entry localSha256=" + result_.digest);
+}
+
+bool ChunkedFetch::Append(std::size_t size) {
+  if (std::fwrite(whole_->Buffer(size), 1, size, temp_) != size) {
     result_.error = os::LastErrorCode();
     return false;
   }
-  whole_.Update(data, size);
+  whole_->Add();
   return true;
 }
 
-// One piece into the temporary file: from the older copy when it has it (and it still
-// reads as it was cut), else from the store.
+// One piece into the temporary file: from the older copy when it has it (and it can still
+// be read), else from the store. A local piece is not hashed again: the cut just did, and a
+// copy that changed since makes the whole file's digest differ (Run then discards the build).
 bool ChunkedFetch::BuildPiece(const ChunkEntry& piece) {
-  piece_.resize(piece.size);
+  std::uint8_t* const out = whole_->Buffer(piece.size);
   const auto local = local_.find(piece.sha256);
   int error = 0;
   if (local != local_.end() && local->second.size == piece.size &&
-      ReadExactlyAt(old_, local->second.offset, piece_.data(), piece.size, error) &&
-      DigestOf(piece_.data(), piece.size) == piece.sha256) {
+      ReadExactlyAt(old_, local->second.offset, out, piece.size, error)) {
     ++result_.reused;
-    return Append(piece_.data(), piece.size);
+    return Append(piece.size);
   }
   const bool fetched = Fetch(ChunkStorePath(piece.sha256), piece.storedSize, stored_, [&](const auto& bytes) {
     if (bytes.size() != piece.storedSize) return false;
     if (piece.IsCompressed()) {
-      if (!InflateToBuffer(std::span(bytes.data(), bytes.size()), piece_.data(), piece.size)) return false;
+      if (!InflateToBuffer(std::span(bytes.data(), bytes.size()), out, piece.size)) return false;
     } else {
-      std::memcpy(piece_.data(), bytes.data(), piece.size);
+      std::memcpy(out, bytes.data(), piece.size);
     }
-    return DigestOf(piece_.data(), piece.size) == piece.sha256;
+    return DigestOf(out, piece.size) == piece.sha256;
   });
   if (!fetched) {
     result_.outcome = Outcome::Unavailable;
     return false;
   }
-  return Append(piece_.data(), piece.size);
+  return Append(piece.size);
 }
 
 ChunkedFetchResult ChunkedFetch::Run() {
@@ -227,6 +318,7 @@ ChunkedFetchResult ChunkedFetch::Run() {
   if (!IndexOlderCopy()) return End(Outcome::Unavailable, result_.why);
   LogLine("[INFO] chunked transfer client=" + r_.clientId + " file=" + f_.path +
           " chunks=" + std::to_string(list_.chunks.size()) + " localPieces=" + std::to_string(local_.size()));
+  whole_.emplace(list_.header.rule.maxSize);
   if (!OpenTemp() || !KeepBuiltPrefix()) return End(Outcome::LocalFailure);
   for (; next_ < list_.chunks.size(); ++next_) {
     if (Stopping()) return End(Outcome::Stopped);
@@ -237,7 +329,8 @@ ChunkedFetchResult ChunkedFetch::Run() {
     result_.error = os::LastErrorCode();
     return End(Outcome::LocalFailure);
   }
-  result_.digest = whole_.Finish();
+  result_.digest = whole_->Finish();
+  if (result_.digest != f_.sha256) return Discard();
   result_.handle = std::exchange(temp_, nullptr);
   LogLine("[INFO] chunked transfer built client=" + r_.clientId + " file=" + f_.path +
           " chunks=" + std::to_string(result_.chunks) + " reused=" + std::to_string(result_.reused) +

@@ -5,11 +5,12 @@
 //
 // The file's chunk list comes first (its size and SHA-256 from the manifest entry), then
 // the older copy is cut with the list's rule and each of its pieces hashed, then the list
-// is walked in order: a piece the copy has is copied (hashed again as it is read), any other
-// is fetched from the mirrors in turn, inflated when stored compressed, and checked against
-// its SHA-256. A temporary file left by an earlier build holds a prefix of the new file: its
-// whole pieces are checked and kept, the rest is cut off. The whole file is hashed as it is
-// written, for the caller's verification.
+// is walked in order: a piece the copy has is copied, any other is fetched from the mirrors
+// in turn, inflated when stored compressed, and checked against its SHA-256. A temporary file
+// left by an earlier build holds a prefix of the new file: its whole pieces are checked and
+// kept, the rest is cut off. The whole file is hashed as it is written and must be the
+// entry's: a copy that changed after it was cut gives another digest, and the build is then
+// discarded (Unavailable: the caller takes the whole transfer).
 
 #include <atomic>
 #include <cstdint>
@@ -40,7 +41,8 @@ struct ChunkedFetchRequest {
 struct ChunkedFetchResult {
   enum class Outcome {
     Built,         // `handle` holds the whole file; `digest` is its SHA-256
-    Unavailable,   // no chunk list or no local copy worth it, or a piece no mirror served: `why`
+    Unavailable,   // no chunk list or no local copy worth it, a piece no mirror served, or a
+                   // built file that is not the entry's (the temporary file is then empty): `why`
     LocalFailure,  // a local read or write failed (`error`, or `link` met below the root)
     Stopped,
   };

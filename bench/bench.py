@@ -832,8 +832,12 @@ def run_chunking(build, work, pool):
 # --- delta updates -----------------------------------------------------------------------------
 
 UPDATE = "halvorn-cli update"
-ZSYNC = "zsync"
+ZSYNC = "zsync -i old, once per changed file"
 SCRATCH = "halvorn-cli install, from scratch"
+COLD = ", cold"
+# The goals are judged on the first: the old copy in the page cache (as the copy that
+# restored it left it). Cold: its files dropped from the cache first.
+DELTA_CACHES = ("", COLD)
 
 
 def random_file(path, size, seed):
@@ -917,7 +921,7 @@ def delta_cases():
         ("delta: 1 KiB inserted in %s" % size_text(big), "1 KiB inserted", single,
          lambda src, rng: insert_bytes(src, "data/archive.pak", 1024, rng), 2 * MIB, False),
         ("delta: 20 x 1 MiB rewritten in %s" % size_text(client_size), "20 regions", client,
-         lambda src, rng: rewrite_regions(src, sorted(client), 20, MIB, rng), client_size * 0.03, True),
+         lambda src, rng: rewrite_regions(src, sorted(client), 20, scaled(MIB), rng), client_size * 0.03, True),
     ]
 
 
@@ -994,9 +998,7 @@ def bench_delta(build, work, label, name, files, edit, wire_goal, scratch):
             shlex.quote("%s/zsync/%s.zsync" % (site.nginx.url, rel))) for rel in changed)
         written = [os.path.join(out, rel) for rel in changed]
         sync_cmd = ["sync", "--"] + written + sorted({os.path.dirname(p) for p in written})
-        wire = {n: [] for n in (UPDATE, ZSYNC, SCRATCH)}
-        synced = []
-        checked = set()
+        wire, synced, checked = {}, {}, set()
 
         def verify(tool, folder, rels):
             # Once per tool: what it made is the new version.
@@ -1011,18 +1013,23 @@ def bench_delta(build, work, label, name, files, edit, wire_goal, scratch):
             def go():
                 open(site.nginx.log, "w").close()
                 s = run()
-                wire[tool].append(wire_bytes(site.nginx, from_zsync))
+                wire.setdefault(tool, []).append(wire_bytes(site.nginx, from_zsync))
                 verify(tool, folder, rels)
                 return s
             return go
 
-        def zsync_then_sync():
-            s = measure(zsync_cmd, cwd=out, shell=True)
-            synced.append(s.wall + measure(sync_cmd).wall)
-            return s
+        def zsync_then_sync(tool):
+            def go():
+                s = measure(zsync_cmd, cwd=out, shell=True)
+                synced.setdefault(tool, []).append(s.wall + measure(sync_cmd).wall)
+                return s
+            return go
 
-        tools = {UPDATE: counted(UPDATE, lambda: site.run_cli("update", site.client), False, site.install, changed),
-                 ZSYNC: counted(ZSYNC, zsync_then_sync, True, out, changed)}
+        tools = {}
+        for cache in DELTA_CACHES:
+            tools[UPDATE + cache] = counted(UPDATE + cache, lambda: site.run_cli("update", site.client), False,
+                                            site.install, changed)
+            tools[ZSYNC + cache] = counted(ZSYNC + cache, zsync_then_sync(ZSYNC + cache), True, out, changed)
         if scratch:
             tools[SCRATCH] = counted(SCRATCH, lambda: site.run_cli("install", site.client), False, site.install,
                                      sorted(manifest))
@@ -1037,19 +1044,26 @@ def bench_delta(build, work, label, name, files, edit, wire_goal, scratch):
             for rel in changed:
                 os.makedirs(os.path.dirname(os.path.join(out, rel)), exist_ok=True)
             sync()
+            if tool.endswith(COLD):
+                evict(site.install)
 
         started(label)
         m = alternate(tools, before)
         me, z = m[UPDATE], m[ZSYNC]
         me_wire, me_answers = wire[UPDATE][-1]
         z_wire, z_answers = wire[ZSYNC][-1]
-        z_sync = statistics.median(synced[1:])
-        row(label, UPDATE, me, None, "%.2f MiB on the wire in %d answers; %.2f x zsync's bytes, %.2f x its time" %
-            (me_wire / MIB, me_answers, me_wire / z_wire, me.wall / z.wall))
-        row(label, "zsync -i old (once per changed file)", z, None, "%.2f MiB on the wire in %d answers (control "
-            "files %.2f MiB)" % (z_wire / MIB, z_answers, control / MIB))
-        add_row(label, "zsync + sync", "%.2f" % z_sync, "", "", "", "update %.2f x its time" % (me.wall / z_sync))
-        goal("%s: <= %s on the wire" % (name, "%g %% of the client" % 3 if scratch else size_text(wire_goal)),
+        z_sync = statistics.median(synced[ZSYNC][1:])
+        for cache in DELTA_CACHES:
+            u, zc = m[UPDATE + cache], m[ZSYNC + cache]
+            zc_sync = statistics.median(synced[ZSYNC + cache][1:])
+            row(label, UPDATE + cache, u, None, "%.2f MiB on the wire in %d answers; %.2f x zsync's bytes, %.2f x "
+                "its time" % (wire[UPDATE + cache][-1][0] / MIB, wire[UPDATE + cache][-1][1],
+                              wire[UPDATE + cache][-1][0] / wire[ZSYNC + cache][-1][0], u.wall / zc.wall))
+            row(label, ZSYNC + cache, zc, None, "%.2f MiB on the wire in %d answers (control files %.2f MiB)" %
+                (wire[ZSYNC + cache][-1][0] / MIB, wire[ZSYNC + cache][-1][1], control / MIB))
+            add_row(label, ZSYNC + cache + " + sync", "%.2f" % zc_sync, "", "", "", "",
+                    "update %.2f x its time" % (u.wall / zc_sync))
+        goal("%s: <= %s on the wire" % (name, "3 % of the client" if scratch else size_text(wire_goal)),
              "%.2f MiB" % (me_wire / MIB) + (" (%.2f %%)" % (100.0 * me_wire / client_size) if scratch else ""),
              me_wire <= wire_goal)
         goal("%s: bytes <= 1.25 x zsync's" % name, "%.2f x" % (me_wire / z_wire), me_wire <= 1.25 * z_wire)
@@ -1058,16 +1072,15 @@ def bench_delta(build, work, label, name, files, edit, wire_goal, scratch):
         goal("%s: update peak memory < 32 MiB" % name, "%.1f MiB" % (me.rss_kib / 1024), me.rss_kib < 32 * 1024)
         if scratch:
             s = m[SCRATCH]
-            s_wire = wire[SCRATCH][-1][0]
-            row(label, SCRATCH, s, None, "%.2f MiB on the wire; update %.2f x its time" % (s_wire / MIB,
-                                                                                           me.wall / s.wall))
+            row(label, SCRATCH, s, None, "%.2f MiB on the wire; update %.2f x its time" % (
+                wire[SCRATCH][-1][0] / MIB, me.wall / s.wall))
             goal("%s: update time <= install from scratch" % name, "%.2f x" % (me.wall / s.wall), me.wall <= s.wall)
-        delta_reads(site, label, name, before, changed, unchanged)
+        delta_reads(site, label, name, before, changed, unchanged, manifest)
     finally:
         site.close()
 
 
-def delta_reads(site, label, name, before, changed, unchanged):
+def delta_reads(site, label, name, before, changed, unchanged, manifest):
     """One more update, untimed, under strace: how often it opens each file of the install for
     reading and how many bytes it reads from each (read, pread and their vector forms, by the
     path strace names for the descriptor)."""
@@ -1105,18 +1118,23 @@ def delta_reads(site, label, name, before, changed, unchanged):
             fd = re.match(r"\d+<([^>]*)>", rest)
             if fd and fd.group(1) in paths and value > 0:
                 read[paths[fd.group(1)]] += value
-    worst_open = max(opens[rel] for rel in unchanged)
-    unchanged_read = sum(read[rel] for rel in unchanged) / max(1, sum(old[rel] for rel in unchanged))
-    changed_read = sum(read[rel] for rel in changed) / sum(old[rel] for rel in changed)
-    changed_opens = max(opens[rel] for rel in changed)
+    # What the steps need: the check reads a small file once (a large one not at all: the hash
+    # cache knows it); the cut reads a changed file once, its segments' overlaps (1 MiB past
+    # each 32 MiB) twice; the build reads each piece it keeps once more.
+    cut = 1 + 1 / 32
+    unchanged_open = max(opens[rel] for rel in unchanged)
+    unchanged_read = max(read[rel] / old[rel] for rel in unchanged)
+    changed_open = max(opens[rel] for rel in changed)
+    changed_read = max(read[rel] / old[rel] for rel in changed)
+    changed_ok = all(read[rel] <= old[rel] * cut + min(old[rel], manifest[rel][0]) for rel in changed)
     add_row(label, "update under strace: reads of the install", "", "", "", "",
-            "unchanged files (%d): at most %d open(s) each, read %.2f x their size; changed (%d): at most %d "
-            "open(s), read %.2f x their old size" % (len(unchanged), worst_open, unchanged_read, len(changed),
-                                                     changed_opens, changed_read))
-    goal("%s: each unchanged file opened at most once, read at most once" % name,
-         "%d open(s), %.2f x read" % (worst_open, unchanged_read), worst_open <= 1 and unchanged_read <= 1.0)
-    goal("%s: each changed file opened once, read at most twice (the cut, then the pieces kept)" % name,
-         "%d open(s), %.2f x read" % (changed_opens, changed_read), changed_opens <= 1 and changed_read <= 2.0)
+            "unchanged files (%d): at most %d open(s) each, read at most %.2f x their size; changed (%d): at most %d "
+            "open(s), read at most %.2f x their old size" % (len(unchanged), unchanged_open, unchanged_read,
+                                                             len(changed), changed_open, changed_read))
+    goal("%s: each unchanged file opened at most once and read at most once" % name,
+         "%d open(s), %.2f x read" % (unchanged_open, unchanged_read), unchanged_open <= 1 and unchanged_read <= 1)
+    goal("%s: each changed file opened once, read by the cut (%.3f x) and once more for the pieces kept" %
+         (name, cut), "%d open(s), %.2f x read" % (changed_open, changed_read), changed_open <= 1 and changed_ok)
 
 
 def run_resume(build, work, pool):

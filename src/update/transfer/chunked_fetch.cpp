@@ -8,7 +8,6 @@
 #include <mutex>
 #include <optional>
 #include <thread>
-#include <unordered_map>
 #include <vector>
 
 #include "log/log.h"
@@ -31,16 +30,16 @@ Sha256Digest DigestOf(const std::uint8_t* data, std::size_t size) {
   return Sha256Digest::FromBytes(digest);
 }
 
-struct DigestHash {
-  std::size_t operator()(const Sha256Digest& d) const {
-    std::size_t h = 0;
-    std::memcpy(&h, d.data(), sizeof h);
-    return h;
-  }
-};
+constexpr std::uint64_t kNotLocal = ~std::uint64_t{0};
 
-// Where the older copy holds each piece it has, by the piece's digest.
-using LocalPieces = std::unordered_map<Sha256Digest, Chunk, DigestHash>;
+// Orders piece indices of a list by their pieces' digests, and finds a digest among them.
+struct ByDigest {
+  const std::vector<ChunkEntry>& pieces;
+  static bool Less(const Sha256Digest& a, const Sha256Digest& b) { return std::memcmp(a.data(), b.data(), 32) < 0; }
+  bool operator()(std::uint32_t a, std::uint32_t b) const { return Less(pieces[a].sha256, pieces[b].sha256); }
+  bool operator()(std::uint32_t a, const Sha256Digest& d) const { return Less(pieces[a].sha256, d); }
+  bool operator()(const Sha256Digest& d, std::uint32_t b) const { return Less(d, pieces[b].sha256); }
+};
 
 // The whole file's SHA-256, taken on a thread of its own: hashing is the build's longest
 // step, and so overlaps the reading and writing of the next pieces. The build fills one of
@@ -93,7 +92,7 @@ class PipelinedDigest {
     std::unique_lock lock(mutex_);
     while (true) {
       changed_.wait(lock, [&] { return quit_ || queued_ > 0; });
-      if (queued_ == 0) return;
+      if (quit_) return;  // a build that ends early needs no digest
       // The slot is the hasher's until it is counted off: the build waits for a free one.
       const std::vector<std::uint8_t>& bytes = slots_[tail_].bytes;
       lock.unlock();
@@ -145,7 +144,7 @@ class ChunkedFetch {
   bool KeepBuiltPrefix();
   // Writes the piece in the digest's current buffer and hands it to the digest.
   bool Append(std::size_t size);
-  bool BuildPiece(const ChunkEntry& piece);
+  bool BuildPiece(std::size_t index);
   ChunkedFetchResult Discard();
 
   Downloader& d_;
@@ -153,7 +152,10 @@ class ChunkedFetch {
   const ManifestFile& f_;
   ChunkedFetchResult result_;
   ChunkList list_;
-  LocalPieces local_;
+  // By piece of the new file: where the older copy holds it, or kNotLocal. Indexing the
+  // list rather than the copy keeps 12 bytes a piece, whatever the copy holds.
+  std::vector<std::uint64_t> source_;
+  std::uint64_t localPieces_ = 0;  // the pieces the older copy was cut into
   std::FILE* old_ = nullptr;
   std::FILE* temp_ = nullptr;
   std::uint64_t tempSize_ = 0;
@@ -215,11 +217,21 @@ bool ChunkedFetch::IndexOlderCopy() {
   }
   old_ = opened.file;
   ChunkFileOptions options;
-  // The build after the cut is bound by one thread's hashing; the cut, by as many as it gets.
+  // The cut spreads over threads, the whole file's digest cannot: the cut takes four, beside
+  // the other workers' files.
   options.jobs = 4;
   options.stop = r_.stop;
-  const ChunkFileResult cut = ChunkFile(old_, opened.size, list_.header.rule, options, [this](const Chunk& c) {
-    local_.emplace(c.sha256, c);
+  std::vector<std::uint32_t> byDigest(list_.chunks.size());
+  for (std::uint32_t i = 0; i < byDigest.size(); ++i) byDigest[i] = i;
+  const ByDigest order{list_.chunks};
+  std::sort(byDigest.begin(), byDigest.end(), order);
+  source_.assign(list_.chunks.size(), kNotLocal);
+  const ChunkFileResult cut = ChunkFile(old_, opened.size, list_.header.rule, options, [&](const Chunk& c) {
+    ++localPieces_;
+    const auto [from, to] = std::equal_range(byDigest.begin(), byDigest.end(), c.sha256, order);
+    for (auto it = from; it != to; ++it) {
+      if (source_[*it] == kNotLocal && list_.chunks[*it].size == c.size) source_[*it] = c.offset;
+    }
   });
   if (!cut.ok) {
     result_.why = "older copy could not be read";
@@ -288,12 +300,11 @@ bool ChunkedFetch::Append(std::size_t size) {
 // One piece into the temporary file: from the older copy when it has it (and it can still
 // be read), else from the store. A local piece is not hashed again: the cut just did, and a
 // copy that changed since makes the whole file's digest differ (Run then discards the build).
-bool ChunkedFetch::BuildPiece(const ChunkEntry& piece) {
+bool ChunkedFetch::BuildPiece(std::size_t index) {
+  const ChunkEntry& piece = list_.chunks[index];
   std::uint8_t* const out = whole_->Buffer(piece.size);
-  const auto local = local_.find(piece.sha256);
   int error = 0;
-  if (local != local_.end() && local->second.size == piece.size &&
-      ReadExactlyAt(old_, local->second.offset, out, piece.size, error)) {
+  if (source_[index] != kNotLocal && ReadExactlyAt(old_, source_[index], out, piece.size, error)) {
     ++result_.reused;
     return Append(piece.size);
   }
@@ -317,13 +328,13 @@ ChunkedFetchResult ChunkedFetch::Run() {
   if (!FetchList()) return End(Outcome::Unavailable, result_.why);
   if (!IndexOlderCopy()) return End(Outcome::Unavailable, result_.why);
   LogLine("[INFO] chunked transfer client=" + r_.clientId + " file=" + f_.path +
-          " chunks=" + std::to_string(list_.chunks.size()) + " localPieces=" + std::to_string(local_.size()));
+          " chunks=" + std::to_string(list_.chunks.size()) + " localPieces=" + std::to_string(localPieces_));
   whole_.emplace(list_.header.rule.maxSize);
   if (!OpenTemp() || !KeepBuiltPrefix()) return End(Outcome::LocalFailure);
   for (; next_ < list_.chunks.size(); ++next_) {
     if (Stopping()) return End(Outcome::Stopped);
     result_.outcome = Outcome::LocalFailure;
-    if (!BuildPiece(list_.chunks[next_])) return End(result_.outcome, result_.why);
+    if (!BuildPiece(next_)) return End(result_.outcome, result_.why);
   }
   if (std::fflush(temp_) != 0) {
     result_.error = os::LastErrorCode();
@@ -341,8 +352,8 @@ ChunkedFetchResult ChunkedFetch::Run() {
 std::optional<std::uint64_t> ChunkedFetch::Estimate() {
   if (!FetchList() || !IndexOlderCopy()) return std::nullopt;
   std::uint64_t bytes = result_.fetchedBytes;
-  for (const ChunkEntry& piece : list_.chunks) {
-    if (!local_.count(piece.sha256)) bytes += piece.storedSize;
+  for (std::size_t i = 0; i < list_.chunks.size(); ++i) {
+    if (source_[i] == kNotLocal) bytes += list_.chunks[i].storedSize;
   }
   return bytes;
 }

@@ -832,7 +832,7 @@ def run_chunking(build, work, pool):
 # --- delta updates -----------------------------------------------------------------------------
 
 UPDATE = "halvorn-cli update"
-ZSYNC = "zsync -i old, once per changed file"
+ZSYNC = "zsync -i old, per changed file"
 SCRATCH = "halvorn-cli install, from scratch"
 COLD = ", cold"
 # The goals are judged on the first: the old copy in the page cache (as the copy that
@@ -1061,7 +1061,7 @@ def bench_delta(build, work, label, name, files, edit, wire_goal, scratch):
                               wire[UPDATE + cache][-1][0] / wire[ZSYNC + cache][-1][0], u.wall / zc.wall))
             row(label, ZSYNC + cache, zc, None, "%.2f MiB on the wire in %d answers (control files %.2f MiB)" %
                 (wire[ZSYNC + cache][-1][0] / MIB, wire[ZSYNC + cache][-1][1], control / MIB))
-            add_row(label, ZSYNC + cache + " + sync", "%.2f" % zc_sync, "", "", "", "",
+            add_row(label, "zsync + sync" + cache, "%.2f" % zc_sync, "", "", "", "",
                     "update %.2f x its time" % (u.wall / zc_sync))
         goal("%s: <= %s on the wire" % (name, "3 % of the client" if scratch else size_text(wire_goal)),
              "%.2f MiB" % (me_wire / MIB) + (" (%.2f %%)" % (100.0 * me_wire / client_size) if scratch else ""),
@@ -1119,9 +1119,10 @@ def delta_reads(site, label, name, before, changed, unchanged, manifest):
             if fd and fd.group(1) in paths and value > 0:
                 read[paths[fd.group(1)]] += value
     # What the steps need: the check reads a small file once (a large one not at all: the hash
-    # cache knows it); the cut reads a changed file once, its segments' overlaps (1 MiB past
-    # each 32 MiB) twice; the build reads each piece it keeps once more.
-    cut = 1 + 1 / 32
+    # cache knows it); the cut reads a changed file once and each 32 MiB segment's overlap
+    # into the next again (1 MiB, and up to a chunk and a read block more to end the chunk
+    # there); the build reads each piece it keeps once more.
+    cut = 1 + (1 + 0.25 + 0.25) / 32
     unchanged_open = max(opens[rel] for rel in unchanged)
     unchanged_read = max(read[rel] / old[rel] for rel in unchanged)
     changed_open = max(opens[rel] for rel in changed)

@@ -91,7 +91,7 @@ test-windows: windows
 # (BENCH_LANDED_REF, built once by the harness into build/bench-landed/). Never part of
 # test. BENCH_SCALE=0.1 for a quick run; the Markdown table lands in
 # build/release/bench-results.md too.
-BENCH_TARGETS := halvorn halvorn-cli halvorn-publish swapkin halvorn_data halvorn-bench-inflate halvorn-bench-frames halvorn-bench-manifest
+BENCH_TARGETS := halvorn halvorn-cli halvorn-publish swapkin halvorn_data halvorn-bench-inflate halvorn-bench-frames halvorn-bench-manifest halvorn-bench-chunking
 
 bench:
 	@./scripts/deps.sh --group build --group window --group bench

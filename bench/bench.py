@@ -8,7 +8,7 @@ Environment:
     BENCH_SCALE       multiplies every size and file count (default 1; 0.1 for a quick run)
     BENCH_RUNS        measured runs per tool after one warm-up (default 5)
     BENCH_ONLY        comma-separated benchmarks to run (install,install4g,repair,check,publish,
-                      inflate,resume,window,manifest); default all
+                      inflate,resume,window,manifest,chunking,delta); default all
     BENCH_DIR         work folder (default BUILD_DIR/bench-work); emptied after each benchmark
     BENCH_LANDED_REF  the git ref of the build the install, check, inflate and resume figures
                       are compared with (default e8b5612; "none" leaves it out); built once with
@@ -265,7 +265,7 @@ class Nginx:
     """nginx in the foreground on a free loopback port; the access log holds
     "<status> <body bytes sent> <uri>" per answer."""
 
-    def __init__(self, work, root):
+    def __init__(self, work, root, server_lines=()):
         self.dir = os.path.join(work, "nginx")
         os.makedirs(os.path.join(self.dir, "tmp"), exist_ok=True)
         self.port = free_port()
@@ -280,7 +280,7 @@ class Nginx:
         conf += ["  %s_temp_path %s;" % (t, q(self.dir + "/tmp"))
                  for t in ("client_body", "proxy", "fastcgi", "uwsgi", "scgi")]
         conf += ["  server {", "    listen 127.0.0.1:%d;" % self.port, "    root %s;" % q(root), "    gzip off;",
-                 "    max_ranges 1;", "  }", "}"]
+                 "    max_ranges 1;"] + ["    " + line for line in server_lines] + ["  }", "}"]
         with open(os.path.join(self.dir, "nginx.conf"), "w") as f:
             f.write("\n".join(conf) + "\n")
         self.proc = subprocess.Popen(["nginx", "-e", self.dir + "/error.log", "-p", self.dir + "/", "-c",
@@ -382,8 +382,8 @@ class Site:
         subprocess.run([self.publish, "client", "--id", self.client, "--version", version, "--run-path", "game.bin",
                         source, self.tree], check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
-    def serve(self):
-        self.nginx = Nginx(self.work, self.tree)
+    def serve(self, server_lines=()):
+        self.nginx = Nginx(self.work, self.tree, server_lines)
         settings = json.dumps({"patch_url": self.nginx.url, "patch_mirror_urls": [],
                                "social_urls": {}, "account_url": "https://example.org"})
         for launcher in self.launchers:
@@ -829,6 +829,315 @@ def run_chunking(build, work, pool):
         shutil.rmtree(work, ignore_errors=True)
 
 
+# --- delta updates -----------------------------------------------------------------------------
+
+UPDATE = "halvorn-cli update"
+ZSYNC = "zsync -i old, per changed file"
+SCRATCH = "halvorn-cli install, from scratch"
+COLD = ", cold"
+# The goals are judged on the first: the old copy in the page cache (as the copy that
+# restored it left it). Cold: its files dropped from the cache first.
+DELTA_CACHES = ("", COLD)
+
+
+def random_file(path, size, seed):
+    """`size` incompressible bytes with no stretch repeated (AES-CTR of zeros keyed by `seed`):
+    an edit's new bytes must not be found elsewhere in the old copy."""
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    gen = subprocess.Popen(["openssl", "enc", "-aes-128-ctr", "-nosalt", "-pbkdf2", "-pass", "pass:%d" % seed,
+                            "-in", "/dev/zero"], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    try:
+        with open(path, "wb") as out:
+            left = size
+            while left:
+                block = gen.stdout.read(min(left, 4 * MIB))
+                out.write(block)
+                left -= len(block)
+    finally:
+        gen.kill()
+        gen.wait()
+
+
+def change_bytes(source, rel, count, rng):
+    """`count` bytes at a random offset of one file, each of them changed."""
+    path = os.path.join(source, rel)
+    at = rng.randrange(os.path.getsize(path) - count)
+    with open(path, "r+b") as f:
+        f.seek(at)
+        old = f.read(count)
+        f.seek(at)
+        f.write(bytes(b ^ 0xFF for b in old))
+    return {rel}
+
+
+def insert_bytes(source, rel, count, rng):
+    """`count` new bytes inserted in the middle of one file."""
+    path = os.path.join(source, rel)
+    half = os.path.getsize(path) // 2
+    with open(path, "rb") as src, open(path + ".new", "wb") as dst:
+        dst.write(src.read(half))
+        dst.write(rng.randbytes(count))
+        shutil.copyfileobj(src, dst, 4 * MIB)
+    os.replace(path + ".new", path)
+    return {rel}
+
+
+def rewrite_regions(source, rels, count, size, rng):
+    """`count` regions of `size` bytes at random offsets of the files taken end to end (a region
+    that would cross a file's end is moved back into the file; regions do not overlap), each
+    rewritten with new bytes. Returns the files changed."""
+    sizes = [(rel, os.path.getsize(os.path.join(source, rel))) for rel in rels]
+    total = sum(s for _, s in sizes)
+    taken = {}
+    while sum(len(v) for v in taken.values()) < count:
+        at = rng.randrange(total - size)
+        for rel, file_size in sizes:
+            if at < file_size:
+                break
+            at -= file_size
+        at = min(at, file_size - size)
+        if any(at < other + size and other < at + size for other in taken.get(rel, [])):
+            continue
+        taken.setdefault(rel, []).append(at)
+        with open(os.path.join(source, rel), "r+b") as f:
+            f.seek(at)
+            f.write(rng.randbytes(size))
+    return set(taken)
+
+
+def delta_cases():
+    """(label, goal name, the large files by path, edit(source, rng) -> changed paths, the goal's
+    wire bytes, whether the install from scratch is timed too)."""
+    big = scaled(256 * MIB)
+    single = {"data/archive.pak": big}
+    # A 2 GiB client of a few large archives; the 20 regions leave some of them unchanged.
+    client = {"data/%s.pak" % name: scaled(n * MIB) for name, n in
+              (("world", 768), ("textures", 512), ("sounds", 320), ("models", 192), ("music", 128),
+               ("ui", 64), ("fonts", 64))}
+    client_size = sum(client.values())
+    return [
+        ("delta: 4 bytes changed in %s" % size_text(big), "4 bytes changed", single,
+         lambda src, rng: change_bytes(src, "data/archive.pak", 4, rng), MIB, False),
+        ("delta: 1 KiB inserted in %s" % size_text(big), "1 KiB inserted", single,
+         lambda src, rng: insert_bytes(src, "data/archive.pak", 1024, rng), 2 * MIB, False),
+        ("delta: 20 x 1 MiB rewritten in %s" % size_text(client_size), "20 regions", client,
+         lambda src, rng: rewrite_regions(src, sorted(client), 20, scaled(MIB), rng), client_size * 0.03, True),
+    ]
+
+
+def run_delta(build, work, pool):
+    for case in delta_cases():
+        bench_delta(build, work, *case)
+        shutil.rmtree(work, ignore_errors=True)
+
+
+def copy_tree(source, target):
+    """A copy with the files' times kept (the hash cache knows a file by its size and time)."""
+    shutil.rmtree(target, ignore_errors=True)
+    subprocess.run(["cp", "-a", source, target], check=True)
+
+
+def wire_bytes(nginx, zsync):
+    """Body bytes and answers in nginx's log: zsync's (control files and ranges) or the
+    launcher's (everything else). Waits until the log stops growing: nginx writes a line once an
+    answer is sent, which may be just after the client has it."""
+    last = None
+    while True:
+        total = answers = 0
+        with open(nginx.log) as f:
+            for line in f:
+                parts = line.split()
+                if len(parts) == 3 and parts[2].startswith("/zsync/") == zsync:
+                    total += int(parts[1])
+                    answers += 1
+        if (total, answers) == last:
+            return total, answers
+        last = (total, answers)
+        time.sleep(0.05)
+
+
+def bench_delta(build, work, label, name, files, edit, wire_goal, scratch):
+    site = Site(build, work)
+    try:
+        need = 6 * sum(files.values()) + GIB
+        free = shutil.disk_usage(os.path.dirname(work)).free
+        if free < need:
+            sys.exit("bench: %s needs about %d MiB free in %s, %d MiB are" % (label, need // MIB, work, free // MIB))
+        say("%s: writing and installing the old version" % label)
+        source = os.path.join(work, "source")
+        random_file(os.path.join(source, "game.bin"), 4096, 1)
+        for seed, (rel, size) in enumerate(sorted(files.items()), 2):
+            random_file(os.path.join(source, rel), size, seed)
+        site.publish_client(source, "bench1")
+        # zsync asks for many ranges in one request; the launcher's tree keeps nginx's one.
+        site.serve(["location /zsync/ { max_ranges 1000; }"])
+        site.run_cli("install", site.client)
+        old_install, old_folder = os.path.join(work, "old-install"), os.path.join(work, "old-launcher")
+        copy_tree(site.install, old_install)
+        copy_tree(site.folder, old_folder)
+
+        changed = sorted(edit(source, random.Random(25)))
+        unchanged = sorted(set(files) - set(changed)) + ["game.bin"]
+        site.publish_client(source, "bench2")
+        manifest = site.manifest()
+        zsync_dir = os.path.join(site.tree, "zsync")
+        for rel in changed:
+            served = os.path.join(zsync_dir, rel)
+            os.makedirs(os.path.dirname(served), exist_ok=True)
+            os.link(os.path.join(source, rel), served)
+            subprocess.run(["zsyncmake", "-o", served + ".zsync", "-u", os.path.basename(rel), served], check=True,
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        control = sum(os.path.getsize(os.path.join(zsync_dir, rel + ".zsync")) for rel in changed)
+        client_size = sum(size for size, _ in manifest.values())
+        say("%s: %d of %d files changed (%s); %d runs after a warm-up" %
+            (label, len(changed), len(manifest), ", ".join(changed), RUNS))
+
+        out = os.path.join(work, "zsync-out")
+        zsync_cmd = " && ".join("zsync -q -i %s -o %s %s" % (
+            shlex.quote(os.path.join(site.install, rel)), shlex.quote(os.path.join(out, rel)),
+            shlex.quote("%s/zsync/%s.zsync" % (site.nginx.url, rel))) for rel in changed)
+        written = [os.path.join(out, rel) for rel in changed]
+        sync_cmd = ["sync", "--"] + written + sorted({os.path.dirname(p) for p in written})
+        wire, synced, checked = {}, {}, set()
+
+        def verify(tool, folder, rels):
+            # Once per tool: what it made is the new version.
+            if tool in checked:
+                return
+            checked.add(tool)
+            for rel in rels:
+                if file_sha256(os.path.join(folder, rel)) != manifest[rel][1]:
+                    raise RuntimeError("%s: %s made a wrong %s" % (label, tool, rel))
+
+        def counted(tool, run, from_zsync, folder, rels):
+            def go():
+                open(site.nginx.log, "w").close()
+                s = run()
+                wire.setdefault(tool, []).append(wire_bytes(site.nginx, from_zsync))
+                verify(tool, folder, rels)
+                return s
+            return go
+
+        def zsync_then_sync(tool):
+            def go():
+                s = measure(zsync_cmd, cwd=out, shell=True)
+                synced.setdefault(tool, []).append(s.wall + measure(sync_cmd).wall)
+                return s
+            return go
+
+        tools = {}
+        for cache in DELTA_CACHES:
+            tools[UPDATE + cache] = counted(UPDATE + cache, lambda: site.run_cli("update", site.client), False,
+                                            site.install, changed)
+            tools[ZSYNC + cache] = counted(ZSYNC + cache, zsync_then_sync(ZSYNC + cache), True, out, changed)
+        if scratch:
+            tools[SCRATCH] = counted(SCRATCH, lambda: site.run_cli("install", site.client), False, site.install,
+                                     sorted(manifest))
+
+        def before(tool):
+            if tool == SCRATCH:
+                site.forget_install()
+                return
+            copy_tree(old_install, site.install)
+            copy_tree(old_folder, site.folder)
+            shutil.rmtree(out, ignore_errors=True)
+            for rel in changed:
+                os.makedirs(os.path.dirname(os.path.join(out, rel)), exist_ok=True)
+            sync()
+            if tool.endswith(COLD):
+                evict(site.install)
+
+        started(label)
+        m = alternate(tools, before)
+        me, z = m[UPDATE], m[ZSYNC]
+        me_wire, me_answers = wire[UPDATE][-1]
+        z_wire, z_answers = wire[ZSYNC][-1]
+        z_sync = statistics.median(synced[ZSYNC][1:])
+        for cache in DELTA_CACHES:
+            u, zc = m[UPDATE + cache], m[ZSYNC + cache]
+            zc_sync = statistics.median(synced[ZSYNC + cache][1:])
+            row(label, UPDATE + cache, u, None, "%.2f MiB on the wire in %d answers; %.2f x zsync's bytes, %.2f x "
+                "its time" % (wire[UPDATE + cache][-1][0] / MIB, wire[UPDATE + cache][-1][1],
+                              wire[UPDATE + cache][-1][0] / wire[ZSYNC + cache][-1][0], u.wall / zc.wall))
+            row(label, ZSYNC + cache, zc, None, "%.2f MiB on the wire in %d answers (control files %.2f MiB)" %
+                (wire[ZSYNC + cache][-1][0] / MIB, wire[ZSYNC + cache][-1][1], control / MIB))
+            add_row(label, "zsync + sync" + cache, "%.2f" % zc_sync, "", "", "", "",
+                    "update %.2f x its time" % (u.wall / zc_sync))
+        goal("%s: <= %s on the wire" % (name, "3 % of the client" if scratch else size_text(wire_goal)),
+             "%.2f MiB" % (me_wire / MIB) + (" (%.2f %%)" % (100.0 * me_wire / client_size) if scratch else ""),
+             me_wire <= wire_goal)
+        goal("%s: bytes <= 1.25 x zsync's" % name, "%.2f x" % (me_wire / z_wire), me_wire <= 1.25 * z_wire)
+        goal("%s: time <= zsync's" % name, "%.2f x (%.2f x zsync + sync)" % (me.wall / z.wall, me.wall / z_sync),
+             me.wall <= z.wall)
+        goal("%s: update peak memory < 32 MiB" % name, "%.1f MiB" % (me.rss_kib / 1024), me.rss_kib < 32 * 1024)
+        if scratch:
+            s = m[SCRATCH]
+            row(label, SCRATCH, s, None, "%.2f MiB on the wire; update %.2f x its time" % (
+                wire[SCRATCH][-1][0] / MIB, me.wall / s.wall))
+            goal("%s: update time <= install from scratch" % name, "%.2f x" % (me.wall / s.wall), me.wall <= s.wall)
+        delta_reads(site, label, name, before, changed, unchanged, manifest)
+    finally:
+        site.close()
+
+
+def delta_reads(site, label, name, before, changed, unchanged, manifest):
+    """One more update, untimed, under strace: how often it opens each file of the install for
+    reading and how many bytes it reads from each (read, pread and their vector forms, by the
+    path strace names for the descriptor)."""
+    before(UPDATE)
+    old = {rel: os.path.getsize(os.path.join(site.install, rel)) for rel in changed + unchanged}
+    trace = os.path.join(site.work, "update.strace")
+    subprocess.run(["strace", "-f", "-qq", "-y", "-s", "0", "-e", "trace=openat,read,pread64,readv,preadv,preadv2",
+                    "-o", trace, site.cli, "update", site.client], cwd=site.folder, env=site.env, check=True,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    root = os.path.realpath(site.install) + "/"
+    paths = {root + rel: rel for rel in old}
+    opens = {rel: 0 for rel in old}
+    read = {rel: 0 for rel in old}
+    pending = {}  # pid -> the call strace split around another thread's
+    call = re.compile(r"^(\d+)\s+(?:<\.\.\. (\w+) resumed>|(\w+)\()(.*)$")
+    for line in open(trace, errors="replace"):
+        hit = call.match(line)
+        if not hit:
+            continue
+        pid, resumed, name_, rest = hit.groups()
+        if line.rstrip().endswith("<unfinished ...>"):
+            pending[pid] = (name_, rest)
+            continue
+        if resumed:
+            name_, head = pending.pop(pid, (resumed, ""))
+            rest = head + rest
+        result = re.search(r"\)\s+=\s+(-?\d+)(?:<([^>]*)>)?", rest)
+        if not result:
+            continue
+        value, fd_path = int(result.group(1)), result.group(2)
+        if name_ == "openat":
+            if fd_path in paths and "O_DIRECTORY" not in rest and "O_WRONLY" not in rest and "O_RDWR" not in rest:
+                opens[paths[fd_path]] += 1
+        else:
+            fd = re.match(r"\d+<([^>]*)>", rest)
+            if fd and fd.group(1) in paths and value > 0:
+                read[paths[fd.group(1)]] += value
+    # What the steps need: the check reads a small file once (a large one not at all: the hash
+    # cache knows it); the cut reads a changed file once and each 32 MiB segment's overlap
+    # into the next again (1 MiB, and up to a chunk and a read block more to end the chunk
+    # there); the build reads each piece it keeps once more.
+    cut = 1 + (1 + 0.25 + 0.25) / 32
+    unchanged_open = max(opens[rel] for rel in unchanged)
+    unchanged_read = max(read[rel] / old[rel] for rel in unchanged)
+    changed_open = max(opens[rel] for rel in changed)
+    changed_read = max(read[rel] / old[rel] for rel in changed)
+    changed_ok = all(read[rel] <= old[rel] * cut + min(old[rel], manifest[rel][0]) for rel in changed)
+    add_row(label, "update under strace: reads of the install", "", "", "", "",
+            "unchanged files (%d): at most %d open(s) each, read at most %.2f x their size; changed (%d): at most %d "
+            "open(s), read at most %.2f x their old size" % (len(unchanged), unchanged_open, unchanged_read,
+                                                             len(changed), changed_open, changed_read))
+    goal("%s: each unchanged file opened at most once and read at most once" % name,
+         "%d open(s), %.2f x read" % (unchanged_open, unchanged_read), unchanged_open <= 1 and unchanged_read <= 1)
+    goal("%s: each changed file opened once, read by the cut (%.3f x) and once more for the pieces kept" %
+         (name, cut), "%d open(s), %.2f x read" % (changed_open, changed_read), changed_open <= 1 and changed_ok)
+
+
 def run_resume(build, work, pool):
     """Each build's install killed (SIGKILL) once the install folder holds half the transfer
     size, the targets then checked (each missing or whole), and the install run again; nginx's
@@ -1224,6 +1533,7 @@ def source_label():
 
 
 BENCHMARKS["chunking"] = run_chunking
+BENCHMARKS["delta"] = run_delta
 
 
 def machine():

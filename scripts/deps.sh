@@ -51,8 +51,9 @@ WINDOWS=(
 )
 BENCH=(
   libbenchmark-dev
-  # the tools the launcher is measured against (curl, openssl and nginx: the window group)
-  aria2 pigz time
+  # the tools the launcher is measured against (curl, openssl and nginx: the window group);
+  # zsync for the delta updates
+  aria2 pigz time zsync
   # the window benchmark's X server and input, the publish benchmark's count of opened files
   xvfb xdotool x11-utils strace
 )

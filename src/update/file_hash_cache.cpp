@@ -41,6 +41,14 @@ bool EntryMatches(const json& entry, std::uint64_t size, std::int64_t mtime) {
   return *t == json(mtime);
 }
 
+// A SHA-256 as this cache writes it: 64 lower-case hex digits.
+bool IsDigestText(const json& value) {
+  if (!value.is_string()) return false;
+  const std::string& text = value.get_ref<const std::string&>();
+  return text.size() == 64 &&
+         text.find_first_not_of("0123456789abcdef") == std::string::npos;
+}
+
 }  // namespace
 
 fs::path FileHashCachePath(const std::string& clientKey) {
@@ -83,12 +91,24 @@ bool FileHashCache::VerifyFile(const std::string& key, const std::string& path, 
   std::optional<std::int64_t> t0 = os::LastWriteTime(path);
   if (!t0) return false;
 
+  // The file is not the manifest's: its entry goes, and so does `complete`.
+  auto forget = [&] {
+    if (entries.erase(key) > 0) dirty = true;
+    if (complete) {
+      complete = false;
+      dirty = true;
+    }
+    return false;
+  };
   {
     const auto lock = lockEntries();
     auto it = entries.find(key);
     if (it != entries.end() && EntryMatches(*it, size, *t0)) {
       auto cached = it->find("sha256");
       if (cached != it->end() && cached->is_string() && cached->get<std::string>() == sha256) return true;
+      // Unchanged since it hashed to another digest: it differs without being read again, so
+      // a delta update's cut is the only pass over it.
+      if (cached != it->end() && IsDigestText(*cached)) return forget();
     }
   }
 
@@ -110,12 +130,7 @@ bool FileHashCache::VerifyFile(const std::string& key, const std::string& path, 
     dirty = true;
     return true;
   }
-  if (entries.erase(key) > 0) dirty = true;
-  if (complete) {
-    complete = false;
-    dirty = true;
-  }
-  return false;
+  return forget();
 }
 
 void FileHashCache::RecordFile(const std::string& key, const std::string& path, std::uint64_t size,

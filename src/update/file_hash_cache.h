@@ -38,8 +38,8 @@ struct FileHashCache {
   bool dirty = false;     // changed since loading or the last successful save
 
   // True when the file at `path` has `size` bytes and the SHA-256 `sha256`. A matching
-  // entry (same size and last-write time) answers without reading the file; otherwise
-  // the file is hashed and the entry updated. A file that changes while it is being
+  // entry (same size and last-write time) answers without reading the file, either way:
+  // its digest is the file's; otherwise the file is hashed and the entry updated. A file that changes while it is being
   // hashed gives false and leaves the cache as it was. With `entriesMutex`, threads may
   // share the cache: the entries are read and changed under that lock, and the file is
   // hashed outside it.

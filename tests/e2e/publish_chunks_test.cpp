@@ -1,11 +1,13 @@
 // The chunk store as halvorn-publish builds, verifies and prunes it, and a launcher that
 // knows nothing of chunks installing and updating from such a tree through nginx.
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -15,6 +17,7 @@
 #include "e2e/nginx_server.h"
 #include "halvorn/build_config.h"
 #include "integration/cli_process.h"
+#include "integration/patch_server.h"
 #include "integration/self_update_support.h"
 #include "integration/update_fixture.h"
 #include "support/test_support.h"
@@ -551,6 +554,53 @@ TEST_F(PublishChunks, LyingPiecesFallBackToTheWholeFileOrEndInAMismatch) {
       EXPECT_TRUE(ReadFile(installed / "data/archive.pak") == ReadFile(src / "data/archive.pak"));
     }
   }
+}
+
+// The older copy changes after it was cut, while the build waits on a piece: a kept piece
+// then no longer holds what its digest says. The whole file's digest finds it, the build is
+// dropped and the file comes whole, in the same attempt: the run succeeds.
+TEST_F(PublishChunks, AnOlderCopyThatChangesDuringTheBuildFallsBackToTheWholeFile) {
+  ASSERT_EQ(PublishClient("v1").rc, 0);
+  PatchServer server(out);
+  ASSERT_TRUE(server.Start());
+  WriteFile("settings.bin", EncodeSettingsPayload(json{{"patch_url", server.BaseUrl()}}.dump(), kBuildSettingsKey));
+  ASSERT_EQ(RunCli({"install", "classic"}).rc, 0);
+  const std::set<std::string> had = Digests(ListOf("data/archive.pak"));
+  WriteFile(src / "data/archive.pak", Edited(ReadFile(src / "data/archive.pak")));
+  ASSERT_EQ(PublishClient("v2").rc, 0);
+  // The first piece the build fetches (the 4 bytes a third of the way in) is held back.
+  std::string held;
+  for (const ChunkEntry& c : ListOf("data/archive.pak").chunks) {
+    if (!had.count(c.sha256.Hex())) {
+      held = "/classic/" + ChunkStorePath(c.sha256);
+      break;
+    }
+  }
+  ASSERT_FALSE(held.empty());
+  server.SetFault(held, {.headerDelayMs = 1500, .count = 1});
+  server.ClearRequests();
+
+  const CliResult cli = RunCli({"update", "classic"}, [&](pid_t, const std::string&) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (server.RequestsFor(held).empty() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    // A byte five sixths of the way in: a piece after both edits, kept from the older copy.
+    std::fstream old(installed / "data/archive.pak", std::ios::in | std::ios::out | std::ios::binary);
+    old.seekp(kBig * 5 / 6);
+    old.put('\x5a');
+  });
+  ASSERT_FALSE(server.RequestsFor(held).empty());
+  ASSERT_EQ(cli.rc, 0) << cli.err;
+  EXPECT_EQ(ReadFile(installed / "data/archive.pak"), ReadFile(src / "data/archive.pak"));
+  const std::string log = ReadFile("launcher.log");
+  EXPECT_NE(log.find("[WARN] chunked transfer unavailable, fetching the whole file client=classic "
+                     "file=data/archive.pak reason=built file does not match its entry"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("download attempt failed"), std::string::npos) << log;
+  EXPECT_EQ(server.RequestsFor("/classic/files/data/archive.pak").size(), 1u);
+  EXPECT_FALSE(fs::exists(installed / "data/archive.pak.v2.tmp"));
 }
 
 }  // namespace

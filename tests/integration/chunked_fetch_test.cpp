@@ -60,7 +60,7 @@ class ChunkedFetchMemory : public UpdateFixture {
 // to its whole transfer; with exactly its share it is built, and a share held elsewhere
 // makes it wait for as long as that is held.
 TEST_F(ChunkedFetchMemory, ABuildTakesItsShareOrLeavesTheFileToItsWholeTransfer) {
-  const std::uint64_t need = DeltaMemoryFor(list.size(), older.size());
+  const std::uint64_t need = DeltaMemoryFor(list.size());
   Downloader downloader;
   {
     DeltaMemory tight(need - 1);

@@ -1100,7 +1100,8 @@ const std::vector<Attack> kAttacks = {
      WholeFileOnceAfter(NothingBuilt), true},
     {"ChunkListWhosePiecesBuildAnotherFile",
      // The new file's size and digest over the older version's pieces: every piece checks
-     // out, the file they build does not, and nothing of it is kept for the whole transfer.
+     // out, the file they build does not, and nothing of it is kept for the whole transfer,
+     // which follows in the same attempt.
      [](HostileServer& t) {
        InstallThenChangeAChunkedFile(t);
        const std::string older = CutIntoChunks(t.olderCopy).list;
@@ -1109,21 +1110,21 @@ const std::vector<Attack> kAttacks = {
      },
      Outcome::Installed, "",
      [](const HostileServer& t) {
-       return std::vector<std::string>{"[ERROR] downloaded file verification failed client=classic file=data/big.pak "
-                                       "localSha256=" + Sha256Hex(t.olderCopy) + " manifestSha256=" +
-                                       Sha256Hex(t.File(kChunked).content) + " via=chunks\n"};
+       return std::vector<std::string>{kFallbackLine + "built file does not match its entry localSha256=" +
+                                       Sha256Hex(t.olderCopy) + "\n"};
      },
      [](HostileServer& t) {
-       EXPECT_EQ(Count(t.LogSinceMark(), kBuiltLine), 1u);
+       EXPECT_EQ(Count(t.LogSinceMark(), kBuiltLine), 0u);
+       EXPECT_TRUE(t.Sleeps().empty()) << "the whole transfer waited for a retry";
        const auto whole = t.server.RequestsFor(kChunkedPath);
        ASSERT_EQ(whole.size(), 1u);
        EXPECT_EQ(whole[0].range, "");
      },
      true},
     {"ChunkListWithATinyRuleOverALargeOlderCopy",
-     // The list's rule is the publisher's to choose, and the older copy is cut by it; of
-     // the older copy's many pieces only those the new file uses are held, so what the
-     // launcher holds follows the list, never the size of the file it already has.
+     // The list's rule is the publisher's to choose, and the older copy is cut by it into
+     // many more pieces than the list has; the index is the list's, so the build holds what
+     // the list needs and still finds every piece the copy has.
      [](HostileServer& t) {
        InstallThenChangeAChunkedFile(t);
        ClientFile& f = t.files.back();
@@ -1142,7 +1143,10 @@ const std::vector<Attack> kAttacks = {
        const std::uint64_t chunks = std::stoull(log.substr(at + counts.size()));
        const std::size_t local = log.find(" localPieces=", at);
        ASSERT_NE(local, std::string::npos);
-       EXPECT_LE(std::stoull(log.substr(local + 13)), chunks);
+       EXPECT_GT(std::stoull(log.substr(local + 13)), 10 * chunks);
+       const std::size_t reused = log.find(" reused=", log.find(kBuiltLine, at));
+       ASSERT_NE(reused, std::string::npos);
+       EXPECT_GE(std::stoull(log.substr(reused + 8)), chunks - 2);
        EXPECT_TRUE(t.server.RequestsFor(kChunkedPath).empty());
      },
      true},

@@ -385,11 +385,11 @@ TEST(DeltaMemory, SharesWaitForRoomAndNeverPassTheLimit) {
   EXPECT_FALSE(memory.Take(1, [&] { return stop.load(); }));
   stopper.join();
 
-  // The figure the documentation gives: an 8 GiB file with its older copy fits the run's
-  // limit with the default rule, a 9 GiB one does not.
+  // The figure the documentation gives: a 14 GiB file cut at the default rule's average
+  // fits the run's limit, a 15 GiB one does not.
   auto listOf = [](std::uint64_t size) { return kChunkListHeaderSize + size / kDefaultChunkRule.avgSize * kChunkListEntrySize; };
-  EXPECT_LE(DeltaMemoryFor(listOf(8ull << 30), 8ull << 30), kDeltaMemoryLimit);
-  EXPECT_GT(DeltaMemoryFor(listOf(9ull << 30), 9ull << 30), kDeltaMemoryLimit);
+  EXPECT_LE(DeltaMemoryFor(listOf(14ull << 30)), kDeltaMemoryLimit);
+  EXPECT_GT(DeltaMemoryFor(listOf(15ull << 30)), kDeltaMemoryLimit);
 }
 
 }  // namespace

@@ -91,15 +91,20 @@ TEST_F(HashCacheTest, EntryStatesDecideWhetherTheFileIsRead) {
        kDigest, true, 1, true},
       {"time one tick earlier", [](std::int64_t t) { return json{{"size", kSize}, {"mtime", t - 1}, {"sha256", kDigest}}; },
        kDigest, true, 1, true},
+      // The entry's digest is the file's: one that differs from the manifest's settles it
+      // unread (the file is fetched), and the entry goes.
       {"cached digest differs from the manifest's",
        [](std::int64_t t) { return json{{"size", kSize}, {"mtime", t}, {"sha256", std::string(64, 'f')}}; }, kDigest,
-       true, 1, true},
+       false, 0, false},
       {"malformed entry", [](std::int64_t t) { return json{{"size", "10"}, {"mtime", t}, {"sha256", kDigest}}; },
+       kDigest, true, 1, true},
+      {"cached digest is not a digest",
+       [](std::int64_t t) { return json{{"size", kSize}, {"mtime", t}, {"sha256", "F" + std::string(63, 'f')}}; },
        kDigest, true, 1, true},
       {"entry is not an object", [](std::int64_t) { return json::array(); }, kDigest, true, 1, true},
       {"no entry", [](std::int64_t) { return json(); }, kDigest, true, 1, true},
       // The file is not what the manifest says: the stale entry goes, complete goes.
-      {"content mismatch", [](std::int64_t t) { return json{{"size", kSize}, {"mtime", t}, {"sha256", kDigest}}; },
+      {"content mismatch", [](std::int64_t t) { return json{{"size", kSize}, {"mtime", t + 1}, {"sha256", kDigest}}; },
        std::string(64, 'a'), false, 1, false},
   };
   for (const Case& c : cases) {
@@ -118,7 +123,7 @@ TEST_F(HashCacheTest, EntryStatesDecideWhetherTheFileIsRead) {
       EXPECT_FALSE(cache.complete) << c.name;
       EXPECT_TRUE(cache.dirty) << c.name;
     }
-    EXPECT_EQ(cache.dirty, c.hashes > 0) << c.name;
+    EXPECT_EQ(cache.dirty, c.hashes > 0 || !c.entryAfter) << c.name;
   }
 }
 

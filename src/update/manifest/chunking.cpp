@@ -249,8 +249,13 @@ ChunkFileResult ChunkFile(std::FILE* file, std::uint64_t size, const ChunkRule& 
                           const ChunkFileOptions& options, const std::function<void(const Chunk&)>& onChunk) {
   const std::uint64_t segment = std::max<std::uint64_t>(options.segmentSize, 1);
   const std::uint64_t count = (size + segment - 1) / segment;
-  std::vector<unsigned char> buffer(std::max<std::size_t>(options.readBlock, 4096));
-  if (options.jobs <= 1 || count <= 1) return CutRange(file, 0, size, size, rule, options, buffer, onChunk);
+  const std::size_t block = std::max<std::size_t>(options.readBlock, 4096);
+  // The calling thread reads only alone, or to cut a segment again: its buffer waits till then.
+  std::vector<unsigned char> buffer;
+  if (options.jobs <= 1 || count <= 1) {
+    buffer.resize(block);
+    return CutRange(file, 0, size, size, rule, options, buffer, onChunk);
+  }
 
   const std::size_t window = 2 * options.jobs;  // segments cut ahead of the merge, at most
   std::vector<SegmentResult> segments(static_cast<std::size_t>(count));
@@ -263,7 +268,7 @@ ChunkFileResult ChunkFile(std::FILE* file, std::uint64_t size, const ChunkRule& 
   auto until = [&](std::size_t k) { return std::min(size, segmentEnd(k) + options.overlap); };
 
   auto worker = [&] {
-    std::vector<unsigned char> own(buffer.size());
+    std::vector<unsigned char> own(block);
     std::unique_lock lock(mutex);
     while (true) {
       changed.wait(lock, [&] { return quit || next >= segments.size() || next < merged + window; });
@@ -305,6 +310,7 @@ ChunkFileResult ChunkFile(std::FILE* file, std::uint64_t size, const ChunkRule& 
     } else if (!merge.Join(k * segment, got.chunks, segmentEnd(k))) {
       // No meeting point within the overlap: this segment is cut again from the last true cut.
       merge.Flush();
+      buffer.resize(block);
       std::vector<Chunk> again;
       const ChunkFileResult r = CutRange(file, merge.cursor(), std::max(until(k), merge.cursor()), size, rule,
                                          options, buffer, [&](const Chunk& c) { again.push_back(c); });

@@ -106,10 +106,11 @@ struct ChunkFileOptions {
   // and goes on up to `overlap` bytes past its end; where its cuts meet the true ones from
   // the segment before, the two agree from then on. Content with no cut candidates for
   // longer than `overlap` (long runs of one byte) makes the segment be cut again from the
-  // last true cut, so the result is always the one a single pass gives.
+  // last true cut, so the result is always the one a single pass gives. The cuttings
+  // usually meet within a few chunks: whatever overlap they do not need is read twice.
   std::uint64_t segmentSize = 32u << 20;
-  std::uint64_t overlap = 4u << 20;
-  std::size_t readBlock = 1u << 20;  // bytes per read; each thread holds one such buffer
+  std::uint64_t overlap = 1u << 20;
+  std::size_t readBlock = 256u << 10;  // bytes per read; each thread holds one such buffer
   const std::atomic<bool>* stop = nullptr;      // raised: the cutting ends, false returned
   std::atomic<std::uint64_t>* bytesRead = nullptr;  // every byte read is added here
 };

@@ -4,8 +4,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "log/log.h"
@@ -31,22 +34,92 @@ Sha256Digest DigestOf(const std::uint8_t* data, std::size_t size) {
   return Sha256Digest::FromBytes(digest);
 }
 
-// Where the older copy holds a piece, under the first 8 bytes of the piece's digest: 24 bytes
-// a piece, so that the index of a copy of many GiB stays within the run's delta memory. Two
-// pieces whose digests share those bytes are both kept; a wrong match makes the whole file's
-// digest differ, and the build is not used.
-struct LocalPiece {
-  std::uint64_t key = 0;
-  std::uint64_t offset = 0;
-  std::uint32_t size = 0;
-};
-static_assert(sizeof(LocalPiece) == kDeltaBytesPerLocalPiece);
+constexpr std::uint64_t kNotLocal = ~std::uint64_t{0};
 
-std::uint64_t KeyOf(const Sha256Digest& digest) {
-  std::uint64_t key = 0;
-  std::memcpy(&key, digest.data(), sizeof key);
-  return key;
-}
+// Orders piece indices of a list by their pieces' digests (read where the list holds them),
+// and finds a digest among them.
+struct ByDigest {
+  const CheckedChunkList& list;
+  static bool Less(const std::uint8_t* a, const std::uint8_t* b) { return std::memcmp(a, b, 32) < 0; }
+  bool operator()(std::uint32_t a, std::uint32_t b) const { return Less(list.DigestBytes(a), list.DigestBytes(b)); }
+  bool operator()(std::uint32_t a, const Sha256Digest& d) const { return Less(list.DigestBytes(a), d.data()); }
+  bool operator()(const Sha256Digest& d, std::uint32_t b) const { return Less(d.data(), list.DigestBytes(b)); }
+};
+static_assert(sizeof(std::uint32_t) + sizeof(std::uint64_t) == kDeltaBytesPerPiece - kChunkListEntrySize);
+
+// The whole file's SHA-256, taken on a thread of its own: hashing is the build's longest
+// step, and so overlaps the reading and writing of the next pieces. The build fills one of
+// a few piece buffers at a time and hands it over once written.
+class PipelinedDigest {
+ public:
+  explicit PipelinedDigest(std::uint32_t maxPiece)
+      : slots_(std::max<std::size_t>(2, (1u << 20) / std::max<std::uint32_t>(maxPiece, 1))),
+        thread_([this] { Run(); }) {}
+  ~PipelinedDigest() {
+    {
+      std::lock_guard lock(mutex_);
+      quit_ = true;
+    }
+    changed_.notify_all();
+    thread_.join();
+  }
+  PipelinedDigest(const PipelinedDigest&) = delete;
+  PipelinedDigest& operator=(const PipelinedDigest&) = delete;
+
+  // The buffer for the next piece, `size` bytes; until Add, the same one each time.
+  std::uint8_t* Buffer(std::size_t size) {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return queued_ < slots_.size(); });
+    Slot& slot = slots_[head_];
+    slot.bytes.resize(size);
+    return slot.bytes.data();
+  }
+  // The buffer holds the file's next bytes.
+  void Add() {
+    {
+      std::lock_guard lock(mutex_);
+      head_ = (head_ + 1) % slots_.size();
+      ++queued_;
+    }
+    changed_.notify_all();
+  }
+  std::string Finish() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return queued_ == 0; });
+    return hasher_.Finish();
+  }
+
+ private:
+  struct Slot {
+    std::vector<std::uint8_t> bytes;
+  };
+
+  void Run() {
+    std::unique_lock lock(mutex_);
+    while (true) {
+      changed_.wait(lock, [&] { return quit_ || queued_ > 0; });
+      if (quit_) return;  // a build that ends early needs no digest
+      // The slot is the hasher's until it is counted off: the build waits for a free one.
+      const std::vector<std::uint8_t>& bytes = slots_[tail_].bytes;
+      lock.unlock();
+      hasher_.Update(bytes.data(), bytes.size());
+      lock.lock();
+      tail_ = (tail_ + 1) % slots_.size();
+      --queued_;
+      changed_.notify_all();
+    }
+  }
+
+  std::vector<Slot> slots_;
+  std::size_t head_ = 0;  // the slot the build fills next
+  std::size_t tail_ = 0;  // the slot hashed next
+  std::size_t queued_ = 0;
+  bool quit_ = false;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  Sha256Hasher hasher_;
+  std::thread thread_;  // last: it starts once the rest is made
+};
 
 class ChunkedFetch {
  public:
@@ -75,25 +148,25 @@ class ChunkedFetch {
   // The mirror at `mirror` (of r_.mirrors) failed a piece: it goes last in the file's walk,
   // with a line the first time.
   void MirrorFailed(std::size_t mirror, const std::string& url, bool served);
-  bool FetchList();
-  bool OpenOlderCopy();
   // The build's share of the run's delta memory, taken before the list is fetched.
   bool TakeMemory();
-  // The older copy opened and indexed against the list: the road is open.
-  bool Prepare();
+  bool FetchList();
   bool IndexOlderCopy();
+  // The share, the list and the older copy's index: the road is open.
+  bool Prepare() { return TakeMemory() && FetchList() && IndexOlderCopy(); }
   bool OpenTemp();
-  // The pieces an earlier build left at the start of `file` (of `size` bytes): advances
-  // next_ past them and returns their length.
-  std::uint64_t BuiltPrefix(std::FILE* file, std::uint64_t size);
+  // The pieces an earlier build left at the start of `file` (of `size` bytes), each checked
+  // against the list and, with `digest`, fed to the whole file's digest: advances next_ past
+  // them and returns their length.
+  std::uint64_t BuiltPrefix(std::FILE* file, std::uint64_t size, bool digest);
   // The pieces an earlier build left in the temporary file; what follows them is cut off.
   bool KeepBuiltPrefix();
-  bool Append(const std::uint8_t* data, std::size_t size);
-  bool BuildPiece(const ChunkEntry& piece);
   // The stored size of the pieces from `from` on that the older copy lacks.
   std::uint64_t MissingBytes(std::size_t from) const;
-  // Where the older copy holds `piece`, by its digest's key and its size; null: nowhere.
-  const LocalPiece* FindLocal(const ChunkEntry& piece) const;
+  // Writes the piece in the digest's current buffer and hands it to the digest.
+  bool Append(std::size_t size);
+  bool BuildPiece(std::size_t index);
+  ChunkedFetchResult Discard();
 
   Downloader& d_;
   const ChunkedFetchRequest& r_;
@@ -102,17 +175,19 @@ class ChunkedFetch {
   DeltaMemory own_{kDeltaMemoryLimit};  // without the run's
   DeltaMemory::Share memory_;
   CheckedChunkList list_;
-  std::vector<LocalPiece> local_;  // sorted by key once the copy is cut
-  std::uint64_t oldSize_ = 0;
-  std::vector<std::size_t> order_;  // the walk for the next piece (indices of r_.mirrors)
-  std::vector<bool> warned_;        // by mirror: its failure was logged
+  // By piece of the new file: where the older copy holds it, or kNotLocal. Indexing the
+  // list rather than the copy keeps 12 bytes a piece, whatever the copy holds.
+  std::vector<std::uint64_t> source_;
+  std::uint64_t localPieces_ = 0;  // the pieces the older copy was cut into
   std::FILE* old_ = nullptr;
   std::FILE* temp_ = nullptr;
   std::uint64_t tempSize_ = 0;
   std::size_t next_ = 0;  // the first piece still to be written
-  Sha256Hasher whole_;
-  std::vector<std::uint8_t> piece_;
+  std::optional<PipelinedDigest> whole_;
   std::vector<std::uint8_t> stored_;
+  std::vector<std::uint8_t> scratch_;  // a piece read back where no digest takes it
+  std::vector<std::size_t> order_;     // the walk for the next piece (indices of r_.mirrors)
+  std::vector<bool> warned_;           // by mirror: its failure was logged
 };
 
 bool ChunkedFetch::Fetch(const std::string& storePath, std::uint64_t cap, std::vector<std::uint8_t>& out,
@@ -158,6 +233,15 @@ void ChunkedFetch::MirrorFailed(std::size_t mirror, const std::string& url, bool
                                                                      " httpStatus=" + std::to_string(d_.LastHttpStatus())));
 }
 
+bool ChunkedFetch::TakeMemory() {
+  DeltaMemory& memory = r_.memory ? *r_.memory : own_;
+  const std::uint64_t need = DeltaMemoryFor(f_.chunk_list_size);
+  memory_ = memory.Take(need, [this] { return Stopping(); });
+  if (memory_) return true;
+  result_.why = Stopping() ? "stopped" : "chunk list and index need more memory than a run allows need=" + std::to_string(need);
+  return false;
+}
+
 bool ChunkedFetch::FetchList() {
   std::vector<std::uint8_t> bytes;
   const bool fetched = Fetch(ChunkListStorePath(f_.chunk_list_sha256), f_.chunk_list_size, bytes, [&](const auto& b) {
@@ -180,7 +264,7 @@ bool ChunkedFetch::FetchList() {
   return true;
 }
 
-bool ChunkedFetch::OpenOlderCopy() {
+bool ChunkedFetch::IndexOlderCopy() {
   const auto [base, relative] = SplitBelowRoot(r_.root, r_.target);
   os::OwnFile opened = os::OpenOwnFile(base, relative, os::OwnFileMode::Read);
   if (!opened.file) {
@@ -188,40 +272,23 @@ bool ChunkedFetch::OpenOlderCopy() {
     return false;
   }
   old_ = opened.file;
-  oldSize_ = opened.size;
-  return true;
-}
-
-bool ChunkedFetch::TakeMemory() {
-  DeltaMemory& memory = r_.memory ? *r_.memory : own_;
-  const std::uint64_t need = DeltaMemoryFor(f_.chunk_list_size, oldSize_);
-  memory_ = memory.Take(need, [this] { return Stopping(); });
-  if (memory_) return true;
-  result_.why = Stopping() ? "stopped" : "chunk list and index need more memory than a run allows need=" + std::to_string(need);
-  return false;
-}
-
-bool ChunkedFetch::Prepare() {
-  return OpenOlderCopy() && TakeMemory() && FetchList() && IndexOlderCopy();
-}
-
-bool ChunkedFetch::IndexOlderCopy() {
   ChunkFileOptions options;
-  options.jobs = 2;
+  // The cut spreads over threads, the whole file's digest cannot: the cut takes four, beside
+  // the other workers' files.
+  options.jobs = 4;
   options.stop = r_.stop;
-  // The share covers this many pieces; a list cut finer than the default rule indexes a
-  // prefix of the copy only.
-  const std::uint64_t room = oldSize_ / kDefaultChunkRule.minSize + 1;
-  local_.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(room, list_.size() + 1)));
-  const ChunkFileResult cut = ChunkFile(old_, oldSize_, list_.header().rule, options, [this, room](const Chunk& c) {
-    if (local_.size() >= room) return;
-    // Grown by hand: doubling past the share would hold more than it covers.
-    if (local_.size() == local_.capacity()) {
-      local_.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(room, local_.capacity() * 2 + 1)));
+  std::vector<std::uint32_t> byDigest(list_.size());
+  for (std::uint32_t i = 0; i < byDigest.size(); ++i) byDigest[i] = i;
+  const ByDigest order{list_};
+  std::sort(byDigest.begin(), byDigest.end(), order);
+  source_.assign(list_.size(), kNotLocal);
+  const ChunkFileResult cut = ChunkFile(old_, opened.size, list_.header().rule, options, [&](const Chunk& c) {
+    ++localPieces_;
+    const auto [from, to] = std::equal_range(byDigest.begin(), byDigest.end(), c.sha256, order);
+    for (auto it = from; it != to; ++it) {
+      if (source_[*it] == kNotLocal && list_[*it].size == c.size) source_[*it] = c.offset;
     }
-    local_.push_back({KeyOf(c.sha256), c.offset, c.size});
   });
-  std::sort(local_.begin(), local_.end(), [](const LocalPiece& a, const LocalPiece& b) { return a.key < b.key; });
   if (!cut.ok) {
     result_.why = "older copy could not be read";
     return false;
@@ -244,16 +311,22 @@ bool ChunkedFetch::OpenTemp() {
   return true;
 }
 
-std::uint64_t ChunkedFetch::BuiltPrefix(std::FILE* file, std::uint64_t size) {
+std::uint64_t ChunkedFetch::BuiltPrefix(std::FILE* file, std::uint64_t size, bool digest) {
   std::uint64_t kept = 0;
   int error = 0;
   while (next_ < list_.size()) {
     const ChunkEntry piece = list_[next_];
     if (kept + piece.size > size) break;
-    piece_.resize(piece.size);
-    if (!ReadExactlyAt(file, kept, piece_.data(), piece.size, error)) break;
-    if (DigestOf(piece_.data(), piece.size) != piece.sha256) break;
-    whole_.Update(piece_.data(), piece.size);
+    std::uint8_t* bytes = nullptr;
+    if (digest) {
+      bytes = whole_->Buffer(piece.size);
+    } else {
+      scratch_.resize(piece.size);
+      bytes = scratch_.data();
+    }
+    if (!ReadExactlyAt(file, kept, bytes, piece.size, error)) break;
+    if (DigestOf(bytes, piece.size) != piece.sha256) break;
+    if (digest) whole_->Add();
     kept += piece.size;
     ++next_;
     ++result_.reused;
@@ -262,7 +335,7 @@ std::uint64_t ChunkedFetch::BuiltPrefix(std::FILE* file, std::uint64_t size) {
 }
 
 bool ChunkedFetch::KeepBuiltPrefix() {
-  const std::uint64_t kept = BuiltPrefix(temp_, tempSize_);
+  const std::uint64_t kept = BuiltPrefix(temp_, tempSize_, true);
   int error = 0;
   if (kept == tempSize_) return true;
   if (!os::TruncateOpenFile(temp_, kept, error)) {
@@ -272,58 +345,71 @@ bool ChunkedFetch::KeepBuiltPrefix() {
   return true;
 }
 
-bool ChunkedFetch::Append(const std::uint8_t* data, std::size_t size) {
-  if (std::fwrite(data, 1, size, temp_) != size) {
+// Every piece checked out but the whole does not: the older copy changed while it was
+// read. Nothing built is kept, so the whole transfer starts from an empty file.
+ChunkedFetchResult ChunkedFetch::Discard() {
+  int error = 0;
+  if (!os::TruncateOpenFile(temp_, 0, error)) {
+    result_.error = error;
+    return End(Outcome::LocalFailure);
+  }
+  return End(Outcome::Unavailable, "built file does not match its entry localSha256=" + result_.digest);
+}
+
+bool ChunkedFetch::Append(std::size_t size) {
+  if (std::fwrite(whole_->Buffer(size), 1, size, temp_) != size) {
     result_.error = os::LastErrorCode();
     return false;
   }
-  whole_.Update(data, size);
+  whole_->Add();
   return true;
 }
 
-// One piece into the temporary file: from the older copy when it has it (and it still
-// reads as it was cut), else from the store.
-bool ChunkedFetch::BuildPiece(const ChunkEntry& piece) {
-  piece_.resize(piece.size);
-  const LocalPiece* local = FindLocal(piece);
+// One piece into the temporary file: from the older copy when it has it (and it can still
+// be read), else from the store. A local piece is not hashed again: the cut just did, and a
+// copy that changed since makes the whole file's digest differ (Run then discards the build).
+bool ChunkedFetch::BuildPiece(std::size_t index) {
+  const ChunkEntry piece = list_[index];
+  std::uint8_t* const out = whole_->Buffer(piece.size);
   int error = 0;
-  if (local && ReadExactlyAt(old_, local->offset, piece_.data(), piece.size, error) &&
-      DigestOf(piece_.data(), piece.size) == piece.sha256) {
+  if (source_[index] != kNotLocal && ReadExactlyAt(old_, source_[index], out, piece.size, error)) {
     ++result_.reused;
-    return Append(piece_.data(), piece.size);
+    return Append(piece.size);
   }
   const bool fetched = Fetch(ChunkStorePath(piece.sha256), piece.storedSize, stored_, [&](const auto& bytes) {
     if (bytes.size() != piece.storedSize) return false;
     if (piece.IsCompressed()) {
-      if (!InflateToBuffer(std::span(bytes.data(), bytes.size()), piece_.data(), piece.size)) return false;
+      if (!InflateToBuffer(std::span(bytes.data(), bytes.size()), out, piece.size)) return false;
     } else {
-      std::memcpy(piece_.data(), bytes.data(), piece.size);
+      std::memcpy(out, bytes.data(), piece.size);
     }
-    return DigestOf(piece_.data(), piece.size) == piece.sha256;
+    return DigestOf(out, piece.size) == piece.sha256;
   });
   if (!fetched) {
     result_.outcome = Outcome::Unavailable;
     return false;
   }
-  return Append(piece_.data(), piece.size);
+  return Append(piece.size);
 }
 
 ChunkedFetchResult ChunkedFetch::Run() {
   if (!Prepare()) return End(Outcome::Unavailable, result_.why);
   LogLine("[INFO] chunked transfer client=" + r_.clientId + " file=" + f_.path +
-          " chunks=" + std::to_string(list_.size()) + " localPieces=" + std::to_string(local_.size()));
+          " chunks=" + std::to_string(list_.size()) + " localPieces=" + std::to_string(localPieces_));
+  whole_.emplace(list_.header().rule.maxSize);
   if (!OpenTemp() || !KeepBuiltPrefix()) return End(Outcome::LocalFailure);
   if (r_.planned) r_.planned(result_.fetchedBytes + MissingBytes(next_));
   for (; next_ < list_.size(); ++next_) {
     if (Stopping()) return End(Outcome::Stopped);
     result_.outcome = Outcome::LocalFailure;
-    if (!BuildPiece(list_[next_])) return End(result_.outcome, result_.why);
+    if (!BuildPiece(next_)) return End(result_.outcome, result_.why);
   }
   if (std::fflush(temp_) != 0) {
     result_.error = os::LastErrorCode();
     return End(Outcome::LocalFailure);
   }
-  result_.digest = whole_.Finish();
+  result_.digest = whole_->Finish();
+  if (result_.digest != f_.sha256) return Discard();
   result_.handle = std::exchange(temp_, nullptr);
   LogLine("[INFO] chunked transfer built client=" + r_.clientId + " file=" + f_.path +
           " chunks=" + std::to_string(result_.chunks) + " reused=" + std::to_string(result_.reused) +
@@ -331,21 +417,10 @@ ChunkedFetchResult ChunkedFetch::Run() {
   return End(Outcome::Built);
 }
 
-const LocalPiece* ChunkedFetch::FindLocal(const ChunkEntry& piece) const {
-  const std::uint64_t key = KeyOf(piece.sha256);
-  auto at = std::lower_bound(local_.begin(), local_.end(), key,
-                             [](const LocalPiece& p, std::uint64_t k) { return p.key < k; });
-  for (; at != local_.end() && at->key == key; ++at) {
-    if (at->size == piece.size) return &*at;
-  }
-  return nullptr;
-}
-
 std::uint64_t ChunkedFetch::MissingBytes(std::size_t from) const {
   std::uint64_t bytes = 0;
   for (std::size_t i = from; i < list_.size(); ++i) {
-    const ChunkEntry piece = list_[i];
-    if (!FindLocal(piece)) bytes += piece.storedSize;
+    if (source_[i] == kNotLocal) bytes += list_[i].storedSize;
   }
   return bytes;
 }
@@ -357,7 +432,7 @@ std::optional<std::uint64_t> ChunkedFetch::Estimate() {
     const auto [base, relative] = SplitBelowRoot(r_.root, r_.temp);
     os::OwnFile built = os::OpenOwnFile(base, relative, os::OwnFileMode::Read);
     if (built.file) {
-      BuiltPrefix(built.file, built.size);
+      BuiltPrefix(built.file, built.size, false);
       std::fclose(built.file);
     }
   }
@@ -399,8 +474,9 @@ void DeltaMemory::Give(std::uint64_t bytes) {
   freed_.notify_all();
 }
 
-std::uint64_t DeltaMemoryFor(std::uint64_t listSize, std::uint64_t olderCopySize) {
-  return listSize + (olderCopySize / kDefaultChunkRule.minSize + 1) * kDeltaBytesPerLocalPiece;
+std::uint64_t DeltaMemoryFor(std::uint64_t listSize) {
+  const std::uint64_t pieces = listSize < kChunkListHeaderSize ? 0 : (listSize - kChunkListHeaderSize) / kChunkListEntrySize;
+  return kChunkListHeaderSize + pieces * kDeltaBytesPerPiece;
 }
 
 std::optional<std::uint64_t> ChunkedFetchBytes(Downloader& downloader, const ChunkedFetchRequest& request) {

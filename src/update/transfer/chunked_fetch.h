@@ -5,11 +5,12 @@
 //
 // The file's chunk list comes first (its size and SHA-256 from the manifest entry), then
 // the older copy is cut with the list's rule and each of its pieces hashed, then the list
-// is walked in order: a piece the copy has is copied (hashed again as it is read), any other
-// is fetched from the mirrors in turn, inflated when stored compressed, and checked against
-// its SHA-256. A temporary file left by an earlier build holds a prefix of the new file: its
-// whole pieces are checked and kept, the rest is cut off. The whole file is hashed as it is
-// written, for the caller's verification.
+// is walked in order: a piece the copy has is copied, any other is fetched from the mirrors
+// in turn, inflated when stored compressed, and checked against its SHA-256. A temporary file
+// left by an earlier build holds a prefix of the new file: its whole pieces are checked and
+// kept, the rest is cut off. The whole file is hashed as it is written and must be the
+// entry's: a copy that changed after it was cut gives another digest, and the build is then
+// discarded (Unavailable: the caller takes the whole transfer).
 
 #include <atomic>
 #include <condition_variable>
@@ -27,11 +28,12 @@
 
 namespace hv {
 
-// Memory the delta builds of one run hold together: each build's chunk list (40 bytes a
-// chunk) and the index of its older copy (24 bytes a piece). A build takes its share before
-// it fetches its list and waits while other builds hold the rest; a file whose share alone
-// passes the limit takes its whole transfer, so a run stays within the limit whatever the
-// size of its files (with the default rule, files up to about 8 GiB go by chunks).
+// Memory the delta builds of one run hold together: each build's chunk list and its index
+// (kDeltaBytesPerPiece a piece of the new file, whatever the older copy holds). A build
+// takes its share before it fetches its list and waits while other builds hold the rest; a
+// file whose share alone passes the limit takes its whole transfer, so a run stays within
+// the limit whatever the size of its files (with the default rule, files up to about 14 GiB
+// go by chunks).
 class DeltaMemory {
  public:
   explicit DeltaMemory(std::uint64_t limit) : limit_(limit) {}
@@ -65,11 +67,12 @@ class DeltaMemory {
 };
 
 inline constexpr std::uint64_t kDeltaMemoryLimit = 12u << 20;
-inline constexpr std::size_t kDeltaBytesPerLocalPiece = 24;
+// A piece's entry as the list holds it (40 bytes), its place in the index by digest (4) and
+// where the older copy holds it (8).
+inline constexpr std::size_t kDeltaBytesPerPiece = 52;
 
-// The share a build needs: the list and an index of the older copy cut by the default rule
-// at its finest (a list with another rule gets no more index than that).
-std::uint64_t DeltaMemoryFor(std::uint64_t listSize, std::uint64_t olderCopySize);
+// The share a build of a file with a chunk list of `listSize` bytes needs.
+std::uint64_t DeltaMemoryFor(std::uint64_t listSize);
 
 struct ChunkedFetchRequest {
   std::string root;      // the install folder; `target` and `temp` lie below it
@@ -95,7 +98,8 @@ struct ChunkedFetchRequest {
 struct ChunkedFetchResult {
   enum class Outcome {
     Built,         // `handle` holds the whole file; `digest` is its SHA-256
-    Unavailable,   // no chunk list or no local copy worth it, or a piece no mirror served: `why`
+    Unavailable,   // no chunk list or no local copy worth it, a piece no mirror served, or a
+                   // built file that is not the entry's (the temporary file is then empty): `why`
     LocalFailure,  // a local read or write failed (`error`, or `link` met below the root)
     Stopped,
   };

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,9 +23,12 @@ class ChunkedFetchMemory : public UpdateFixture {
  protected:
   void SetUp() override {
     UpdateFixture::SetUp();
-    older = RandomBytes(600 << 10, 71);
+    older = RandomBytes(2 << 20, 71);
     newer = older;
-    for (std::size_t i = 0; i < 4; ++i) newer[newer.size() / 2 + i] ^= 0x55;
+    // Six pieces changed, far apart.
+    for (std::size_t at = newer.size() / 7; at + 4 <= newer.size(); at += newer.size() / 7) {
+      for (std::size_t i = 0; i < 4; ++i) newer[at + i] ^= 0x55;
+    }
     const StoredChunks cut = CutIntoChunks(newer);
     list = cut.list;
     server.PutFile("/classic/" + ChunkListStorePath(*Sha256Digest::FromHex(Sha256Hex(list))), list);
@@ -90,6 +94,28 @@ TEST_F(ChunkedFetchMemory, ABuildTakesItsShareOrLeavesTheFileToItsWholeTransfer)
   EXPECT_EQ(built.digest, Sha256Hex(newer));
   EXPECT_EQ(ReadFile(dir.path() / "root/data/big.pak.v2.tmp"), newer);
   EXPECT_LT(built.fetchedBytes, newer.size() / 4);
+}
+
+// Pieces are fetched ahead of the build on connections of their own, so that the round trips
+// of a distant mirror overlap; the file is still written in order, and every downloader the
+// build was given is given back.
+TEST_F(ChunkedFetchMemory, PiecesAreFetchedAheadOnSeveralConnections) {
+  server.SetFault("*", {.headerDelayMs = 150});  // every answer waits, as from far away
+  DeltaMemory memory(kDeltaMemoryLimit);
+  ChunkedFetchRequest r = Request(memory);
+  std::vector<std::shared_ptr<Downloader>> given;
+  std::size_t released = 0;
+  r.newDownloader = [&] { return given.emplace_back(std::make_shared<Downloader>()); };
+  r.releaseDownloader = [&](const std::shared_ptr<Downloader>&) { ++released; };
+  Downloader downloader;
+  server.ResetMaxConcurrentTransfers();
+  const ChunkedFetchResult built = FetchByChunks(downloader, r);
+  ASSERT_EQ(built.outcome, ChunkedFetchResult::Outcome::Built) << built.why;
+  std::fclose(built.handle);
+  EXPECT_EQ(ReadFile(dir.path() / "root/data/big.pak.v2.tmp"), newer);
+  EXPECT_GE(server.MaxConcurrentTransfers(), 2);
+  EXPECT_EQ(given.size(), kPieceFetchThreads);
+  EXPECT_EQ(released, given.size());
 }
 
 }  // namespace

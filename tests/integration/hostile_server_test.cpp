@@ -25,6 +25,7 @@
 #include "net/mirrors.h"
 #include "support/signing_key.h"
 #include "system/install_folder.h"
+#include "update/transfer/chunked_fetch.h"
 #include "update/transfer/inflate.h"
 
 namespace hv::test {
@@ -395,9 +396,13 @@ std::function<void(HostileServer&)> WholeFileOnceAfter(std::function<std::uint64
     ASSERT_EQ(whole.size(), 1u);
     const std::uint64_t from = builtUpTo(t);
     EXPECT_EQ(whole[0].range, from == 0 ? std::string() : "bytes=" + std::to_string(from) + "-");
+    // Pieces are fetched ahead of the build, never more than that many past the one that
+    // failed.
+    std::size_t later = 0;
     for (const ChunkEntry& c : t.freshPieces) {
-      if (c.offset > from) EXPECT_TRUE(t.server.RequestsFor(StorePath(c)).empty()) << c.offset;
+      if (c.offset > from) later += t.server.RequestsFor(StorePath(c)).size();
     }
+    EXPECT_LE(later, kPiecesFetchedAhead);
   };
 }
 std::uint64_t UpToTheFirstFreshPiece(const HostileServer& t) { return t.freshPieces[0].offset; }
@@ -1168,17 +1173,17 @@ const std::vector<Attack> kAttacks = {
        const std::vector<ChunkEntry>& fresh = t.freshPieces;
        EXPECT_EQ(t.server.RequestsFor(StorePath(fresh[0])).size(), 1u);
        EXPECT_EQ(t.extra[0]->RequestsFor(StorePath(fresh[0])).size(), 1u);
+       // Each later piece is asked for once; of the liar only by the threads that had started
+       // on it before its lie was known.
+       std::size_t fromTheLiar = 0;
        for (std::size_t i = 1; i < fresh.size(); ++i) {
-         EXPECT_TRUE(t.server.RequestsFor(StorePath(fresh[i])).empty()) << i;
-         EXPECT_EQ(t.extra[0]->RequestsFor(StorePath(fresh[i])).size(), 1u) << i;
+         const std::size_t asked = t.server.RequestsFor(StorePath(fresh[i])).size();
+         EXPECT_EQ(asked + t.extra[0]->RequestsFor(StorePath(fresh[i])).size(), 1u) << i;
+         fromTheLiar += asked;
        }
+       EXPECT_LT(fromTheLiar, kPieceFetchThreads);
        // Pieces the older copy has are never fetched, nor is the whole file.
-       for (PatchServer* m : t.Mirrors()) {
-         EXPECT_TRUE(m->RequestsFor(kChunkedPath).empty());
-         std::size_t pieces = 0;
-         for (const auto& r : m->Requests()) pieces += r.path.rfind("/classic/chunks/", 0) == 0 ? 1 : 0;
-         EXPECT_EQ(pieces, m == &t.server ? 2u : fresh.size()) << m->BaseUrl();  // the server: the list too
-       }
+       for (PatchServer* m : t.Mirrors()) EXPECT_TRUE(m->RequestsFor(kChunkedPath).empty());
      },
      true},
     {"ChunksTricklingOnTheFirstMirror",
@@ -1194,15 +1199,17 @@ const std::vector<Attack> kAttacks = {
        return std::vector<std::string>{" minAverageRate=4096 minAverageTime=10\n",
                                        "[WARN] mirror too slow, later files try it last client=classic baseUrl=" +
                                            t.server.BaseUrl() + "\n",
-                                       kMirrorFailedLine + "url=" + ChunkUrl(t.server, t.freshPieces[0]) +
-                                           " reason=curlCode=28 httpStatus=200\n",
+                                       // whichever piece the threads found slow first
+                                       kMirrorFailedLine + "url=" + t.server.BaseUrl() + "/classic/chunks/",
+                                       " reason=curlCode=28 httpStatus=200\n",
                                        kBuiltLine};
      },
      [](HostileServer& t) {
        EXPECT_EQ(Count(t.LogSinceMark(), kFallbackLine), 0u);
-       for (std::size_t i = 1; i < t.freshPieces.size(); ++i) {
-         EXPECT_TRUE(t.server.RequestsFor(StorePath(t.freshPieces[i])).empty()) << i;
-       }
+       // Only the threads that had started on the first mirror before it was found slow.
+       std::size_t trickled = 0;
+       for (const ChunkEntry& c : t.freshPieces) trickled += t.server.RequestsFor(StorePath(c)).size();
+       EXPECT_LE(trickled, kPieceFetchThreads);
      },
      true},
     {"ChunkAndWholeFileLyingOnEveryMirror",

@@ -6,6 +6,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -121,6 +123,100 @@ class PipelinedDigest {
   std::thread thread_;  // last: it starts once the rest is made
 };
 
+// Fetches the pieces a build lacks ahead of it, on threads of their own with a downloader
+// each, so that the round trips to a distant mirror overlap; the build takes them in file
+// order. At most kPiecesAhead pieces wait for the build (each at most the rule's maximum).
+class PiecesAhead {
+ public:
+  static constexpr std::size_t kThreads = kPieceFetchThreads;
+  static constexpr std::size_t kPiecesAhead = kPiecesFetchedAhead;
+  using FetchOne = std::function<bool(Downloader&, std::size_t index, std::vector<std::uint8_t>& out, std::string& why)>;
+  using Release = std::function<void(const std::shared_ptr<Downloader>&)>;
+
+  PiecesAhead(std::vector<std::size_t> missing, std::vector<std::shared_ptr<Downloader>> downloaders, FetchOne fetch,
+              Release release)
+      : missing_(std::move(missing)), downloaders_(std::move(downloaders)), fetch_(std::move(fetch)),
+        release_(std::move(release)) {
+    for (const auto& d : downloaders_) threads_.emplace_back([this, d] { Work(*d); });
+  }
+  // Ends the transfers in flight and waits for its threads.
+  ~PiecesAhead() {
+    {
+      std::lock_guard lock(mutex_);
+      quit_ = true;
+    }
+    changed_.notify_all();
+    for (const auto& d : downloaders_) d->RequestStop();
+    for (std::thread& t : threads_) t.join();
+    if (release_) {
+      for (const auto& d : downloaders_) release_(d);
+    }
+  }
+  PiecesAhead(const PiecesAhead&) = delete;
+  PiecesAhead& operator=(const PiecesAhead&) = delete;
+
+  bool Has(std::size_t index) const { return taken_ < missing_.size() && missing_[taken_] == index; }
+  // The next missing piece (Has(index)) into `out`: false when no mirror served it (`why`)
+  // or `stopping` says so while it waits.
+  bool Take(std::size_t index, std::uint8_t* out, std::string& why, const std::function<bool()>& stopping) {
+    std::unique_lock lock(mutex_);
+    if (!Has(index)) return false;
+    while (!done_.count(taken_)) {
+      if (stopping()) return false;
+      changed_.wait_for(lock, std::chrono::milliseconds(100));
+    }
+    Done got = std::move(done_[taken_]);
+    done_.erase(taken_);
+    ++taken_;
+    lock.unlock();
+    changed_.notify_all();
+    if (!got.ok) {
+      why = got.why;
+      return false;
+    }
+    std::memcpy(out, got.bytes.data(), got.bytes.size());
+    return true;
+  }
+
+ private:
+  struct Done {
+    bool ok = false;
+    std::vector<std::uint8_t> bytes;
+    std::string why;
+  };
+
+  void Work(Downloader& d) {
+    while (true) {
+      std::size_t at = 0;
+      {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return quit_ || next_ >= missing_.size() || next_ < taken_ + kPiecesAhead; });
+        if (quit_ || next_ >= missing_.size()) return;
+        at = next_++;
+      }
+      Done r;
+      r.ok = fetch_(d, missing_[at], r.bytes, r.why);
+      {
+        std::lock_guard lock(mutex_);
+        done_[at] = std::move(r);
+      }
+      changed_.notify_all();
+    }
+  }
+
+  const std::vector<std::size_t> missing_;  // piece indices, in file order
+  const std::vector<std::shared_ptr<Downloader>> downloaders_;
+  const FetchOne fetch_;
+  const Release release_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::size_t next_ = 0;               // mutex_: the position in missing_ to fetch next
+  std::size_t taken_ = 0;              // mutex_: positions the build has taken
+  std::map<std::size_t, Done> done_;   // mutex_: fetched, by position
+  bool quit_ = false;                  // mutex_
+  std::vector<std::thread> threads_;
+};
+
 class ChunkedFetch {
  public:
   ChunkedFetch(Downloader& d, const ChunkedFetchRequest& r) : d_(d), r_(r), f_(*r.file) {
@@ -137,17 +233,25 @@ class ChunkedFetch {
  private:
   bool Stopping() const { return (r_.stop && r_.stop->load()) || d_.StopRequested(); }
   ChunkedFetchResult End(Outcome outcome, const std::string& why = "") {
+    ahead_.reset();  // its transfers end before the result is read
     result_.outcome = outcome != Outcome::Built && Stopping() ? Outcome::Stopped : outcome;
     result_.why = why;
+    result_.fetchedBytes = fetched_.load();
     return result_;
   }
-  // Fetches one piece of the store into `out` (at most `cap` bytes) from the first mirror
-  // that serves it whole and `accept` takes.
-  bool Fetch(const std::string& storePath, std::uint64_t cap, std::vector<std::uint8_t>& out,
-             const std::function<bool(const std::vector<std::uint8_t>&)>& accept);
-  // The mirror at `mirror` (of r_.mirrors) failed a piece: it goes last in the file's walk,
-  // with a line the first time.
-  void MirrorFailed(std::size_t mirror, const std::string& url, bool served);
+  // Fetches one piece of the store into `out` (at most `cap` bytes) on `d` from the first
+  // mirror that serves it whole and `accept` takes; `why` gets the last failure. Callable
+  // from the threads that fetch ahead (`live`: the build's own, which reports progress).
+  bool Fetch(Downloader& d, const std::string& storePath, std::uint64_t cap, std::vector<std::uint8_t>& out,
+             const std::function<bool(const std::vector<std::uint8_t>&)>& accept, std::string& why, bool live);
+  // Fetches piece `index` into `out` (its bytes, inflated and checked) on `d`.
+  bool FetchPiece(Downloader& d, std::size_t index, std::vector<std::uint8_t>& out, std::string& why, bool live);
+  // The mirror at `mirror` (of r_.mirrors) failed a piece on `d`: it goes last in the file's
+  // walk, with a line the first time.
+  void MirrorFailed(Downloader& d, std::size_t mirror, const std::string& url, bool served);
+  // Starts fetching the missing pieces from next_ on ahead of the build, when there are
+  // several and the caller gives downloaders for it.
+  void StartFetchingAhead();
   // The build's share of the run's delta memory, taken before the list is fetched.
   bool TakeMemory();
   bool FetchList();
@@ -184,43 +288,55 @@ class ChunkedFetch {
   std::uint64_t tempSize_ = 0;
   std::size_t next_ = 0;  // the first piece still to be written
   std::optional<PipelinedDigest> whole_;
-  std::vector<std::uint8_t> stored_;
+  std::vector<std::uint8_t> piece_;  // a piece fetched on the build's own thread
   std::vector<std::uint8_t> scratch_;  // a piece read back where no digest takes it
-  std::vector<std::size_t> order_;     // the walk for the next piece (indices of r_.mirrors)
-  std::vector<bool> warned_;           // by mirror: its failure was logged
+  std::mutex walkMutex_;
+  std::vector<std::size_t> order_;     // walkMutex_: the walk for the next piece (indices of r_.mirrors)
+  std::vector<bool> warned_;           // walkMutex_: by mirror, its failure was logged
+  std::atomic<std::uint64_t> fetched_{0};  // bytes transferred for the list and the pieces
+  std::unique_ptr<PiecesAhead> ahead_;     // last: its threads use the rest
 };
 
-bool ChunkedFetch::Fetch(const std::string& storePath, std::uint64_t cap, std::vector<std::uint8_t>& out,
-                         const std::function<bool(const std::vector<std::uint8_t>&)>& accept) {
+bool ChunkedFetch::Fetch(Downloader& d, const std::string& storePath, std::uint64_t cap,
+                         std::vector<std::uint8_t>& out,
+                         const std::function<bool(const std::vector<std::uint8_t>&)>& accept, std::string& why,
+                         bool live) {
   TransferOptions options = r_.options;
   options.maxBytes = static_cast<std::int64_t>(cap);
   // A piece of at most 256 KiB ends within the floor's window even at a trickle just above
   // the low-speed limit, so the window is short: a mirror that trickles pieces is left after
   // seconds, not after one window per piece.
   if (options.minAverageTime > kPieceRateWindow) options.minAverageTime = kPieceRateWindow;
-  const std::uint64_t before = result_.fetchedBytes;
+  // Only a transfer on the build's own thread reports while it runs; pieces fetched ahead are
+  // reported as the build takes them.
+  const std::uint64_t before = fetched_.load();
   const ProgressCallback progress = [&](double received, double) {
-    if (r_.progress) r_.progress(static_cast<std::int64_t>(before) + static_cast<std::int64_t>(received));
+    if (live && r_.progress) r_.progress(static_cast<std::int64_t>(before) + static_cast<std::int64_t>(received));
   };
   // A copy: a failure reorders the walk for the pieces after this one.
-  const std::vector<std::size_t> walk = order_;
+  std::vector<std::size_t> walk;
+  {
+    std::lock_guard lock(walkMutex_);
+    walk = order_;
+  }
   for (const std::size_t m : walk) {
     if (Stopping()) return false;
     const std::string url = ChunkStoreUrl(r_.mirrors[m], r_.clientId, storePath);
-    const bool served = d_.DownloadToMemory(url, out, progress, options) && out.size() <= cap;
+    const bool served = d.DownloadToMemory(url, out, progress, options) && out.size() <= cap;
     if (served && accept(out)) {
-      result_.fetchedBytes += out.size();
-      if (r_.progress) r_.progress(static_cast<std::int64_t>(result_.fetchedBytes));
+      fetched_ += out.size();
+      if (live && r_.progress) r_.progress(static_cast<std::int64_t>(fetched_.load()));
       return true;
     }
-    result_.why = std::string(served ? "piece failed verification" : "piece not served") + " url=" + url;
-    if (!Stopping()) MirrorFailed(m, url, served);
+    why = std::string(served ? "piece failed verification" : "piece not served") + " url=" + url;
+    if (!Stopping()) MirrorFailed(d, m, url, served);
   }
   return false;
 }
 
-void ChunkedFetch::MirrorFailed(std::size_t mirror, const std::string& url, bool served) {
-  if (r_.mirrorFailed) r_.mirrorFailed(mirror, d_);
+void ChunkedFetch::MirrorFailed(Downloader& d, std::size_t mirror, const std::string& url, bool served) {
+  std::lock_guard lock(walkMutex_);
+  if (r_.mirrorFailed) r_.mirrorFailed(mirror, d);
   // A mirror that failed a piece is likely to fail the next ones too (a store it lacks,
   // lies, a trickle): the file's later pieces try it last.
   const auto at = std::find(order_.begin(), order_.end(), mirror);
@@ -229,8 +345,8 @@ void ChunkedFetch::MirrorFailed(std::size_t mirror, const std::string& url, bool
   if (warned_[mirror]) return;
   warned_[mirror] = true;
   LogLine("[WARN] mirror failed a chunk, later pieces try it last client=" + r_.clientId + " file=" + f_.path +
-          " url=" + url + " reason=" + (served ? "verification" : "curlCode=" + std::to_string(d_.LastCurlCode()) +
-                                                                     " httpStatus=" + std::to_string(d_.LastHttpStatus())));
+          " url=" + url + " reason=" + (served ? "verification" : "curlCode=" + std::to_string(d.LastCurlCode()) +
+                                                                     " httpStatus=" + std::to_string(d.LastHttpStatus())));
 }
 
 bool ChunkedFetch::TakeMemory() {
@@ -244,9 +360,10 @@ bool ChunkedFetch::TakeMemory() {
 
 bool ChunkedFetch::FetchList() {
   std::vector<std::uint8_t> bytes;
-  const bool fetched = Fetch(ChunkListStorePath(f_.chunk_list_sha256), f_.chunk_list_size, bytes, [&](const auto& b) {
-    return b.size() == f_.chunk_list_size && DigestOf(b.data(), b.size()) == f_.chunk_list_sha256;
-  });
+  const bool fetched = Fetch(
+      d_, ChunkListStorePath(f_.chunk_list_sha256), f_.chunk_list_size, bytes,
+      [&](const auto& b) { return b.size() == f_.chunk_list_size && DigestOf(b.data(), b.size()) == f_.chunk_list_sha256; },
+      result_.why, true);
   if (!fetched) return false;
   std::string why;
   std::optional<CheckedChunkList> list = CheckedChunkList::Check(std::move(bytes), why);
@@ -376,20 +493,55 @@ bool ChunkedFetch::BuildPiece(std::size_t index) {
     ++result_.reused;
     return Append(piece.size);
   }
-  const bool fetched = Fetch(ChunkStorePath(piece.sha256), piece.storedSize, stored_, [&](const auto& bytes) {
-    if (bytes.size() != piece.storedSize) return false;
-    if (piece.IsCompressed()) {
-      if (!InflateToBuffer(std::span(bytes.data(), bytes.size()), out, piece.size)) return false;
-    } else {
-      std::memcpy(out, bytes.data(), piece.size);
-    }
-    return DigestOf(out, piece.size) == piece.sha256;
-  });
+  // A piece the copy has but could not give is fetched here, the others came ahead.
+  const bool ahead = ahead_ && ahead_->Has(index);
+  const bool fetched = ahead ? ahead_->Take(index, out, result_.why, [this] { return Stopping(); })
+                             : FetchPiece(d_, index, piece_, result_.why, true);
   if (!fetched) {
     result_.outcome = Outcome::Unavailable;
     return false;
   }
+  if (!ahead) std::memcpy(out, piece_.data(), piece.size);
+  if (ahead && r_.progress) r_.progress(static_cast<std::int64_t>(fetched_.load()));
   return Append(piece.size);
+}
+
+void ChunkedFetch::StartFetchingAhead() {
+  if (!r_.newDownloader) return;
+  std::vector<std::size_t> missing;
+  for (std::size_t i = next_; i < list_.size(); ++i) {
+    if (source_[i] == kNotLocal) missing.push_back(i);
+  }
+  if (missing.size() < 2) return;
+  std::vector<std::shared_ptr<Downloader>> downloaders;
+  for (std::size_t t = 0; t < std::min(PiecesAhead::kThreads, missing.size()); ++t) {
+    downloaders.push_back(r_.newDownloader());
+  }
+  ahead_ = std::make_unique<PiecesAhead>(
+      std::move(missing), std::move(downloaders),
+      [this](Downloader& d, std::size_t index, std::vector<std::uint8_t>& out, std::string& why) {
+        return FetchPiece(d, index, out, why, false);
+      },
+      r_.releaseDownloader);
+}
+
+bool ChunkedFetch::FetchPiece(Downloader& d, std::size_t index, std::vector<std::uint8_t>& out, std::string& why,
+                              bool live) {
+  const ChunkEntry piece = list_[index];
+  out.resize(piece.size);
+  std::vector<std::uint8_t> stored;
+  return Fetch(
+      d, ChunkStorePath(piece.sha256), piece.storedSize, stored,
+      [&](const auto& bytes) {
+        if (bytes.size() != piece.storedSize) return false;
+        if (piece.IsCompressed()) {
+          if (!InflateToBuffer(std::span(bytes.data(), bytes.size()), out.data(), piece.size)) return false;
+        } else {
+          std::memcpy(out.data(), bytes.data(), piece.size);
+        }
+        return DigestOf(out.data(), piece.size) == piece.sha256;
+      },
+      why, live);
 }
 
 ChunkedFetchResult ChunkedFetch::Run() {
@@ -398,7 +550,8 @@ ChunkedFetchResult ChunkedFetch::Run() {
           " chunks=" + std::to_string(list_.size()) + " localPieces=" + std::to_string(localPieces_));
   whole_.emplace(list_.header().rule.maxSize);
   if (!OpenTemp() || !KeepBuiltPrefix()) return End(Outcome::LocalFailure);
-  if (r_.planned) r_.planned(result_.fetchedBytes + MissingBytes(next_));
+  if (r_.planned) r_.planned(fetched_.load() + MissingBytes(next_));
+  StartFetchingAhead();
   for (; next_ < list_.size(); ++next_) {
     if (Stopping()) return End(Outcome::Stopped);
     result_.outcome = Outcome::LocalFailure;
@@ -413,7 +566,7 @@ ChunkedFetchResult ChunkedFetch::Run() {
   result_.handle = std::exchange(temp_, nullptr);
   LogLine("[INFO] chunked transfer built client=" + r_.clientId + " file=" + f_.path +
           " chunks=" + std::to_string(result_.chunks) + " reused=" + std::to_string(result_.reused) +
-          " bytesFetched=" + std::to_string(result_.fetchedBytes));
+          " bytesFetched=" + std::to_string(fetched_.load()));
   return End(Outcome::Built);
 }
 
@@ -436,7 +589,7 @@ std::optional<std::uint64_t> ChunkedFetch::Estimate() {
       std::fclose(built.file);
     }
   }
-  return result_.fetchedBytes + MissingBytes(next_);
+  return fetched_.load() + MissingBytes(next_);
 }
 
 }  // namespace

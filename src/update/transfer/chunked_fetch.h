@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -67,6 +68,10 @@ class DeltaMemory {
 };
 
 inline constexpr std::uint64_t kDeltaMemoryLimit = 12u << 20;
+// A build fetches the pieces it lacks on this many threads of its own, at most this many
+// ahead of the piece it writes, so that a distant mirror's round trips overlap.
+inline constexpr std::size_t kPieceFetchThreads = 3;
+inline constexpr std::size_t kPiecesFetchedAhead = 6;
 // A piece's entry as the list holds it (40 bytes), its place in the index by digest (4) and
 // where the older copy holds it (8).
 inline constexpr std::size_t kDeltaBytesPerPiece = 52;
@@ -87,6 +92,10 @@ struct ChunkedFetchRequest {
   DeltaMemory* memory = nullptr;
   // Bytes fetched so far by this call, as they arrive.
   std::function<void(std::int64_t fetched)> progress;
+  // Downloaders for fetching pieces ahead of the build, each registered where a stop of the
+  // run reaches it, and given back when the build ends (none: pieces one at a time).
+  std::function<std::shared_ptr<Downloader>()> newDownloader;
+  std::function<void(const std::shared_ptr<Downloader>&)> releaseDownloader;
   // A mirror (by index in `mirrors`) failed a piece's transfer or its check; `downloader`
   // still tells how the transfer ended.
   std::function<void(std::size_t mirror, const Downloader& downloader)> mirrorFailed;

@@ -722,6 +722,12 @@ std::optional<bool> FileDownload::TransferByChunks(const TransferOptions& option
   request.options = options;
   request.stop = &u_.StopFlag();
   request.memory = &run_.deltaMemory;
+  request.newDownloader = [this] {
+    auto d = std::make_shared<Downloader>();
+    u_.RegisterDownloader(d);
+    return d;
+  };
+  request.releaseDownloader = [this](const std::shared_ptr<Downloader>& d) { u_.UnregisterDownloader(d); };
   request.progress = [this](std::int64_t fetched) {
     Progress(static_cast<double>(fetched), static_cast<double>(counted_));
   };

@@ -89,12 +89,18 @@ void Sha256Hasher::Update(const void* data, std::size_t size) {
   if (!failed_ && size > 0 && EVP_DigestUpdate(ctx_->md.get(), data, size) != 1) failed_ = true;
 }
 
-std::string Sha256Hasher::Finish() {
-  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+bool Sha256Hasher::FinishInto(unsigned char (&digest)[32]) {
+  std::array<unsigned char, EVP_MAX_MD_SIZE> full{};
   unsigned int length = 0;
-  const bool ok = !failed_ && EVP_DigestFinal_ex(ctx_->md.get(), digest.data(), &length) == 1 && length == 32;
+  const bool ok = !failed_ && EVP_DigestFinal_ex(ctx_->md.get(), full.data(), &length) == 1 && length == 32;
   Reset();
-  return ok ? EncodeHex(digest.data(), length) : std::string();
+  if (ok) std::copy(full.begin(), full.begin() + 32, digest);
+  return ok;
+}
+
+std::string Sha256Hasher::Finish() {
+  unsigned char digest[32];
+  return FinishInto(digest) ? EncodeHex(digest, sizeof digest) : std::string();
 }
 
 namespace {

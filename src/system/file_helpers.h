@@ -35,6 +35,8 @@ class Sha256Hasher {
   // Lower-case hex of the bytes so far (64 characters), or "" when the digest failed. The
   // hasher starts over afterwards.
   std::string Finish();
+  // The same as 32 bytes into `digest`; false when the digest failed.
+  bool FinishInto(unsigned char (&digest)[32]);
 
  private:
   struct Context;

@@ -1,6 +1,5 @@
 #include "update/manifest/chunking.h"
 
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <array>
@@ -82,28 +81,12 @@ std::size_t CutFinder::Scan(const unsigned char* p, std::size_t n, bool& cut) {
   return n;
 }
 
-struct Chunker::Hasher {
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  Hasher() {
-    if (!ctx || EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) != 1) throw std::bad_alloc();
-  }
-  ~Hasher() { EVP_MD_CTX_free(ctx); }
-  void Update(const unsigned char* p, std::size_t n) { EVP_DigestUpdate(ctx, p, n); }
-  Sha256Digest FinishAndReset() {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    EVP_DigestFinal_ex(ctx, digest, &length);
-    EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
-    return Sha256Digest::FromBytes(digest);
-  }
-};
-
 Chunker::Chunker(const ChunkRule& rule, OnChunk onChunk, bool wantBytes, std::uint64_t offset)
-    : finder_(rule), onChunk_(std::move(onChunk)), wantBytes_(wantBytes), offset_(offset), sha_(new Hasher) {
+    : finder_(rule), onChunk_(std::move(onChunk)), wantBytes_(wantBytes), offset_(offset) {
   if (wantBytes_) buffer_.reserve(rule.maxSize);
 }
 
-Chunker::~Chunker() { delete sha_; }
+Chunker::~Chunker() = default;
 
 void Chunker::Push(std::span<const unsigned char> bytes) {
   const unsigned char* p = bytes.data();
@@ -111,7 +94,7 @@ void Chunker::Push(std::span<const unsigned char> bytes) {
   while (n > 0) {
     bool cut = false;
     const std::size_t k = finder_.Scan(p, n, cut);
-    sha_->Update(p, k);
+    sha_.Update(p, k);
     const bool began = pending_ == 0;  // the chunk began inside this piece
     pending_ += k;
     if (cut && (began || !wantBytes_)) {
@@ -130,7 +113,10 @@ void Chunker::Finish() {
 }
 
 void Chunker::Emit(std::span<const unsigned char> whole) {
-  const Chunk chunk{offset_, static_cast<std::uint32_t>(pending_), sha_->FinishAndReset()};
+  unsigned char digest[32];
+  // An OpenSSL failure here is an allocation failure: nothing later could be trusted.
+  if (!sha_.FinishInto(digest)) throw std::bad_alloc();
+  const Chunk chunk{offset_, static_cast<std::uint32_t>(pending_), Sha256Digest::FromBytes(digest)};
   offset_ += pending_;
   pending_ = 0;
   onChunk_(chunk, wantBytes_ ? whole : std::span<const unsigned char>{});

@@ -19,6 +19,7 @@
 #include <span>
 #include <vector>
 
+#include "system/file_helpers.h"
 #include "update/manifest/manifest.h"
 
 namespace hv {
@@ -96,8 +97,7 @@ class Chunker {
   std::uint64_t offset_;       // where the current chunk starts
   std::uint64_t pending_ = 0;  // its bytes so far
   std::vector<unsigned char> buffer_;
-  struct Hasher;
-  Hasher* sha_;
+  Sha256Hasher sha_;
 };
 
 struct ChunkFileOptions {

@@ -221,6 +221,7 @@ class ChunkedFetch {
  public:
   ChunkedFetch(Downloader& d, const ChunkedFetchRequest& r) : d_(d), r_(r), f_(*r.file) {
     for (std::size_t m = 0; m < r.mirrors.size(); ++m) order_.push_back(m);
+    warned_.assign(r.mirrors.size(), false);
   }
   ~ChunkedFetch() {
     if (old_) std::fclose(old_);
@@ -288,8 +289,8 @@ class ChunkedFetch {
   std::uint64_t tempSize_ = 0;
   std::size_t next_ = 0;  // the first piece still to be written
   std::optional<PipelinedDigest> whole_;
-  std::vector<std::uint8_t> piece_;  // a piece fetched on the build's own thread
-  std::vector<std::uint8_t> scratch_;  // a piece read back where no digest takes it
+  // A piece fetched on the build's own thread, or read back where no digest takes it.
+  std::vector<std::uint8_t> piece_;
   std::mutex walkMutex_;
   std::vector<std::size_t> order_;     // walkMutex_: the walk for the next piece (indices of r_.mirrors)
   std::vector<bool> warned_;           // walkMutex_: by mirror, its failure was logged
@@ -341,7 +342,6 @@ void ChunkedFetch::MirrorFailed(Downloader& d, std::size_t mirror, const std::st
   // lies, a trickle): the file's later pieces try it last.
   const auto at = std::find(order_.begin(), order_.end(), mirror);
   if (at != order_.end()) std::rotate(at, at + 1, order_.end());
-  if (warned_.size() < r_.mirrors.size()) warned_.resize(r_.mirrors.size(), false);
   if (warned_[mirror]) return;
   warned_[mirror] = true;
   LogLine("[WARN] mirror failed a chunk, later pieces try it last client=" + r_.clientId + " file=" + f_.path +
@@ -438,8 +438,8 @@ std::uint64_t ChunkedFetch::BuiltPrefix(std::FILE* file, std::uint64_t size, boo
     if (digest) {
       bytes = whole_->Buffer(piece.size);
     } else {
-      scratch_.resize(piece.size);
-      bytes = scratch_.data();
+      piece_.resize(piece.size);
+      bytes = piece_.data();
     }
     if (!ReadExactlyAt(file, kept, bytes, piece.size, error)) break;
     if (DigestOf(bytes, piece.size) != piece.sha256) break;

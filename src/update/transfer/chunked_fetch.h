@@ -106,7 +106,7 @@ struct ChunkedFetchRequest {
 
 struct ChunkedFetchResult {
   enum class Outcome {
-    Built,         // `handle` holds the whole file; `digest` is its SHA-256
+    Built,         // `handle` holds the whole file; `digest`, its SHA-256, is the entry's
     Unavailable,   // no chunk list or no local copy worth it, a piece no mirror served, or a
                    // built file that is not the entry's (the temporary file is then empty): `why`
     LocalFailure,  // a local read or write failed (`error`, or `link` met below the root)

@@ -735,7 +735,7 @@ std::optional<bool> FileDownload::TransferByChunks(const TransferOptions& option
   ChunkedFetchResult built = FetchByChunks(d_, request);
   using Outcome = ChunkedFetchResult::Outcome;
   // Whatever follows a build that did not finish is a whole transfer.
-  if (built.outcome != Outcome::Built || built.digest != f_.sha256) CountAs(f_.TransferSize());
+  if (built.outcome != Outcome::Built) CountAs(f_.TransferSize());
   if (built.outcome == Outcome::Stopped) return false;
   if (built.outcome == Outcome::LocalFailure) {
     if (!built.link.empty()) {
@@ -754,16 +754,7 @@ std::optional<bool> FileDownload::TransferByChunks(const TransferOptions& option
     if (f_.IsCompressed()) RemoveQuietly(request.temp);
     return std::nullopt;
   }
-  // The list's sizes add up to the manifest size by its own check; the digest settles it.
-  if (built.digest != f_.sha256) {
-    std::fclose(built.handle);
-    RemoveQuietly(request.temp);
-    LogLine("[ERROR] downloaded file verification failed client=" + plan_.clientId + " file=" + f_.path +
-            " localSha256=" + built.digest + " manifestSha256=" + f_.sha256.Hex() + " via=chunks");
-    RecordDownloadIssue("integrity", lastUrl_, 0, 0, 0);
-    wholeFileOnly_ = true;
-    return false;
-  }
+  // Built: the file's size and SHA-256 are the entry's (the build checks its own digest).
   HandOff(request.temp, built.handle, std::string(), built.digest);
   return true;
 }

@@ -320,8 +320,11 @@ bool ChunkedFetch::Fetch(Downloader& d, const std::string& storePath, std::uint6
     std::lock_guard lock(walkMutex_);
     walk = order_;
   }
+  // A thread fetching ahead is stopped through its own downloader when the build ends: no
+  // mirror is to blame for that.
+  auto stopped = [&] { return Stopping() || d.StopRequested(); };
   for (const std::size_t m : walk) {
-    if (Stopping()) return false;
+    if (stopped()) return false;
     const std::string url = ChunkStoreUrl(r_.mirrors[m], r_.clientId, storePath);
     const bool served = d.DownloadToMemory(url, out, progress, options) && out.size() <= cap;
     if (served && accept(out)) {
@@ -330,7 +333,7 @@ bool ChunkedFetch::Fetch(Downloader& d, const std::string& storePath, std::uint6
       return true;
     }
     why = std::string(served ? "piece failed verification" : "piece not served") + " url=" + url;
-    if (!Stopping()) MirrorFailed(d, m, url, served);
+    if (!stopped()) MirrorFailed(d, m, url, served);
   }
   return false;
 }
